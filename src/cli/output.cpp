@@ -1,0 +1,105 @@
+#include "cli/output.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace kelto {
+namespace {
+
+// A reader that went away (SIGPIPE is ignored, so this is EPIPE) or a full disk: nothing further
+// can be reported on the broken stream, so the process ends here with a last word on stderr.
+[[noreturn]] void die_on_write_failure(const char* stream, int error) {
+  const std::string message =
+      std::string("kelto: failed writing to ") + stream + ": " + std::strerror(error) + "\n";
+  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
+  _exit(exit_status(ErrorKind::failure));
+}
+
+void write_stream(std::FILE* file, const char* name, std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
+    die_on_write_failure(name, errno != 0 ? errno : EIO);
+  }
+}
+
+std::string line_of(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return line;
+}
+
+} // namespace
+
+void configure_streams() {
+  static char stdout_buffer[BUFSIZ];
+  std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+void write_stdout(std::string_view text) { write_stream(stdout, "stdout", text); }
+void write_stderr(std::string_view text) { write_stream(stderr, "stderr", text); }
+
+void print_human_line(const OutputContext& ctx, std::string_view text) {
+  if (!ctx.json) {
+    write_stdout(line_of(text));
+  }
+}
+
+void print_human_line_string(const OutputContext& ctx, const std::string& text) {
+  print_human_line(ctx, text);
+}
+
+void print_human_line_owned(const OutputContext& ctx, std::string text) {
+  print_human_line(ctx, text);
+}
+
+std::string result_envelope(const OutputContext& ctx, JsonValue data) {
+  JsonValue envelope = JsonValue::object();
+  envelope["ok"] = true;
+  envelope["command"] = ctx.command;
+  envelope["data"] = std::move(data);
+  return dump_compact(envelope);
+}
+
+std::string event_line(const OutputContext& ctx, JsonValue data) {
+  JsonValue event = JsonValue::object();
+  event["event"] = ctx.command;
+  event["data"] = std::move(data);
+  return dump_compact(event);
+}
+
+std::string error_envelope(const OutputContext& ctx, const CliError& error) {
+  JsonValue envelope = JsonValue::object();
+  envelope["ok"] = false;
+  envelope["command"] = ctx.command;
+  envelope["error"] = {{"code", error_kind_name(error.kind)}, {"message", error.message}};
+  return dump_compact(envelope);
+}
+
+void emit_event(const OutputContext& ctx, std::string_view text, JsonValue data) {
+  if (ctx.json) {
+    write_stdout(line_of(event_line(ctx, std::move(data))));
+  } else {
+    write_stdout(line_of(text));
+  }
+}
+
+void emit_event_owned(const OutputContext& ctx, std::string text, JsonValue data) {
+  emit_event(ctx, text, std::move(data));
+}
+
+void emit_result(const OutputContext& ctx, JsonValue data) {
+  if (ctx.json) {
+    write_stdout(line_of(result_envelope(ctx, std::move(data))));
+  }
+}
+
+void report_error(const OutputContext& ctx, const CliError& error) {
+  write_stderr(line_of(ctx.json ? error_envelope(ctx, error) : "error: " + error.message));
+}
+
+} // namespace kelto

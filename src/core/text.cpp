@@ -1,0 +1,133 @@
+#include "core/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace kelto {
+namespace {
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// Decodes the scalar value at the start of `text`, or nothing when it is not well-formed UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<Decoded> decode_one(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return Decoded{lead, 1};
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{cp, length};
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The length of the white-space character that ends `text`, or 0.
+std::size_t trailing_space_length(std::string_view text) {
+  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+    const auto tail = text.substr(text.size() - length);
+    if (const auto decoded = decode_one(tail); decoded && decoded->length == length) {
+      return is_unicode_space(decoded->code_point) ? length : 0;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto decoded = decode_one(text);
+    if (!decoded) {
+      return false;
+    }
+    text.remove_prefix(decoded->length);
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (const auto decoded = decode_one(bytes)) {
+      out.append(bytes.substr(0, decoded->length));
+      bytes.remove_prefix(decoded->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return count;
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (const std::size_t length = trailing_space_length(text)) {
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const auto decoded = decode_one(text);
+    if (!decoded || !is_unicode_space(decoded->code_point)) {
+      break;
+    }
+    text.remove_prefix(decoded->length);
+  }
+  return trim_end(text);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace kelto

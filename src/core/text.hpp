@@ -1,0 +1,29 @@
+#pragma once
+// Small text utilities shared by every subsystem: UTF-8 checks and repair, character counts and
+// Unicode-aware trimming.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// The number of Unicode scalar values in the UTF-8 `text`.
+std::size_t char_count(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+// `text` without trailing Unicode white space.
+std::string_view trim_end(std::string_view text);
+
+// True when `a` equals `b` ignoring ASCII letter case.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+} // namespace kelto

@@ -1,0 +1,3 @@
+#include "cli/run_main.hpp"
+
+int main(int argc, char** argv) { kelto::run_main(argc, argv); }

@@ -1,0 +1,54 @@
+#pragma once
+// Runs a program the way a user would: an argument vector, an environment, a working directory and
+// standard input; collects exit status, standard output and standard error.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelto::test {
+
+struct RunOptions {
+  std::vector<std::string> argv;                   // argv[0] is the program path
+  std::map<std::string, std::string> env;          // the whole environment of the child
+  std::optional<std::filesystem::path> cwd;        // the parent's when absent
+  std::string stdin_text;                          // closed after it is written
+  std::chrono::milliseconds timeout{60'000};       // the child is killed after this
+};
+
+struct RunResult {
+  int status = -1; // the exit status, or 128 + signal when killed by one
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+RunResult run_process(const RunOptions& options);
+
+// A fresh directory under the system temp dir, removed with everything in it on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A minimal environment for the kelto binary: PATH, a HOME of the caller's choosing, no proxies,
+// no inherited KELTO_* variables.
+std::map<std::string, std::string> base_env(const std::filesystem::path& home);
+
+// Writes `text` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The whole content of `path` (empty when unreadable).
+std::string read_file(const std::filesystem::path& path);
+
+} // namespace kelto::test
