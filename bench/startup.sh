@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Start-up cost of the commands that must feel instant: median wall time (hyperfine) and peak
+# resident memory (GNU time) of `kelto --version` and `kelto app sizes`, next to `gh --version`
+# measured in the same run as the yardstick.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup --bench
+cmake --preset default >/dev/null
+cmake --build --preset default --target kelto >/dev/null
+
+kelto=build/kelto
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median_ms() { # command words…
+  hyperfine -N --warmup 20 --runs 300 --export-json "$work/h.json" "$*" >/dev/null 2>&1
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$work/h.json"
+}
+peak_kib() { # command words…
+  local max=0
+  for _ in 1 2 3 4 5; do
+    local kib
+    kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1)
+    ((kib > max)) && max=$kib
+  done
+  echo "$max"
+}
+
+gh_ms=$(median_ms gh --version)
+gh_kib=$(peak_kib gh --version)
+printf '%-22s %12s %12s %10s\n' command "median ms" "peak KiB" "vs gh"
+printf '%-22s %12s %12s %10s\n' "gh --version" "$gh_ms" "$gh_kib" "1.00x"
+for cmd in "--version" "app sizes"; do
+  # shellcheck disable=SC2086
+  ms=$(median_ms $kelto $cmd)
+  # shellcheck disable=SC2086
+  kib=$(peak_kib $kelto $cmd)
+  ratio=$(python3 -c "print('%.3fx' % ($ms / $gh_ms))")
+  printf '%-22s %12s %12s %10s\n' "kelto $cmd" "$ms" "$kib" "$ratio"
+done
+echo "goal: kelto ≤ 0.1x gh's median wall time and ≤ 5120 KiB peak"
