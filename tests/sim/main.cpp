@@ -1,7 +1,87 @@
 // platform-sim: the local stand-in for the platform API that tests and the demo run against.
+//   platform-sim [--port N] [--seed FILE]
+// Prints "listening on PORT" once it accepts connections and serves until SIGTERM or SIGINT.
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
 
-int main() {
-  std::fputs("platform-sim: not built yet\n", stderr);
-  return 1;
+#include "server.hpp"
+
+namespace {
+
+int usage(const char* problem) {
+  std::fprintf(stderr, "platform-sim: %s\nusage: platform-sim [--port N] [--seed FILE]\n", problem);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string seed_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--port" || arg == "--seed") && i + 1 == argc) {
+      return usage("missing value");
+    }
+    if (arg == "--port") {
+      const std::string_view text = argv[++i];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+        return usage("bad port");
+      }
+    } else if (arg == "--seed") {
+      seed_path = argv[++i];
+    } else {
+      return usage("unknown argument");
+    }
+  }
+
+  kelto::JsonValue seed = kelto::JsonValue::object();
+  if (!seed_path.empty()) {
+    std::ifstream file(seed_path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    auto parsed = file ? kelto::parse_json(text.str()) : std::nullopt;
+    if (!parsed) {
+      std::fprintf(stderr, "platform-sim: cannot read seed %s as JSON\n", seed_path.c_str());
+      return 1;
+    }
+    seed = std::move(*parsed);
+  }
+  auto world = kelto::sim::load_world(seed);
+  if (!world) {
+    std::fprintf(stderr, "platform-sim: %s\n", world.error().message.c_str());
+    return 1;
+  }
+
+  // The signals are taken by one waiting thread; every other thread inherits the blocked mask.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  kelto::sim::SimServer server(std::move(*world));
+  const int bound = server.bind(port);
+  if (bound < 0) {
+    std::fprintf(stderr, "platform-sim: cannot bind 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::thread([&server, stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.stop();
+  }).detach();
+  std::printf("listening on %d\n", bound);
+  std::fflush(stdout);
+  server.serve();
+  return 0;
 }

@@ -1,0 +1,98 @@
+#pragma once
+// The simulator's in-memory platform: the state a seed fixture sets up and the API calls change.
+// Nothing here knows about HTTP; the server turns requests into calls and replies into answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace kelto::sim {
+
+// One answer of the simulated API: a status and a JSON body.
+struct Reply {
+  int status = 200;
+  JsonValue body;
+};
+
+// A resource placed under a parent (an organisation, a project), as the collections list it.
+struct Entry {
+  std::string parent;
+  JsonValue object; // {metadata: {id}, spec: {...}, status: {...}}
+};
+
+// An app with its history. `object` holds the answer of a GET; the rest is bookkeeping.
+struct App {
+  std::string project;
+  JsonValue object;
+  // GETs of the app since its current rollout began; none once the rollout has settled.
+  std::optional<std::int64_t> rollout_polls;
+  JsonValue deployments = JsonValue::array(); // oldest first
+  JsonValue runs = JsonValue::array();
+  JsonValue events = JsonValue::array();
+  JsonValue simulate; // the seed's "simulate" object of this app, or null
+  std::int64_t run_count = 0;
+};
+
+// The whole simulated platform.
+struct World {
+  JsonValue tokens = JsonValue::object();         // bearer token -> identity answered by /v1/me
+  JsonValue refresh_tokens = JsonValue::object(); // refresh token -> the session token it issues
+  JsonValue simulate = JsonValue::object();       // app name -> "simulate" object
+  std::int64_t pending_polls = 1;
+  std::int64_t deploying_polls = 1;
+  std::int64_t clock = 1'700'000'000; // Unix seconds; every recorded event moves it on by one
+  std::vector<Entry> orgs;
+  std::vector<Entry> projects; // parent: the organisation id
+  std::vector<Entry> networks; // parent: the project id
+  std::vector<App> apps;       // parent: `App::project`
+};
+
+// The world described by the seed fixture `seed`, or a usage error naming the bad member.
+Result<World> load_world(const JsonValue& seed);
+
+// One API call after routing: the captured path segments, the parsed body and the caller.
+struct Call {
+  std::vector<std::string> params;
+  JsonValue body;                      // null when the request had no body
+  const JsonValue* identity = nullptr; // the identity of the bearer token, when one was checked
+};
+
+// Answers `method` on `path` (without its query) for the holder of `authorization` (the raw
+// header value, empty when absent), with the request body `body`.
+Reply handle_api(World& world, std::string_view method, std::string_view path,
+                 std::string_view authorization, std::string_view body);
+
+// Reply helpers shared by the route files.
+Reply json_reply(int status, JsonValue body);
+Reply detail_reply(int status, std::string detail);
+
+// A route: the method, a pattern whose `{}` segments match any one segment, and its handler.
+using Handler = Reply (*)(World&, const Call&);
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  Handler handler;
+  bool needs_token = true;
+};
+
+// The routes of identity, organisations, projects and networks.
+const std::vector<Route>& core_routes();
+
+// The routes of apps and their deployments, runs and events.
+const std::vector<Route>& app_routes();
+
+// The project `id`, or null.
+const Entry* find_project(const World& world, std::string_view id);
+
+// The current simulated time as Unix seconds, moved on by one.
+std::int64_t tick(World& world);
+
+// `unix_seconds` as an RFC 3339 UTC timestamp.
+std::string rfc3339(std::int64_t unix_seconds);
+
+} // namespace kelto::sim

@@ -1,0 +1,123 @@
+#include "sim.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+namespace kelto::test {
+
+std::filesystem::path demo_seed_path() {
+  return std::filesystem::path(KELTO_SOURCE_DIR) / "tests" / "sim" / "seed-demo.json";
+}
+
+SimProcess::SimProcess(const std::filesystem::path& seed_file) {
+  start(seed_file);
+}
+
+SimProcess::SimProcess(const JsonValue& seed) {
+  const auto seed_file = dir_.path() / "seed.json";
+  write_file(seed_file, dump_compact(seed));
+  start(seed_file);
+}
+
+void SimProcess::start(const std::filesystem::path& seed_file) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string program = PLATFORM_SIM_BIN;
+  std::string flag = "--seed";
+  std::string seed = seed_file.string();
+  char* argv[] = {program.data(), flag.data(), seed.data(), nullptr};
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + program);
+  }
+
+  // Read up to the end of the first line; the simulator says nothing else on stdout.
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd fd{out[0], POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 10'000);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    char buffer[256];
+    const ssize_t n = ready > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
+    if (n <= 0) {
+      break;
+    }
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const std::string prefix = "listening on ";
+  if (!line.starts_with(prefix) || line.find('\n') == std::string::npos) {
+    stop();
+    throw std::runtime_error("platform-sim did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(prefix.size()));
+}
+
+SimProcess::~SimProcess() {
+  stop();
+}
+
+int SimProcess::stop() {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string SimProcess::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+JsonValue SimProcess::requests() const {
+  httplib::Client client("127.0.0.1", port_);
+  const auto answer = client.Get("/__sim/requests");
+  if (!answer || answer->status != 200) {
+    throw std::runtime_error("cannot read the simulator's request log");
+  }
+  return parse_json(answer->body).value_or(JsonValue());
+}
+
+void SimProcess::add_fault(const JsonValue& fault) const {
+  httplib::Client client("127.0.0.1", port_);
+  const auto answer = client.Post("/__sim/faults", dump_compact(fault), "application/json");
+  if (!answer || answer->status != 201) {
+    throw std::runtime_error("fault refused: " +
+                             (answer ? answer->body : std::string("no answer")));
+  }
+}
+
+} // namespace kelto::test
