@@ -365,14 +365,17 @@ toml::source_position position_at(std::string_view text, std::size_t offset) {
   return {line, column};
 }
 
-// Counts the dots outside strings and comments that can separate key components (a dot between
-// two digits may belong to a number or a time and is not counted; a key made of such dots still
-// needs a counted dot between every two of them). Fails at the first dot beyond the limit.
+// Counts the dots outside strings and comments that can separate key parts, failing once there are
+// more than the limit. A lone dot inside a run such as `1.5` or `a.b` is not counted (numbers and
+// times have one); a key can hold such runs only with a counted dot between any two of them, so
+// the count still bounds how deeply the document's keys nest.
 Mapped check_key_depth(std::string_view text) {
   enum class State { plain, comment, basic, literal, multi_basic, multi_literal };
   State state = State::plain;
   std::size_t dots = 0;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  constexpr std::string_view k_word_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+.";
+  const auto is_word_char = [&](char c) { return k_word_chars.find(c) != std::string_view::npos; };
   // The number of `quote` characters that close a multi-line string at the start of `rest`: the
   // closing three plus up to two that still belong to the content.
   const auto closing_length = [](std::string_view rest, char quote) {
@@ -395,13 +398,21 @@ Mapped check_key_depth(std::string_view text) {
         state = State::basic;
       } else if (c == '\'') {
         state = State::literal;
-      } else if (c == '.' && !(i > 0 && is_digit(text[i - 1]) && i + 1 < text.size() &&
-                               is_digit(text[i + 1]))) {
-        if (++dots > k_max_key_dots) {
+      } else if (is_word_char(c)) {
+        // A run of bare-key characters and dots: a number or a time holds at most one dot, inside
+        // the run; any other dot in a run separates key parts.
+        const std::size_t length = std::min(rest.find_first_not_of(k_word_chars), rest.size());
+        const std::string_view run = rest.substr(0, length);
+        const auto run_dots = static_cast<std::size_t>(std::ranges::count(run, '.'));
+        if (!(run_dots == 1 && !run.starts_with('.') && !run.ends_with('.'))) {
+          dots += run_dots;
+        }
+        if (dots > k_max_key_dots) {
           return std::unexpected(ReadFailure{
               {position_at(text, i), position_at(text, i), nullptr},
               fmt::format("keys nest too deeply (more than {} dotted parts)", k_max_key_dots)});
         }
+        i += length - 1;
       }
       break;
     case State::comment:

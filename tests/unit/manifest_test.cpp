@@ -176,9 +176,13 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
   const std::string megabyte(1 << 20, 'x');
   std::string dotted_key = "a";
   std::string inline_dotted = "x = { a";
+  std::string quoted_parts = "\"a\"";
+  std::string number_like_parts = "x1";
   for (int i = 0; i < 200'000; ++i) {
     dotted_key += ".a";
     inline_dotted += ".a";
+    quoted_parts += ".\"a\"";
+    number_like_parts += ".1x1";
   }
   struct Case {
     const char* name;
@@ -203,6 +207,21 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
        "keys nest too deeply (more than 1024 dotted parts)"},
       {"a table header of two hundred thousand parts", "app = \"a\"\n[" + dotted_key + "]\n",
        "keys nest too deeply (more than 1024 dotted parts)"},
+      {"a key of two hundred thousand quoted parts", "app = \"a\"\n" + quoted_parts + " = 1\n",
+       "keys nest too deeply (more than 1024 dotted parts)"},
+      {"a key of parts that look like numbers", "app = \"a\"\n" + number_like_parts + " = 1\n",
+       "keys nest too deeply (more than 1024 dotted parts)"},
+      {"many floats and times are not key parts",
+       "app = \"a\"\nx = [" +
+           [] {
+             std::string items;
+             for (int i = 0; i < 5000; ++i) {
+               items += "1.5, -2.5e+3, ";
+             }
+             return items;
+           }() +
+           "]\nt = [07:32:00.999, 1979-05-27T00:32:00.999-07:00]\nhttp.checks.path = \"/\"\n",
+       ""},
       {"an inline table key of two hundred thousand parts",
        "app = \"a\"\n" + inline_dotted + " = 1 }\n",
        "keys nest too deeply (more than 1024 dotted parts)"},
