@@ -1,0 +1,15 @@
+#pragma once
+// The dotted name of the chosen leaf command: the `command` of envelopes and the `event` of event
+// lines.
+
+#include <string>
+
+#include "cli/commands.hpp"
+
+namespace kelto {
+
+// The dotted path of the leaf command `command` selects, such as "app.logs.stats"; a group given
+// without a verb names its list verb ("db" is "db.list").
+std::string command_path(const Commands& command);
+
+} // namespace kelto

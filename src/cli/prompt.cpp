@@ -1,0 +1,109 @@
+#include "cli/prompt.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace kelto {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+} // namespace
+
+Result<std::string> read_answer_line(std::FILE* input) {
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(input);
+    if (c == EOF) {
+      if (std::ferror(input) != 0) {
+        return fail(ErrorKind::failure, std::strerror(errno != 0 ? errno : EIO));
+      }
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') {
+      break;
+    }
+  }
+  if (!is_valid_utf8(line)) {
+    return fail(ErrorKind::failure, "stream did not contain valid UTF-8");
+  }
+  return std::string(trim(line));
+}
+
+Result<std::string> prompt_line(std::string_view question) {
+  // Written without the output layer's flush so a failed flush can be ignored; a failed write of
+  // the question still ends the process like every other failed write.
+  if (std::fwrite(question.data(), 1, question.size(), stdout) != question.size()) {
+    const std::string message =
+        std::string("kelto: failed writing to stdout: ") + std::strerror(errno) + "\n";
+    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
+    _exit(exit_status(ErrorKind::failure));
+  }
+  std::fflush(stdout);
+  return read_answer_line(stdin);
+}
+
+bool is_confirmation(std::string_view answer) {
+  const std::string_view trimmed = trim(answer);
+  return equals_ignore_ascii_case(trimmed, "y") || equals_ignore_ascii_case(trimmed, "yes");
+}
+
+void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  // The child is never waited for: the process is short-lived and the browser outlives it.
+  [[maybe_unused]] const int ignored = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv,
+                                                    environ);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+std::string url_decode(std::string_view component) {
+  std::string plus_decoded(component);
+  for (char& c : plus_decoded) {
+    if (c == '+') {
+      c = ' ';
+    }
+  }
+  std::string bytes;
+  bytes.reserve(plus_decoded.size());
+  for (std::size_t i = 0; i < plus_decoded.size(); ++i) {
+    if (plus_decoded[i] == '%' && i + 2 < plus_decoded.size() &&
+        hex_value(plus_decoded[i + 1]) >= 0 && hex_value(plus_decoded[i + 2]) >= 0) {
+      bytes.push_back(
+          static_cast<char>(hex_value(plus_decoded[i + 1]) * 16 + hex_value(plus_decoded[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(plus_decoded[i]);
+    }
+  }
+  return to_valid_utf8(bytes);
+}
+
+} // namespace kelto

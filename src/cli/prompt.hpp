@@ -1,0 +1,31 @@
+#pragma once
+// Small terminal and URL utilities of the handlers: one question and its answer, opening a URL in
+// the browser, and decoding one query component.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelto {
+
+// Writes `question` to standard output without a newline and returns the next line of standard
+// input, trimmed; the empty text at the end of input.
+Result<std::string> prompt_line(std::string_view question);
+
+// Reads one line from `input` (up to and including a newline, or to the end) and returns it
+// trimmed; a read error or invalid UTF-8 is a `failure`.
+Result<std::string> read_answer_line(std::FILE* input);
+
+// True when `answer` is "y" or "yes" in any ASCII letter case, ignoring surrounding white space.
+bool is_confirmation(std::string_view answer);
+
+// Starts `xdg-open` with `url` and returns at once; a failure to start it is ignored.
+void open_browser(const std::string& url);
+
+// The decoded form of one URL query `component` ("+" is a space, "%XX" a byte); invalid UTF-8 in
+// the result becomes U+FFFD.
+std::string url_decode(std::string_view component);
+
+} // namespace kelto
