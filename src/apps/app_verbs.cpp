@@ -1,0 +1,253 @@
+#include "apps/app_verbs.hpp"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "apps/spec.hpp"
+#include "cli/prompt.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/context.hpp"
+
+namespace kelto {
+namespace {
+
+// The pause between two reads of the event feed in follow mode.
+constexpr std::chrono::seconds k_events_poll{2};
+
+// The text at `pointer` of `value`, or `fallback` when it is not a string there.
+std::string text_or(const JsonValue& value, std::string_view pointer, std::string_view fallback) {
+  return str_at(value, pointer).value_or(std::string(fallback));
+}
+
+// The integer at `pointer` of `value`; anything but a signed 64-bit integer reads as 0.
+std::int64_t int_or_zero(const JsonValue& value, std::string_view pointer) {
+  return i64_at(value, pointer).value_or(0);
+}
+
+const AppToml* manifest_ptr(const std::optional<AppToml>& manifest) {
+  return manifest ? &*manifest : nullptr;
+}
+
+// True when the prompt `answer` (already trimmed) confirms.
+bool confirms(std::string_view answer) {
+  return answer == "y" || answer == "Y" || is_yes_answer(answer);
+}
+
+} // namespace
+
+std::optional<AppToml> load_manifest_quietly() {
+  auto manifest = load_app_toml();
+  if (!manifest) {
+    return std::nullopt;
+  }
+  return std::move(*manifest);
+}
+
+std::string app_path(std::string_view project, std::string_view app_id) {
+  return fmt::format("/v1/projects/{}/apps/{}", project, app_id);
+}
+
+Result<AppContext> load_app_context(const Cli& cli) {
+  AppContext app_ctx;
+  app_ctx.manifest = load_manifest_quietly();
+  const AppToml* manifest = manifest_ptr(app_ctx.manifest);
+  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest));
+  KELTO_TRY_ASSIGN(app, resolve_app_name(cli, manifest));
+  KELTO_TRY_ASSIGN(client, api_client_new(cli));
+  KELTO_TRY_ASSIGN(app_id, resolve_app_id(client, project, app));
+  app_ctx.path = app_path(project, app_id);
+  app_ctx.project = std::move(project);
+  app_ctx.app = std::move(app);
+  app_ctx.client = std::move(client);
+  app_ctx.app_id = std::move(app_id);
+  return app_ctx;
+}
+
+std::vector<std::string> run_command_args(std::span<const std::string> words) {
+  std::size_t first = 0;
+  while (first < words.size() && words[first] == "--") {
+    ++first;
+  }
+  return {words.begin() + static_cast<std::ptrdiff_t>(first), words.end()};
+}
+
+bool is_yes_answer(std::string_view answer) {
+  return answer.size() == 3 && equals_ignore_ascii_case(answer, "yes");
+}
+
+void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message) {
+  std::string text = render_table(table, empty_message);
+  if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  print_human_line_owned(ctx, std::move(text));
+}
+
+Status app_list(const Cli& cli, const OutputContext& ctx) {
+  const std::optional<AppToml> manifest = load_manifest_quietly();
+  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest_ptr(manifest)));
+  KELTO_TRY_ASSIGN(client, api_client_new(cli));
+  KELTO_TRY_ASSIGN(apps, api_get(client, fmt::format("/v1/projects/{}/apps", project)));
+  if (!ctx.json) {
+    print_human_line_owned(ctx, project_heading(client, "Apps", project));
+    Table table{.headers = header_cells({"NAME", "PHASE", "URL"})};
+    if (apps.is_array()) {
+      for (const JsonValue& item : apps) {
+        table.rows.push_back({new_cell(text_or(item, "/spec/name", "?")),
+                              new_cell(text_or(item, "/status/phase", "?")),
+                              new_cell(text_or(item, "/status/url", ""))});
+      }
+    }
+    print_table(ctx, table, "No apps in this project. Try `kelto app init`.");
+  }
+  emit_result(ctx, std::move(apps));
+  return {};
+}
+
+Status app_status(const Cli& cli, const OutputContext& ctx) {
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
+  print_human_line_owned(ctx, fmt::format("app:      {}", app.app));
+  print_human_line_owned(ctx, fmt::format("phase:    {}", text_or(answer, "/status/phase", "?")));
+  print_human_line_owned(
+      ctx, fmt::format("version:  v{}", int_or_zero(answer, "/status/currentVersion")));
+  print_human_line_owned(ctx, fmt::format("replicas: {}/{}",
+                                          int_or_zero(answer, "/status/replicasReady"),
+                                          int_or_zero(answer, "/spec/replicas")));
+  if (auto url = str_at(answer, "/status/url")) {
+    print_human_line_owned(ctx, fmt::format("url:      {}", *url));
+  }
+  if (auto message = str_at(answer, "/status/message")) {
+    print_human_line_owned(ctx, fmt::format("message:  {}", *message));
+  }
+  emit_result(ctx, std::move(answer));
+  return {};
+}
+
+Status app_open(const Cli& cli, const OutputContext& ctx) {
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
+  const std::optional<std::string> url = str_at(answer, "/status/url");
+  if (!url) {
+    return fail(ErrorKind::not_found, "the app has no URL yet");
+  }
+  print_human_line_string(ctx, *url);
+  if (!ctx.json) {
+    open_browser(*url);
+  }
+  emit_result(ctx, {{"url", *url}});
+  return {};
+}
+
+Status app_scale(const Cli& cli, const AppScale& scale, const OutputContext& ctx) {
+  if (!scale.replicas && !scale.size) {
+    return fail(ErrorKind::usage, "nothing to scale — pass --replicas and/or --size");
+  }
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  JsonValue spec = JsonValue::object();
+  if (scale.replicas) {
+    spec["replicas"] = *scale.replicas;
+  }
+  if (scale.size) {
+    spec["size"] = *scale.size;
+    const auto [cpu_millis, memory_mb] = size_preset(*scale.size);
+    if (cpu_millis >= 1) {
+      spec["cpuMillis"] = cpu_millis;
+      spec["memoryMb"] = memory_mb;
+    }
+  }
+  KELTO_TRY_ASSIGN(answer, api_patch(app.client, app.path, {{"spec", std::move(spec)}}));
+  print_human_line_owned(ctx, fmt::format("✓ Scaled {}.", app.app));
+  emit_result(ctx, std::move(answer));
+  return {};
+}
+
+Status app_run(const Cli& cli, const AppRun& run, const OutputContext& ctx) {
+  const std::vector<std::string> command = run_command_args(run.command);
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  JsonValue spec = {{"command", command}};
+  if (run.image) {
+    spec["image"] = *run.image;
+  }
+  KELTO_TRY_ASSIGN(answer, api_post(app.client, app.path + "/runs", {{"spec", std::move(spec)}}));
+  print_human_line_owned(
+      ctx, fmt::format("✓ Started run {} for {}.", text_or(answer, "/name", ""), app.app));
+  emit_result(ctx, std::move(answer));
+  return {};
+}
+
+Status app_runs_list(const Cli& cli, const OutputContext& ctx) {
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  KELTO_TRY_ASSIGN(runs, api_get(app.client, app.path + "/runs"));
+  if (!ctx.json) {
+    print_human_line_owned(ctx, fmt::format("One-off runs for {}", app.app));
+    Table table{.headers = header_cells({"NAME", "STATUS"})};
+    if (runs.is_array()) {
+      for (const JsonValue& item : runs) {
+        table.rows.push_back(
+            {new_cell(text_or(item, "/name", "")), new_cell(text_or(item, "/status", "?"))});
+      }
+    }
+    print_table(ctx, table, "No one-off runs yet.");
+  }
+  emit_result(ctx, std::move(runs));
+  return {};
+}
+
+Status app_destroy(const Cli& cli, const AppDestroy& destroy, const OutputContext& ctx) {
+  const std::optional<AppToml> manifest = load_manifest_quietly();
+  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest_ptr(manifest)));
+  KELTO_TRY_ASSIGN(app, resolve_app_name(cli, manifest_ptr(manifest)));
+  if (!destroy.yes) {
+    if (ctx.json) {
+      return fail(ErrorKind::usage, "refusing to destroy without --yes in --json mode");
+    }
+    KELTO_TRY_ASSIGN(answer, prompt_line(fmt::format(
+                                 "Destroy app '{}'? This deletes its pods, ingress, and domains. "
+                                 "[y/N]: ",
+                                 app)));
+    if (!confirms(answer)) {
+      return fail(ErrorKind::usage, "aborted");
+    }
+  }
+  KELTO_TRY_ASSIGN(client, api_client_new(cli));
+  KELTO_TRY_ASSIGN(app_id, resolve_app_id(client, project, app));
+  KELTO_TRY(api_delete(client, app_path(project, app_id)));
+  print_human_line_owned(ctx, fmt::format("✓ Destroying {} (teardown is level-triggered).", app));
+  emit_result(ctx, {{"app", app}, {"destroying", true}});
+  return {};
+}
+
+Status app_events(const Cli& cli, const AppEvents& events, const OutputContext& ctx) {
+  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  std::set<std::string> seen;
+  while (true) {
+    KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path + "/events"));
+    if (answer.is_array()) {
+      for (const JsonValue& item : answer) {
+        const std::string kind = text_or(item, "/kind", "");
+        if (!seen.insert(fmt::format("{}-{}", int_or_zero(item, "/at"), kind)).second) {
+          continue;
+        }
+        if (ctx.json) {
+          write_stdout(dump_compact(item) + "\n");
+        } else {
+          print_human_line_owned(ctx, fmt::format("{}  {}", kind, text_or(item, "/message", "")));
+        }
+      }
+    }
+    if (!events.follow) {
+      break;
+    }
+    // sleep_for resumes after a signal for the time that is left.
+    std::this_thread::sleep_for(k_events_poll);
+  }
+  emit_result(ctx, {{"app", app.app}, {"count", seen.size()}});
+  return {};
+}
+
+} // namespace kelto
