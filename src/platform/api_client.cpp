@@ -1,0 +1,181 @@
+#include "platform/api_client.hpp"
+
+#include "core/text.hpp"
+#include "platform/credentials.hpp"
+
+namespace kelto {
+namespace {
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// Sends one request with the client's bearer token and, when `body` is given, that JSON as the
+// body.
+Result<HttpResponse> send_raw(const ApiClient& client, std::string method, std::string_view path,
+                              const JsonValue* body) {
+  HttpRequest request{.method = std::move(method),
+                      .url = api_url(client.base_url, path),
+                      .headers = {{"Authorization", "Bearer " + client.token}},
+                      .timeout = client.timeout};
+  if (body != nullptr) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = dump_compact(*body);
+  }
+  auto reply = http_send(request);
+  if (!reply) {
+    return fail(ErrorKind::network, "request failed: " + reply.error().text);
+  }
+  return std::move(*reply);
+}
+
+// The body of `reply` as text; a body that could not be read counts as empty.
+std::string reply_text(const HttpResponse& reply) {
+  return reply.body_error ? std::string() : body_text(reply);
+}
+
+Result<JsonValue> send_request(const ApiClient& client, std::string method, std::string_view path,
+                               const JsonValue* body) {
+  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body));
+  const std::string text = reply_text(reply);
+  if (!is_success(reply.status)) {
+    return fail(error_kind_for_status(reply.status), error_message_for(reply.status, text));
+  }
+  if (trim(text).empty()) {
+    return JsonValue(nullptr);
+  }
+  try {
+    return JsonValue::parse(text);
+  } catch (const JsonValue::exception& error) {
+    return fail(ErrorKind::failure, std::string("bad response: ") + error.what());
+  }
+}
+
+// A reply header counts only when it is plain printable ASCII (tabs allowed).
+std::optional<std::string> printable_header(const HttpResponse& reply, std::string_view name) {
+  auto value = header_value(reply, name);
+  if (!value) {
+    return std::nullopt;
+  }
+  for (const char c : *value) {
+    if (c != '\t' && (c < ' ' || c > '~')) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+} // namespace
+
+Result<ApiClient> api_client_new(const Cli& cli) {
+  auto credentials = resolve_credentials(cli.api);
+  if (!credentials) {
+    return fail(ErrorKind::auth, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
+  }
+  auto token = fresh_session_token(*credentials);
+  if (!token) {
+    return fail(ErrorKind::auth, std::move(token).error());
+  }
+  return ApiClient{.base_url = std::move(credentials->api_base), .token = std::move(*token)};
+}
+
+std::string api_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  std::string url(base);
+  url.append(path);
+  return url;
+}
+
+Result<JsonValue> api_get(const ApiClient& client, std::string_view path) {
+  return send_request(client, "GET", path, nullptr);
+}
+
+Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {
+  return send_request(client, "POST", path, &body);
+}
+
+Result<JsonValue> api_patch(const ApiClient& client, std::string_view path, const JsonValue& body) {
+  return send_request(client, "PATCH", path, &body);
+}
+
+Result<JsonValue> api_delete(const ApiClient& client, std::string_view path) {
+  return send_request(client, "DELETE", path, nullptr);
+}
+
+Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
+  KELTO_TRY_ASSIGN(reply, send_raw(client, "GET", path, nullptr));
+  const auto link = printable_header(reply, "link");
+  const auto meta_header = printable_header(reply, "x-kelto-log-meta");
+  const std::string text = reply_text(reply);
+  const auto parsed = parse_json(text);
+  if (!is_success(reply.status)) {
+    std::optional<std::string> code;
+    if (parsed && parsed->is_object()) {
+      code = str_at(*parsed, "/code");
+    }
+    return fail(exit_kind_for_status(reply.status, code), error_message_for(reply.status, text));
+  }
+  LogsPage page;
+  if (parsed && parsed->is_array()) {
+    page.rows.assign(parsed->begin(), parsed->end());
+  }
+  if (link) {
+    page.cursor = cursor_from_link(*link);
+  }
+  if (meta_header) {
+    page.meta = parse_json(*meta_header);
+  }
+  return page;
+}
+
+ErrorKind error_kind_for_status(long status) {
+  switch (status) {
+  case 400:
+  case 422:
+    return ErrorKind::usage;
+  case 401:
+  case 403:
+    return ErrorKind::auth;
+  case 404:
+    return ErrorKind::not_found;
+  case 409:
+  case 412:
+    return ErrorKind::conflict;
+  default:
+    return ErrorKind::failure;
+  }
+}
+
+ErrorKind exit_kind_for_status(long status, const std::optional<std::string>& code) {
+  const bool exhausted = status == 429 || (code && (code->find("quota") != std::string::npos ||
+                                                    code->find("budget") != std::string::npos));
+  return exhausted ? ErrorKind::budget_exhausted : error_kind_for_status(status);
+}
+
+std::string error_message_for(long status, std::string_view body) {
+  if (const auto parsed = parse_json(body); parsed && parsed->is_object()) {
+    if (auto detail = str_at(*parsed, "/detail")) {
+      return std::move(*detail);
+    }
+  }
+  return "HTTP " + status_text(status);
+}
+
+std::optional<std::string> cursor_from_link(std::string_view link) {
+  static constexpr std::string_view k_marker = "cursor=";
+  const auto start = link.find(k_marker);
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view cursor = link.substr(start + k_marker.size());
+  cursor = cursor.substr(0, cursor.find(k_marker));
+  while (!cursor.empty() && (cursor.back() == '>' || cursor.back() == '"')) {
+    cursor.remove_suffix(1);
+  }
+  cursor = cursor.substr(0, cursor.find('&'));
+  return std::string(cursor);
+}
+
+} // namespace kelto

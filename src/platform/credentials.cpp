@@ -1,0 +1,368 @@
+#include "platform/credentials.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/defaults.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/api_client.hpp"
+
+namespace kelto {
+namespace {
+
+std::string json_string(std::string_view text) {
+  return dump_compact(JsonValue(std::string(text)));
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// Reads `text` as one JSON object whose `fields` are all present as strings, each at most once;
+// other members are ignored. Gives the field values in the order of `fields`. JSON readers keep
+// the last of two equal keys silently, so repeats are caught while parsing.
+TextResult<std::vector<std::string>> parse_string_record(std::string_view text,
+                                                         std::span<const std::string_view> fields,
+                                                         std::string_view type_name) {
+  std::vector<bool> seen(fields.size(), false);
+  std::optional<std::string> duplicate;
+  const JsonValue::parser_callback_t watch_keys = [&](int depth, JsonValue::parse_event_t event,
+                                                      JsonValue& parsed) {
+    if (event == JsonValue::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] == key) {
+          if (seen[i] && !duplicate) {
+            duplicate = key;
+          }
+          seen[i] = true;
+        }
+      }
+    }
+    return true;
+  };
+  JsonValue value;
+  try {
+    value = JsonValue::parse(text, watch_keys);
+  } catch (const JsonValue::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (duplicate) {
+    return std::unexpected("duplicate field `" + *duplicate + "`");
+  }
+  if (!value.is_object()) {
+    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected " +
+                           std::string(type_name));
+  }
+  std::vector<std::string> values;
+  for (const std::string_view field : fields) {
+    const auto found = value.find(std::string(field));
+    if (found == value.end()) {
+      return std::unexpected("missing field `" + std::string(field) + "`");
+    }
+    if (!found->is_string()) {
+      return std::unexpected("invalid type: " + std::string(found->type_name()) +
+                             ", expected a string for `" + std::string(field) + "`");
+    }
+    values.push_back(found->get<std::string>());
+  }
+  return values;
+}
+
+std::string os_error_text(int error) {
+  return std::strerror(error);
+}
+
+// Writes all of `text` to `fd`.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '-') {
+    return 62;
+  }
+  if (c == '_') {
+    return 63;
+  }
+  return -1;
+}
+
+} // namespace
+
+std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base) {
+  const char* key = std::getenv("KELTO_API_TOKEN");
+  if (key == nullptr || !is_valid_utf8(key) || trim(key).empty()) {
+    return load_credentials();
+  }
+  std::string base;
+  if (explicit_base) {
+    base = *explicit_base;
+  } else if (const char* env_base = std::getenv("KELTO_API");
+             env_base != nullptr && is_valid_utf8(env_base)) {
+    base = env_base;
+  } else {
+    base = std::string(k_default_api_base);
+  }
+  return Credentials{.api_base = without_trailing_slashes(base),
+                     .account = "",
+                     .session_token = std::string(trim(key)),
+                     .refresh_token = ""};
+}
+
+TextResult<std::filesystem::path> credentials_path() {
+  const auto home = home_dir();
+  if (!home) {
+    return std::unexpected(
+        std::string("could not determine home directory (set HOME on Unix or USERPROFILE on "
+                    "Windows)"));
+  }
+  return *home / ".config" / "kelto" / "credentials.json";
+}
+
+std::optional<Credentials> load_credentials() {
+  const auto path = credentials_path();
+  if (!path) {
+    return std::nullopt;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad() || !is_valid_utf8(text.view())) {
+    return std::nullopt;
+  }
+  auto parsed = parse_credentials(text.view());
+  if (!parsed) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+std::string credentials_json(const Credentials& credentials) {
+  return "{\n  \"api_base\": " + json_string(credentials.api_base) +
+         ",\n  \"account\": " + json_string(credentials.account) +
+         ",\n  \"session_token\": " + json_string(credentials.session_token) +
+         ",\n  \"refresh_token\": " + json_string(credentials.refresh_token) + "\n}";
+}
+
+TextResult<Credentials> parse_credentials(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> k_fields = {"api_base", "account",
+                                                               "session_token", "refresh_token"};
+  auto values = parse_string_record(text, k_fields, "struct Credentials");
+  if (!values) {
+    return std::unexpected(std::move(values).error());
+  }
+  auto& v = *values;
+  return Credentials{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])};
+}
+
+TextResult<void> save_credentials(const Credentials& credentials) {
+  auto path = credentials_path();
+  if (!path) {
+    return std::unexpected(std::move(path).error());
+  }
+  const std::filesystem::path dir = path->parent_path();
+  if (!dir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+      return std::unexpected(error.message());
+    }
+  }
+  // Each writer gets its own temporary file: with one shared name, a process could rename another
+  // one's half-written file into place. mkstemp creates it with mode 0600 whatever the umask, so
+  // the tokens are never readable by others, not even for a moment.
+  std::string temp = (dir / "credentials.tmp.XXXXXX").string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  const auto abandon = [&](int error) -> TextResult<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(error));
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    return abandon(errno);
+  }
+  if (!write_all(fd, credentials_json(credentials))) {
+    return abandon(errno);
+  }
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    return abandon(errno);
+  }
+  ::close(fd);
+  return {};
+}
+
+TextResult<void> delete_credentials() {
+  auto path = credentials_path();
+  if (!path) {
+    return std::unexpected(std::move(path).error());
+  }
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
+TextResult<std::string> fresh_session_token(Credentials& credentials,
+                                            std::chrono::milliseconds timeout) {
+  if (credentials.refresh_token.empty() && !credentials.session_token.empty()) {
+    return credentials.session_token;
+  }
+  if (const auto exp = jwt_exp(credentials.session_token)) {
+    const auto now = static_cast<std::int64_t>(unix_now());
+    if (*exp > now && *exp - now > k_refresh_window_secs) {
+      return credentials.session_token;
+    }
+  }
+  const JsonValue request_body = {{"refresh_token", credentials.refresh_token}};
+  const auto reply = http_send({.method = "POST",
+                                .url = api_url(credentials.api_base, "/v1/auth/cli/refresh"),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = dump_compact(request_body),
+                                .timeout = timeout});
+  if (!reply) {
+    return std::unexpected("refresh request failed: " + reply.error().text);
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected("refresh rejected (" + status_text(reply->status) +
+                           ") — run `kelto auth login`");
+  }
+  if (reply->body_error) {
+    return std::unexpected("bad refresh response: " + *reply->body_error);
+  }
+  static constexpr std::array<std::string_view, 1> k_fields = {"token"};
+  auto values = parse_string_record(body_text(*reply), k_fields, "struct Resp");
+  if (!values) {
+    return std::unexpected("bad refresh response: " + values.error());
+  }
+  credentials.session_token = std::move((*values)[0]);
+  if (auto saved = save_credentials(credentials); !saved) {
+    return std::unexpected("could not persist refreshed token: " + saved.error());
+  }
+  return credentials.session_token;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(text.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int value = base64url_value(c);
+    if (value < 0) {
+      return std::nullopt;
+    }
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  // The bits left below the last whole byte must be zero, or two texts would decode alike.
+  if ((buffer & ((1U << bits) - 1)) != 0) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<std::int64_t> jwt_exp(std::string_view token) {
+  const auto first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view payload = token.substr(first_dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  const auto bytes = base64url_decode(payload);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  const auto claims = parse_json(*bytes);
+  if (!claims || !claims->is_object()) {
+    return std::nullopt;
+  }
+  return i64_at(*claims, "/exp");
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      return std::filesystem::path(value);
+    }
+  }
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive != nullptr && path != nullptr) {
+    return std::filesystem::path(std::string(drive) + path);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::string urlencode(std::string_view text) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(k_hex[byte >> 4]);
+      out.push_back(k_hex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+} // namespace kelto

@@ -1,0 +1,75 @@
+#pragma once
+// Which credentials a command runs with, the saved session in credentials.json and its refresh,
+// and small helpers other subsystems share (home directory, Unix time, query escaping).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace kelto {
+
+// A failure described by text alone; each caller decides the error kind.
+template <class T> using TextResult = std::expected<T, std::string>;
+
+// The saved session, or a service-account key held in memory.
+struct Credentials {
+  std::string api_base;
+  std::string account;
+  std::string session_token;
+  std::string refresh_token;
+};
+
+// A session token is refreshed when its expiry is at most this far ahead (or unreadable).
+inline constexpr std::int64_t k_refresh_window_secs = 120;
+
+// The credentials to use: a service-account key from KELTO_API_TOKEN (with `explicit_base`, else
+// KELTO_API, else the compiled default as its API base), else the saved session, else none.
+std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base);
+
+// The saved session, or none when the file is missing, unreadable or not a valid record.
+std::optional<Credentials> load_credentials();
+
+// The path of credentials.json under the home directory.
+TextResult<std::filesystem::path> credentials_path();
+
+// Writes `credentials` atomically to credentials.json with mode 0600.
+TextResult<void> save_credentials(const Credentials& credentials);
+
+// Removes credentials.json; a missing file is success.
+TextResult<void> delete_credentials();
+
+// The session token to send for `credentials`, refreshing it first (and saving the new token into
+// `credentials` and the file) when it expires within the refresh window; `timeout` bounds the
+// refresh request.
+TextResult<std::string>
+fresh_session_token(Credentials& credentials,
+                    std::chrono::milliseconds timeout = k_default_request_timeout);
+
+// The `exp` claim of the JWT `token`, or none when it cannot be read strictly.
+std::optional<std::int64_t> jwt_exp(std::string_view token);
+
+// The bytes of the URL-safe, unpadded Base64 `text`, or none when it is not exactly that.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// The user's home directory from HOME, USERPROFILE, or HOMEDRIVE followed by HOMEPATH.
+std::optional<std::filesystem::path> home_dir();
+
+// Whole seconds since the Unix epoch (0 before it).
+std::uint64_t unix_now();
+
+// `text` with every byte but ASCII letters, digits and "-._~" written as %XX (upper-case hex).
+std::string urlencode(std::string_view text);
+
+// The pretty JSON text of `credentials` as saved: four keys in field order, no final newline.
+std::string credentials_json(const Credentials& credentials);
+
+// `text` parsed as a saved session: an object with the four fields as strings, each exactly once.
+TextResult<Credentials> parse_credentials(std::string_view text);
+
+} // namespace kelto
