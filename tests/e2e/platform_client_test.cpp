@@ -231,6 +231,28 @@ TEST_F(PlatformClient, TransportFailuresAreNetworkErrors) {
   }
 }
 
+TEST_F(PlatformClient, FollowsRedirectsAndReadsATruncatedBodyAsEmpty) {
+  server_.server().Get("/v1/old", [](const auto&, auto& res) { res.set_redirect("/v1/new"); });
+  server_.server().Get("/v1/new", [](const auto&, auto& res) { res.set_content("[1]", "a/b"); });
+  // The status and headers arrive, then the connection drops 10 bytes into a 100-byte body.
+  for (const int status : {200, 404}) {
+    server_.server().Get(fmt::format("/v1/cut/{}", status), [status](const auto&, auto& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write("{\"detail\":", 10);
+                                 return false;
+                               });
+    });
+  }
+  server_.start();
+  EXPECT_EQ(api_get(client(), "/v1/old").value(), JsonValue::parse("[1]"));
+  EXPECT_EQ(api_get(client(), "/v1/cut/200").value(), JsonValue(nullptr));
+  const auto cut = api_get(client(), "/v1/cut/404");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "HTTP 404 Not Found");
+}
+
 TEST_F(PlatformClient, UpperCaseHttpProxyIsHonoured) {
   server_.server().Get(".*", [](const auto&, auto& res) { res.set_content("{}", "a/b"); });
   server_.start();
@@ -242,6 +264,13 @@ TEST_F(PlatformClient, UpperCaseHttpProxyIsHonoured) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].path, target + "/v1/orgs");
+
+  // NO_PROXY still sends the request straight to the (refusing) target.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  const auto direct = api_get(client(target), "/v1/orgs");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, ErrorKind::network);
+  EXPECT_EQ(server_.requests().size(), 1U);
 }
 
 TEST_F(PlatformClient, LogsPageReadsRowsCursorAndMeta) {
