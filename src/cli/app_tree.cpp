@@ -43,7 +43,8 @@ void build_secrets_command(CLI::App& secrets) {
       ->required()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   add_flag_once(*set, "--stage");
-  CLI::App* unset = secrets.add_subcommand("unset", "Remove a secret key (redeploys unless --stage)");
+  CLI::App* unset =
+      secrets.add_subcommand("unset", "Remove a secret key (redeploys unless --stage)");
   add_positional(*unset, "key", "KEY");
   add_flag_once(*unset, "--stage");
   CLI::App* import =
@@ -63,9 +64,9 @@ void build_domains_command(CLI::App& domains) {
 void build_app_command(CLI::App& app) {
   app.add_subcommand("list", "List the apps in this project");
 
-  add_init_args(
-      *app.add_subcommand("init", "Write an `app.toml` in the current directory (no server "
-                                  "effects)"));
+  add_init_args(*app.add_subcommand("init",
+                                    "Write an `app.toml` in the current directory (no server "
+                                    "effects)"));
 
   CLI::App* launch =
       app.add_subcommand("launch", "Sugar: `app init` + `app deploy` (the < 5-min demo)");
@@ -115,14 +116,15 @@ void build_app_command(CLI::App& app) {
   app.add_subcommand("validate", "Lint app.toml (+ required fields per kind)");
   app.add_subcommand("diff", "Diff app.toml against the server's desired state");
   app.add_subcommand("releases", "Release history: version, image, who, when, outcome");
-  add_i64_option(*app.add_subcommand(
-                     "rollback",
-                     "Roll back to an earlier version (new deployment from an old snapshot)"),
-                 "--to", "TO");
+  add_i64_option(
+      *app.add_subcommand("rollback",
+                          "Roll back to an earlier version (new deployment from an old snapshot)"),
+      "--to", "TO");
 
   add_group(app, "runs", "One-off runs of the app (list)")
       ->add_subcommand("list", "List the app's one-off runs (history)");
-  build_secrets_command(*add_group(app, "secrets", "The app's secrets (list | set | unset | import)"));
+  build_secrets_command(
+      *add_group(app, "secrets", "The app's secrets (list | set | unset | import)"));
   build_domains_command(
       *add_group(app, "domains", "The app's custom domains (list | add | remove | check)"));
 }
@@ -152,8 +154,7 @@ void build_logs_args(CLI::App& logs) {
       ->group("Match");
   add_text_option(logs, "--source", "SOURCE", "Record origin: container | kernel | console | app")
       ->group("Match");
-  add_text_option(logs, "--stream", "STREAM", "Container stream: stdout | stderr")
-      ->group("Match");
+  add_text_option(logs, "--stream", "STREAM", "Container stream: stdout | stderr")->group("Match");
   add_text_option(logs, "-q,--query", "Q",
                   "Server-side text match over the body AND the extracted attributes")
       ->group("Match");

@@ -15,16 +15,16 @@ std::string_view name_in(const Variant& value, const std::string_view (&names)[N
 
 constexpr std::string_view k_auth[] = {"login", "logout", "whoami", "docker"};
 constexpr std::string_view k_projects[] = {"use", "list"};
-constexpr std::string_view k_app[] = {
-    "list",   "init",    "launch",   "deploy",   "logs",     "status",   "open",
-    "scale",  "sizes",   "run",      "destroy",  "events",   "doctor",   "validate",
-    "diff",   "releases", "rollback", "runs",     "secrets",  "domains"};
+constexpr std::string_view k_app[] = {"list",     "init",     "launch", "deploy",   "logs",
+                                      "status",   "open",     "scale",  "sizes",    "run",
+                                      "destroy",  "events",   "doctor", "validate", "diff",
+                                      "releases", "rollback", "runs",   "secrets",  "domains"};
 constexpr std::string_view k_logs[] = {"stats", "sql"};
 constexpr std::string_view k_secrets[] = {"list", "set", "unset", "import"};
 constexpr std::string_view k_domains[] = {"list", "add", "remove", "check"};
 constexpr std::string_view k_db[] = {"list", "create", "uri", "attach", "failover", "destroy"};
-constexpr std::string_view k_vm[] = {"list",    "types",   "create",  "status",  "start",
-                                     "stop",    "console", "archive", "migrate", "destroy"};
+constexpr std::string_view k_vm[] = {"list", "types",   "create",  "status",  "start",
+                                     "stop", "console", "archive", "migrate", "destroy"};
 constexpr std::string_view k_meta[] = {"skill", "completions", "upgrade"};
 
 template <class Variant, std::size_t N>

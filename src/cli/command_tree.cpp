@@ -12,8 +12,9 @@ void build_auth_command(CLI::App& auth) {
   CLI::App* login =
       auth.add_subcommand("login", "Log in via your identity provider (browser), through the "
                                    "cplane broker");
-  add_text_option(*login, "--email", "EMAIL",
-                  "Pre-fill the sign-in form (home-realm discovery picks your IdP from the domain)");
+  add_text_option(
+      *login, "--email", "EMAIL",
+      "Pre-fill the sign-in form (home-realm discovery picks your IdP from the domain)");
   add_flag_once(*login, "--no-browser",
                 "Don't open/expect a local browser — print a URL to open on any device and poll "
                 "for the result. Auto-enabled over SSH. Use this for remote/headless shells where "
@@ -47,8 +48,7 @@ void build_meta_command(CLI::App& meta) {
   add_positional(*completions, "shell", "SHELL")->check(CLI::IsMember(shells));
 
   CLI::App* upgrade = meta.add_subcommand(
-      "upgrade",
-      "Update this CLI to the version published on " + std::string(k_cli_download_host));
+      "upgrade", "Update this CLI to the version published on " + std::string(k_cli_download_host));
   add_flag_once(*upgrade, "--check",
                 "Only report whether a newer version exists; change nothing. Exit 0 either way");
   add_text_option(
@@ -132,9 +132,13 @@ std::unique_ptr<CLI::App> build_cli() {
   return root;
 }
 
-std::string init_limit_default() { return std::to_string(200); }
+std::string init_limit_default() {
+  return std::to_string(200);
+}
 
-std::string init_buckets_default() { return std::to_string(60); }
+std::string init_buckets_default() {
+  return std::to_string(60);
+}
 
 const std::string& force_limit_default() {
   static const std::string text = init_limit_default();

@@ -40,8 +40,12 @@ void configure_streams() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void write_stdout(std::string_view text) { write_stream(stdout, "stdout", text); }
-void write_stderr(std::string_view text) { write_stream(stderr, "stderr", text); }
+void write_stdout(std::string_view text) {
+  write_stream(stdout, "stdout", text);
+}
+void write_stderr(std::string_view text) {
+  write_stream(stderr, "stderr", text);
+}
 
 void print_human_line(const OutputContext& ctx, std::string_view text) {
   if (!ctx.json) {

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view k_missing_verb = "a subcommand is required but one was not provided";
 
-CliError parse_error(std::string message) { return CliError{std::move(message), ErrorKind::usage}; }
+CliError parse_error(std::string message) {
+  return CliError{std::move(message), ErrorKind::usage};
+}
 
 CliError unrecognized_verb(const std::string& name) {
   return parse_error("the subcommand '" + name + "' wasn't recognized");
@@ -30,8 +32,7 @@ CliError missing_argument(std::string_view id) {
 // The tree and the readers below are written together; a lookup that misses is a broken
 // invariant, not a user error.
 [[noreturn]] void broken_invariant(std::string_view what) {
-  std::fprintf(stderr, "kelto: internal error: %.*s\n", static_cast<int>(what.size()),
-               what.data());
+  std::fprintf(stderr, "kelto: internal error: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 
@@ -293,9 +294,10 @@ Result<AppCmd> app_verb_from_matches(const CLI::App& verb) {
 }
 
 bool app_cmd_has_subcommand(std::string_view name) {
-  return is_one_of(name, {"list", "init", "launch", "deploy", "logs", "status", "open", "scale",
-                          "sizes", "run", "destroy", "events", "doctor", "validate", "diff",
-                          "releases", "rollback", "runs", "secrets", "domains"});
+  return is_one_of(name,
+                   {"list",  "init",     "launch",   "deploy",  "logs",    "status", "open",
+                    "scale", "sizes",    "run",      "destroy", "events",  "doctor", "validate",
+                    "diff",  "releases", "rollback", "runs",    "secrets", "domains"});
 }
 
 Result<std::optional<AppCmd>> app_cmd_from_matches(const CLI::App& app) {
@@ -553,8 +555,8 @@ Result<std::optional<DomainsCmd>> domains_cmd_from_matches(const CLI::App& domai
 
 Result<std::optional<DbCmd>> db_cmd_from_matches(const CLI::App& db) {
   const CLI::App* verb = chosen_verb(db);
-  if (verb == nullptr || !is_one_of(verb->get_name(), {"list", "create", "uri", "attach",
-                                                       "failover", "destroy"})) {
+  if (verb == nullptr ||
+      !is_one_of(verb->get_name(), {"list", "create", "uri", "attach", "failover", "destroy"})) {
     return std::nullopt;
   }
   return db_verb_from_matches(*verb);
@@ -563,8 +565,8 @@ Result<std::optional<DbCmd>> db_cmd_from_matches(const CLI::App& db) {
 Result<std::optional<VmCmd>> vm_cmd_from_matches(const CLI::App& vm) {
   const CLI::App* verb = chosen_verb(vm);
   if (verb == nullptr ||
-      !is_one_of(verb->get_name(), {"list", "types", "create", "status", "start", "stop",
-                                    "console", "archive", "migrate", "destroy"})) {
+      !is_one_of(verb->get_name(), {"list", "types", "create", "status", "start", "stop", "console",
+                                    "archive", "migrate", "destroy"})) {
     return std::nullopt;
   }
   return vm_verb_from_matches(*verb);
@@ -670,9 +672,9 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& error) {
     const std::vector<CLI::App*> chain = selected_chain(*root);
     CLI::App* deepest = chain.empty() ? root.get() : chain.back();
-    const bool verb_expected = !deepest->get_subcommands([](const CLI::App* sub) {
-                                          return !sub->get_name().empty();
-                                        }).empty();
+    const bool verb_expected =
+        !deepest->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })
+             .empty();
     if (verb_expected) {
       if (const std::optional<std::string> word = first_stray_word(*root)) {
         return error_exit("unrecognized subcommand '" + *word + "'", names_of(chain));

@@ -79,8 +79,8 @@ void open_browser(const std::string& url) {
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   // The child is never waited for: the process is short-lived and the browser outlives it.
-  [[maybe_unused]] const int ignored = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv,
-                                                    environ);
+  [[maybe_unused]] const int ignored =
+      posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -6,7 +6,9 @@
 
 namespace kelto {
 
-Cell new_cell(std::string_view text) { return Cell{std::string(text), false}; }
+Cell new_cell(std::string_view text) {
+  return Cell{std::string(text), false};
+}
 
 Row header_cells(std::initializer_list<std::string_view> titles) {
   Row row;

@@ -34,8 +34,8 @@ CLI::Option* add_flag_once(CLI::App& cmd, const std::string& names, const std::s
   return cmd.add_flag(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-CLI::Option* add_text_option(CLI::App& cmd, const std::string& names,
-                             const std::string& value_name, const std::string& help) {
+CLI::Option* add_text_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                             const std::string& help) {
   return cmd.add_option(names, help)
       ->type_name(value_name)
       ->expected(1)
@@ -50,13 +50,13 @@ CLI::Option* add_repeated_option(CLI::App& cmd, const std::string& names,
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-CLI::Option* add_i64_option(CLI::App& cmd, const std::string& names,
-                            const std::string& value_name, const std::string& help) {
+CLI::Option* add_i64_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                            const std::string& help) {
   return add_text_option(cmd, names, value_name, help)->check(signed_integer());
 }
 
-CLI::Option* add_u64_option(CLI::App& cmd, const std::string& names,
-                            const std::string& value_name, const std::string& help) {
+CLI::Option* add_u64_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                            const std::string& help) {
   return add_text_option(cmd, names, value_name, help)->check(unsigned_integer());
 }
 

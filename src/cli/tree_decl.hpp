@@ -12,20 +12,20 @@ namespace kelto {
 CLI::Option* add_flag_once(CLI::App& cmd, const std::string& names, const std::string& help = "");
 
 // A single-value text option `names` shown with `value_name`, given at most once.
-CLI::Option* add_text_option(CLI::App& cmd, const std::string& names,
-                             const std::string& value_name, const std::string& help = "");
+CLI::Option* add_text_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                             const std::string& help = "");
 
 // A text option that may be repeated, one value each time, collected in order.
 CLI::Option* add_repeated_option(CLI::App& cmd, const std::string& names,
                                  const std::string& value_name, const std::string& help = "");
 
 // A single-value option whose value must be a signed 64-bit decimal integer.
-CLI::Option* add_i64_option(CLI::App& cmd, const std::string& names,
-                            const std::string& value_name, const std::string& help = "");
+CLI::Option* add_i64_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                            const std::string& help = "");
 
 // A single-value option whose value must be an unsigned 64-bit decimal integer.
-CLI::Option* add_u64_option(CLI::App& cmd, const std::string& names,
-                            const std::string& value_name, const std::string& help = "");
+CLI::Option* add_u64_option(CLI::App& cmd, const std::string& names, const std::string& value_name,
+                            const std::string& help = "");
 
 // A required positional with the id `id`, shown with `value_name`.
 CLI::Option* add_positional(CLI::App& cmd, const std::string& id, const std::string& value_name,

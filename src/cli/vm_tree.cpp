@@ -50,8 +50,7 @@ void build_vm_create(CLI::App& create) {
       ->group("Network");
   add_flag_once(create, "--stopped", "Create the VM stopped (desired state Stopped; no wait)");
   add_flag_once(create, "--detach", "Don't wait for the VM to run — return once created");
-  add_text_option(create, "--timeout", "TIMEOUT",
-                  "How long to wait for convergence (e.g. 60s, 5m)")
+  add_text_option(create, "--timeout", "TIMEOUT", "How long to wait for convergence (e.g. 60s, 5m)")
       ->default_str("5m");
 }
 
@@ -63,10 +62,10 @@ void build_vm_command(CLI::App& vm) {
                              "create`)");
   build_vm_create(*vm.add_subcommand(
       "create", "Create a VM (boot disk from --image, size from --type) and wait for it to run"));
-  add_positional(
-      *vm.add_subcommand("status", "Phase, node, size, IPs, and a legible reason for the current "
-                                   "state"),
-      "name", "NAME");
+  add_positional(*vm.add_subcommand("status",
+                                    "Phase, node, size, IPs, and a legible reason for the current "
+                                    "state"),
+                 "name", "NAME");
   add_power_args(*vm.add_subcommand(
       "start", "Power on (declarative: desired state Running; waits until Running)"));
   add_power_args(

@@ -1,0 +1,106 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace kelto::test {
+namespace {
+
+RunResult run_kelto(const std::vector<std::string>& args, const std::string& program = KELTO_BIN) {
+  TempDir home;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process({.argv = argv, .env = base_env(home.path())});
+}
+
+TEST(Entry, ParserAnswersNeverCarryEnvelopes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has; // text standard output must contain
+    std::string err_has; // text standard error must contain
+  };
+  const std::vector<Case> cases = {
+      {"version", {"--version"}, 0, "kelto 0.2.4\n", ""},
+      {"version is the root's alone", {"app", "status", "-V"}, 2, "", "version"},
+      {"no arguments: root help on stderr", {}, 2, "", "Usage: kelto"},
+      {"unknown verb under --json", {"--json", "frobnicate"}, 2, "", "frobnicate"},
+      {"help under --json", {"--json", "vm", "--help"}, 0, "Usage: kelto vm", ""},
+      {"credential-helper without verb", {"credential-helper"}, 2, "", "verb"},
+      {"argument that is not UTF-8", {"app", "status", "--project", "a\xff"}, 2, "", "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = run_kelto(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    EXPECT_EQ(run.status == 0, run.err.empty()) << run.err;
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find('{'), std::string::npos);
+    EXPECT_EQ(run.err.find("\"ok\""), std::string::npos);
+  }
+}
+
+TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
+  const RunResult json = run_kelto({"--json", "app", "status"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(
+      json.err,
+      R"({"command":"app.status","error":{"code":"failure","message":"not implemented yet: app.status"},"ok":false})"
+      "\n");
+
+  const RunResult human = run_kelto({"db"});
+  EXPECT_EQ(human.status, 1);
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err, "error: not implemented yet: db.list\n");
+}
+
+TEST(Entry, CredentialHelperPersonalityByProgramName) {
+  TempDir dir;
+  struct Case {
+    std::string link_name;
+    std::vector<std::string> args;
+    bool helper;
+  };
+  const std::vector<Case> cases = {
+      {"docker-credential-kelto", {"get"}, true},
+      {"docker-credential-kelto", {}, true},
+      {"docker-credential-kelto.exe", {"get"}, true},
+      {"docker-credential-kelto.tar.gz", {"get"}, false},
+      {"kelto", {"credential-helper", "list"}, true},
+      {"kelto\xff", {"credential-helper", "get"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_name);
+    const auto link = dir.path() / c.link_name;
+    if (!std::filesystem::exists(link)) {
+      std::filesystem::create_symlink(KELTO_BIN, link);
+    }
+    const RunResult run = run_kelto(c.args, link.string());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    if (c.helper) {
+      EXPECT_EQ(run.err, "not implemented yet\n");
+    } else {
+      EXPECT_NE(run.err.find("unrecognized subcommand 'get'"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(Entry, ClosedStdoutEndsWithAFailureInsteadOfASignal) {
+  TempDir home;
+  // The sleep lets the reader exit first, so kelto's write meets a pipe without a reader.
+  const std::string script = "{ sleep 0.3; \"$0\" --help; echo \"status=$?\" >&2; } | true";
+  const RunResult run =
+      run_process({.argv = {"/bin/bash", "-c", script, KELTO_BIN}, .env = base_env(home.path())});
+  EXPECT_NE(run.err.find("status=1\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("stdout"), std::string::npos) << run.err;
+}
+
+} // namespace
+} // namespace kelto::test

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "cli/handlers.hpp"
+#include "platform/waits.hpp"
+#include "process.hpp"
+#include "scripted_server.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PlatformFlows : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("KELTO_API_TOKEN", "key", 1);
+  }
+
+  // Serves `answers` in order at GET `path`, repeating the last one; a null answer is a 404.
+  void script(const std::string& path, std::vector<JsonValue> answers) {
+    auto queue = std::make_shared<std::deque<JsonValue>>(answers.begin(), answers.end());
+    server_.server().Get(path, [queue, this](const auto&, auto& res) {
+      const std::lock_guard lock(mutex_);
+      const JsonValue answer = queue->front();
+      if (queue->size() > 1) {
+        queue->pop_front();
+      }
+      if (answer.is_null()) {
+        res.status = 404;
+        res.set_content(R"({"detail":"gone"})", "application/json");
+      } else {
+        res.set_content(answer.dump(), "application/json");
+      }
+    });
+  }
+
+  ApiClient client() const { return ApiClient{.base_url = server_.url(), .token = "tok"}; }
+
+  test::TempDir home_;
+  test::ScriptedServer server_;
+  std::mutex mutex_;
+};
+
+JsonValue phase(const char* phase, const char* message = nullptr) {
+  JsonValue status = {{"phase", phase}};
+  if (message != nullptr) {
+    status["message"] = message;
+  }
+  return {{"status", status}};
+}
+
+TEST_F(PlatformFlows, PhaseWaitPrintsOnlyChangesAndStopsWhenSettled) {
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  const struct {
+    const char* name;
+    std::vector<JsonValue> answers;
+    std::chrono::steady_clock::time_point deadline;
+    std::string want_out;
+    std::size_t want_polls;
+    std::string want_phase;
+  } cases[] = {
+      {"reaches the target",
+       {phase("Pending"), phase("Pending"), phase("Running")},
+       far,
+       "  Pending\n  Running\n",
+       3,
+       "Running"},
+      {"message changes",
+       {phase("Starting", "a"), phase("Starting", "b"), phase("Starting", ""), phase("Failed")},
+       far,
+       "  Starting — a\n  Starting — b\n  Starting\n  Failed\n",
+       4,
+       "Failed"},
+      {"no phase yet",
+       {JsonValue::object(), phase("Running")},
+       far,
+       "  ?\n  Running\n",
+       2,
+       "Running"},
+      {"deadline already passed", {phase("Pending")}, past, "  Pending\n", 1, "Pending"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    script(fmt::format("/v1/projects/p/vms/v{}", i), cases[i].answers);
+  }
+  server_.start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    testing::internal::CaptureStdout();
+    const auto got = wait_for_phase(client(), fmt::format("/v1/projects/p/vms/v{}", i), c.deadline,
+                                    OutputContext{"vm.start", false}, "Running", 1ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(server_.requests().size() - before, c.want_polls);
+    EXPECT_EQ(str_at(*got, "/status/phase"), c.want_phase);
+  }
+}
+
+TEST_F(PlatformFlows, PhaseWaitRunsToTheDeadlineWithoutASettledPhase) {
+  script("/v1/projects/p/vms/v", {phase("failed")});
+  server_.start();
+  testing::internal::CaptureStdout();
+  const auto got =
+      wait_for_phase(client(), "/v1/projects/p/vms/v", std::chrono::steady_clock::now() + 100ms,
+                     OutputContext{"vm.stop", true}, "Stopped", 10ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got);
+  EXPECT_GT(server_.requests().size(), 2U);
+  EXPECT_EQ(out, R"({"data":{"message":"","phase":"failed"},"event":"vm.stop"})"
+                 "\n");
+}
+
+TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {
+  script("/v1/projects/p/apps/a",
+         {JsonValue::object(),
+          {{"status", {{"phase", "Deploying"}, {"replicasReady", 0}}}},
+          {{"status", {{"phase", "Deploying"}, {"replicasReady", 0}}}},
+          {{"status", {{"phase", "Deploying"}, {"replicasReady", 1.5}}}},
+          {{"status", {{"phase", "Deploying"}, {"replicasReady", -1}, {"message", "pulling"}}}},
+          {{"status", {{"phase", "Running"}, {"replicasReady", 2}}}}});
+  script("/v1/projects/p/apps/gone", {phase("Deploying"), nullptr});
+  server_.start();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+
+  testing::internal::CaptureStdout();
+  const auto got = wait_app_converged(client(), "/v1/projects/p/apps/a", deadline,
+                                      OutputContext{"app.deploy", false}, 1ms);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  Unknown (0 ready)\n  Deploying (0 ready)\n  Deploying (-1 ready) — pulling\n"
+            "  Running (2 ready)\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(str_at(*got, "/status/phase"), "Running");
+
+  testing::internal::CaptureStdout();
+  const auto gone = wait_app_converged(client(), "/v1/projects/p/apps/gone", deadline,
+                                       OutputContext{"app.deploy", true}, 1ms);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            R"({"data":{"message":"","phase":"Deploying","replicasReady":0},"event":"app.deploy"})"
+            "\n");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(gone.error().message, "gone");
+}
+
+JsonValue resource(std::optional<std::string> id, std::optional<std::string> name) {
+  JsonValue value = JsonValue::object();
+  if (id) {
+    value["metadata"]["id"] = *id;
+  }
+  if (name) {
+    value["spec"]["name"] = *name;
+  }
+  return value;
+}
+
+TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
+  script("/v1/orgs", {{resource("org_a", "Acme"), resource(std::nullopt, "No id"),
+                       resource("org_b", std::nullopt)}});
+  script("/v1/orgs/org_a/projects",
+         {{resource("shop", "Shop"), resource(std::nullopt, "Lost"), resource("blog", "Blög")}});
+  script("/v1/orgs/org_b/projects", {JsonValue::array()});
+  server_.start();
+  ::setenv("KELTO_API", server_.url().c_str(), 1);
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(projects_command(Cli{}, std::nullopt, OutputContext{"projects.list", false}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Projects\n"
+                                                    "Acme\n"
+                                                    "SLUG   NAME\n"
+                                                    "shop   Shop\n"
+                                                    "?      Lost\n"
+                                                    "blog   Blög\n"
+                                                    "\n"
+                                                    "org_b\n"
+                                                    "  No projects.\n"
+                                                    "\n");
+  std::vector<std::string> paths;
+  for (const auto& request : server_.requests()) {
+    paths.push_back(request.path);
+    EXPECT_EQ(request.header("Authorization"), "Bearer key");
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/orgs", "/v1/orgs/org_a/projects",
+                                             "/v1/orgs/org_b/projects"}));
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(
+      projects_command(Cli{.json = true}, ProjectsList{}, OutputContext{"projects.list", true}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            R"({"command":"projects.list","data":[)"
+            R"({"name":"Shop","org":"org_a","orgName":"Acme","slug":"shop"},)"
+            R"({"name":"Lost","org":"org_a","orgName":"Acme","slug":"?"},)"
+            R"({"name":"Blög","org":"org_a","orgName":"Acme","slug":"blog"}],"ok":true})"
+            "\n");
+}
+
+TEST_F(PlatformFlows, ProjectsListFailsBeforePrintingAnything) {
+  script("/v1/orgs", {{resource("org_a", "Acme"), resource("org_b", "Beta")}});
+  script("/v1/orgs/org_a/projects", {JsonValue::array()});
+  script("/v1/orgs/org_b/projects", {nullptr});
+  server_.start();
+  ::setenv("KELTO_API", server_.url().c_str(), 1);
+  testing::internal::CaptureStdout();
+  const auto status = projects_command(Cli{}, ProjectsList{}, OutputContext{"projects.list"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(PlatformFlows, ProjectsUseWritesTheDefaultInPlace) {
+  const auto file = home_.path() / ".config" / "kelto" / "context.json";
+  for (const char* project : {"shop", " blog "}) {
+    SCOPED_TRACE(project);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(projects_command(Cli{}, ProjectsUse{project}, OutputContext{"projects.use"}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              fmt::format("✓ Default project set to {}.\n", project));
+    EXPECT_EQ(test::read_file(file), fmt::format("{{\n  \"project\": \"{}\"\n}}", project));
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use", true}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            R"({"command":"projects.use","data":{"project":"x"},"ok":true})"
+            "\n");
+
+  std::filesystem::remove_all(home_.path() / ".config");
+  test::write_file(home_.path() / ".config", "a file where a directory belongs");
+  const auto blocked = projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, ErrorKind::failure);
+  EXPECT_FALSE(blocked.error().message.empty());
+
+  ::unsetenv("HOME");
+  const auto homeless = projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use"});
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().message, "HOME not set");
+  EXPECT_EQ(homeless.error().kind, ErrorKind::failure);
+}
+
+} // namespace
+} // namespace kelto

@@ -1,0 +1,103 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/prompt.hpp"
+#include "process.hpp"
+
+namespace kelto {
+namespace {
+
+TEST(UrlDecode, Examples) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%2B", "+"},     {"a+b%20c", "a b c"}, {"%zz", "%zz"},
+      {"100%", "100%"}, {"%", "%"},           {"%4", "%4"},
+      {"%41%4", "A%4"}, {"%C3%A9", "é"},      {"%FF", "\xEF\xBF\xBD"},
+      {"%4é", "%4é"},   {"a%2", "a%2"},       {"%%41", "%A"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(url_decode(input), want);
+  }
+}
+
+TEST(Confirmation, OnlyYesConfirms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"y", true},   {"Y", true},     {"yes", true}, {"YES", true}, {"  Yes \n", true},
+      {"ye", false}, {"yess", false}, {"", false},   {"no", false}, {"yes please", false},
+  };
+  for (const auto& [answer, want] : cases) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(is_confirmation(answer), want);
+  }
+}
+
+// Feeds `text` to read_answer_line through a temporary file.
+Result<std::string> answer_from(const std::string& text) {
+  std::FILE* file = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  Result<std::string> answer = read_answer_line(file);
+  std::fclose(file);
+  return answer;
+}
+
+TEST(ReadAnswerLine, ReadsOneTrimmedLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Yes \r\nsecond line\n", "Yes"},
+      {"no newline at end", "no newline at end"},
+      {"", ""},
+      {"\n", ""},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    const auto answer = answer_from(input);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, want);
+  }
+}
+
+TEST(ReadAnswerLine, InvalidUtf8IsAFailure) {
+  const auto answer = answer_from("y\xff\n");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::failure);
+}
+
+// Runs open_browser with `dir` as the whole search path, restoring the caller's afterwards.
+void open_browser_with_path(const std::filesystem::path& dir, const std::string& url) {
+  const char* saved = std::getenv("PATH");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("PATH", dir.c_str(), 1);
+  open_browser(url);
+  setenv("PATH", previous.c_str(), 1);
+}
+
+TEST(OpenBrowser, PassesTheUrlAsOneArgumentWithoutAShell) {
+  test::TempDir dir;
+  const auto record = dir.path() / "args";
+  test::write_file(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " +
+                                                record.string() + ".tmp\n/bin/mv " +
+                                                record.string() + ".tmp " + record.string() + "\n");
+  std::filesystem::permissions(dir.path() / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string url = "https://localhost/cb?a=1&b=$(touch x); c";
+  open_browser_with_path(dir.path(), url);
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(test::read_file(record), "1|" + url);
+}
+
+TEST(OpenBrowser, MissingProgramIsIgnored) {
+  test::TempDir empty;
+  open_browser_with_path(empty.path(), "https://localhost/");
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+} // namespace
+} // namespace kelto
