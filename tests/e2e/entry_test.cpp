@@ -46,12 +46,12 @@ TEST(Entry, ParserAnswersNeverCarryEnvelopes) {
 }
 
 TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
-  const RunResult json = run_kelto({"--json", "app", "status"});
+  const RunResult json = run_kelto({"--json", "vm", "list"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(
       json.err,
-      R"({"command":"app.status","error":{"code":"failure","message":"not implemented yet: app.status"},"ok":false})"
+      R"({"command":"vm.list","error":{"code":"failure","message":"not implemented yet: vm.list"},"ok":false})"
       "\n");
 
   const RunResult human = run_kelto({"db"});
