@@ -136,7 +136,9 @@ Status app_open(const Cli& cli, const OutputContext& ctx) {
     return fail(ErrorKind::not_found, "the app has no URL yet");
   }
   print_human_line_string(ctx, *url);
-  if (!ctx.json) {
+  // The URL comes from the server: only web addresses reach the desktop's opener, never a local
+  // file, another scheme's handler or something the opener would read as an option.
+  if (!ctx.json && (url->starts_with("https://") || url->starts_with("http://"))) {
     open_browser(*url);
   }
   emit_result(ctx, {{"url", *url}});

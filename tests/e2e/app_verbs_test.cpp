@@ -321,6 +321,17 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   }
   EXPECT_EQ(read_file(opened), "http://web.demo.localhost");
 
+  // A server URL that is no web address is shown but never handed to the opener.
+  std::filesystem::remove(opened);
+  sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
+                 {"status", 200},
+                 {"body", {{"status", {{"url", "file:///etc/passwd"}}}}}});
+  const RunResult local = kelto_with(vars, {"app", "open"});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, "file:///etc/passwd\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(opened));
+
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"phase", "Pending"}}}}}});
