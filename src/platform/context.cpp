@@ -1,9 +1,8 @@
 #include "platform/context.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -20,16 +19,11 @@ std::optional<std::string> saved_project() {
   if (!path) {
     return std::nullopt;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  const auto text = read_utf8_file(*path);
+  if (!text) {
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || !is_valid_utf8(text.view())) {
-    return std::nullopt;
-  }
-  const auto parsed = parse_json(text.view());
+  const auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/defaults.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
@@ -157,16 +156,11 @@ std::optional<Credentials> load_credentials() {
   if (!path) {
     return std::nullopt;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  const auto text = read_utf8_file(*path);
+  if (!text) {
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || !is_valid_utf8(text.view())) {
-    return std::nullopt;
-  }
-  auto parsed = parse_credentials(text.view());
+  auto parsed = parse_credentials(*text);
   if (!parsed) {
     return std::nullopt;
   }
