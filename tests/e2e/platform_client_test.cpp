@@ -18,17 +18,6 @@
 namespace kelto {
 namespace {
 
-// In a child started by the concurrent-refresh test, this program only refreshes the saved session
-// the way every command does, then exits before any test runs.
-const bool k_refresh_child = [] {
-  if (std::getenv("KELTO_TEST_REFRESH_CHILD") == nullptr) {
-    return false;
-  }
-  auto credentials = resolve_credentials(std::nullopt);
-  const bool ok = credentials && fresh_session_token(*credentials).has_value();
-  std::_Exit(ok ? 0 : 1);
-}();
-
 // A JWT whose payload carries only `exp`.
 std::string token_expiring_at(std::int64_t exp) {
   const std::string payload = fmt::format(R"({{"exp":{}}})", exp);
@@ -417,39 +406,41 @@ TEST_F(PlatformClient, SavedFileIsPrivateWhateverTheUmask) {
             1);
 }
 
-TEST_F(PlatformClient, ConcurrentRefreshesLeaveOneValidPrivateFile) {
+TEST_F(PlatformClient, ConcurrentCommandsRefreshingOneSessionLeaveOneValidPrivateFile) {
   constexpr int k_processes = 8;
   std::mutex mutex;
   std::condition_variable all_arrived;
   int arrived = 0;
   std::atomic<int> issued = 0;
-  // Hold every refresh until all processes asked, so their saves overlap as much as possible.
+  // Hold every refresh until all commands asked, so their saves overlap as much as possible.
   server_.server().Post("/v1/auth/cli/refresh", [&](const auto&, auto& res) {
     {
       std::unique_lock lock(mutex);
       ++arrived;
       all_arrived.notify_all();
-      all_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= k_processes; });
+      all_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= k_processes; });
     }
     res.set_content(fmt::format(R"({{"token":"fresh-{}"}})", issued++), "application/json");
   });
+  server_.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  server_.server().new_task_queue = [] { return new httplib::ThreadPool(k_processes + 2); };
   server_.start();
-  ASSERT_TRUE(save_credentials({server_.url(), "me", token_expiring_at(now_secs()), "r"}));
+  ASSERT_TRUE(save_credentials({server_.url(), "me", token_expiring_at(now_secs() + 60), "r"}));
 
-  std::vector<std::thread> children;
+  std::vector<std::thread> commands;
   std::vector<test::RunResult> results(k_processes);
   for (int i = 0; i < k_processes; ++i) {
-    children.emplace_back([&, i] {
-      auto env = test::base_env(home_.path());
-      env["KELTO_TEST_REFRESH_CHILD"] = "1";
-      results[i] = test::run_process({.argv = {"/proc/self/exe"}, .env = env});
+    commands.emplace_back([&, i] {
+      results[i] = test::run_process(
+          {.argv = {KELTO_BIN, "projects", "list"}, .env = test::base_env(home_.path())});
     });
   }
-  for (auto& child : children) {
-    child.join();
+  for (auto& command : commands) {
+    command.join();
   }
   for (const auto& result : results) {
     EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Projects\n");
   }
   EXPECT_EQ(issued.load(), k_processes);
   const auto saved = parse_credentials(test::read_file(credentials_file()));
@@ -457,6 +448,7 @@ TEST_F(PlatformClient, ConcurrentRefreshesLeaveOneValidPrivateFile) {
   EXPECT_TRUE(saved->session_token.starts_with("fresh-"));
   EXPECT_EQ(saved->refresh_token, "r");
   EXPECT_EQ(file_mode(credentials_file()), 0600U);
+  // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(credentials_file().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
