@@ -79,14 +79,6 @@ bool is_yes_answer(std::string_view answer) {
   return answer.size() == 3 && equals_ignore_ascii_case(answer, "yes");
 }
 
-void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message) {
-  std::string text = render_table(table, empty_message);
-  if (text.ends_with('\n')) {
-    text.pop_back();
-  }
-  print_human_line_owned(ctx, std::move(text));
-}
-
 Status app_list(const Cli& cli, const OutputContext& ctx) {
   const std::optional<AppToml> manifest = load_manifest_quietly();
   KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest_ptr(manifest)));

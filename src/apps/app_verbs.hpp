@@ -44,9 +44,6 @@ std::vector<std::string> run_command_args(std::span<const std::string> words);
 // True when `answer` is exactly "yes" under ASCII case folding.
 bool is_yes_answer(std::string_view answer);
 
-// Prints `table` as human lines under `ctx`, or `empty_message` when it has no rows.
-void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message);
-
 // Lists the project's apps under the project heading; the answer is the result.
 Status app_list(const Cli& cli, const OutputContext& ctx);
 

@@ -37,6 +37,17 @@ std::vector<bool> right_aligned_columns(const Table& table) {
   return right;
 }
 
+void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message) {
+  if (ctx.json) {
+    return;
+  }
+  std::string text = render_table(table, empty_message);
+  if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  print_human_line_owned(ctx, std::move(text));
+}
+
 Row fit_row_cells(const Row& row, std::size_t first, std::size_t last) {
   Row fitted;
   for (std::size_t i = first; i < last; ++i) {

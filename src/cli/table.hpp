@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/output.hpp"
+
 namespace kelto {
 
 struct Cell {
@@ -34,6 +36,9 @@ void header_cells_extend(std::initializer_list<std::string_view> titles, Row& ro
 // The aligned text of `table`, one newline-terminated line per row after the header; exactly
 // `empty_message` when the table has no rows.
 std::string render_table(const Table& table, std::string_view empty_message);
+
+// Human mode: the lines of `render_table` on standard output, with no empty line after them.
+void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message);
 
 // One line of `cells` padded to `widths`, right-aligned where `right` says, three spaces apart.
 std::string render_row(const Row& cells, const std::vector<std::size_t>& widths,

@@ -45,16 +45,6 @@ JsonValue project_row(const JsonValue& item, const Org& org) {
           {"slug", str_at(item, "/metadata/id").value_or("?")}};
 }
 
-// The rendered table without its final newline, so each of its lines is printed as one human
-// line like the empty message is.
-std::string table_lines(const Table& table) {
-  std::string text = render_table(table, "  No projects.");
-  if (text.ends_with('\n')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 Status projects_list(const Cli& cli, const OutputContext& ctx) {
   KELTO_TRY_ASSIGN(client, api_client_new(cli));
   KELTO_TRY_ASSIGN(org_list, api_get(client, "/v1/orgs"));
@@ -81,7 +71,7 @@ Status projects_list(const Cli& cli, const OutputContext& ctx) {
               {new_cell(row["slug"].get<std::string>()), new_cell(row["name"].get<std::string>())});
         }
       }
-      print_human_line(ctx, table_lines(table));
+      print_table(ctx, table, "  No projects.");
       print_human_line(ctx, "");
     }
   }
