@@ -32,11 +32,6 @@ const AppToml* manifest_ptr(const std::optional<AppToml>& manifest) {
   return manifest ? &*manifest : nullptr;
 }
 
-// True when the prompt `answer` (already trimmed) confirms.
-bool confirms(std::string_view answer) {
-  return answer == "y" || answer == "Y" || is_yes_answer(answer);
-}
-
 } // namespace
 
 std::optional<AppToml> load_manifest_quietly() {
@@ -73,10 +68,6 @@ std::vector<std::string> run_command_args(std::span<const std::string> words) {
     ++first;
   }
   return {words.begin() + static_cast<std::ptrdiff_t>(first), words.end()};
-}
-
-bool is_yes_answer(std::string_view answer) {
-  return answer.size() == 3 && equals_ignore_ascii_case(answer, "yes");
 }
 
 Status app_list(const Cli& cli, const OutputContext& ctx) {
@@ -204,7 +195,7 @@ Status app_destroy(const Cli& cli, const AppDestroy& destroy, const OutputContex
                                  "Destroy app '{}'? This deletes its pods, ingress, and domains. "
                                  "[y/N]: ",
                                  app)));
-    if (!confirms(answer)) {
+    if (!is_confirmation(answer)) {
       return fail(ErrorKind::usage, "aborted");
     }
   }

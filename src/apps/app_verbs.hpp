@@ -41,9 +41,6 @@ Result<AppContext> load_app_context(const Cli& cli);
 // `words` without the "--" words at their front; a "--" after another word stays.
 std::vector<std::string> run_command_args(std::span<const std::string> words);
 
-// True when `answer` is exactly "yes" under ASCII case folding.
-bool is_yes_answer(std::string_view answer);
-
 // Lists the project's apps under the project heading; the answer is the result.
 Status app_list(const Cli& cli, const OutputContext& ctx);
 
