@@ -5,27 +5,75 @@
 #include <memory>
 #include <mutex>
 
+// The library is loaded at run time (below), so its header must not rewrite calls into
+// type-checking macros that name the linked functions.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include "core/text.hpp"
 
 namespace kelto {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      std::abort();
+// libcurl's entry points, resolved on first use. Linking Debian's libcurl drags in some thirty
+// TLS, LDAP, Kerberos and SSH libraries whose loading cost more than everything else a start-up
+// does; commands that never touch the network (`--version`, `app sizes`) should not pay for it.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+template <class F> bool resolve(void* library, const char* name, F& target) {
+  target = reinterpret_cast<F>(dlsym(library, name));
+  return target != nullptr;
+}
+
+// The loaded and initialised library, or the loader's complaint.
+const std::expected<CurlApi, std::string>& curl_api() {
+  static const std::expected<CurlApi, std::string> api =
+      []() -> std::expected<CurlApi, std::string> {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      return std::unexpected(std::string("cannot load libcurl: ") + dlerror());
     }
-  });
+    CurlApi loaded{};
+    if (!resolve(library, "curl_global_init", loaded.global_init) ||
+        !resolve(library, "curl_easy_init", loaded.easy_init) ||
+        !resolve(library, "curl_easy_setopt", loaded.easy_setopt) ||
+        !resolve(library, "curl_easy_perform", loaded.easy_perform) ||
+        !resolve(library, "curl_easy_getinfo", loaded.easy_getinfo) ||
+        !resolve(library, "curl_easy_cleanup", loaded.easy_cleanup) ||
+        !resolve(library, "curl_easy_strerror", loaded.easy_strerror) ||
+        !resolve(library, "curl_slist_append", loaded.slist_append) ||
+        !resolve(library, "curl_slist_free_all", loaded.slist_free_all)) {
+      return std::unexpected(std::string("libcurl lacks an entry point: ") + dlerror());
+    }
+    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return std::unexpected(std::string("libcurl failed to initialise"));
+    }
+    return loaded;
+  }();
+  return api;
+}
+
+// Only called once `curl_api()` succeeded.
+const CurlApi& curl() {
+  return *curl_api();
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // What the transfer callbacks collect while libcurl runs.
@@ -134,7 +182,7 @@ bool failed_in_body(const Transfer& transfer, CURLcode code) {
 }
 
 std::string error_text(CURLcode code, const char* buffer) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easy_strerror(code);
   if (buffer[0] != '\0') {
     text += ": ";
     text += strip_blanks(buffer);
@@ -145,65 +193,67 @@ std::string error_text(CURLcode code, const char* buffer) {
 } // namespace
 
 HttpResult http_send(const HttpRequest& request) {
-  init_curl_once();
-  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!curl_api()) {
+    return std::unexpected(TransportError{curl_api().error()});
+  }
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl().easy_init());
   if (!handle) {
     std::abort();
   }
-  CURL* curl = handle.get();
+  CURL* easy = handle.get();
+  const auto setopt = curl().easy_setopt;
   Transfer transfer;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, k_max_redirects);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  setopt(easy, CURLOPT_URL, request.url.c_str());
+  setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(easy, CURLOPT_MAXREDIRS, k_max_redirects);
+  setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(easy, CURLOPT_HEADERDATA, &transfer);
 
   // Trust exactly one set of roots: the compiled-in one, or the file a user points at (an
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  setopt(easy, CURLOPT_CAPATH, nullptr);
   const std::string_view bundle = embedded_ca_bundle();
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
   if (const char* cert_file = env_value("SSL_CERT_FILE")) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file);
+    setopt(easy, CURLOPT_CAINFO, cert_file);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
   const std::optional<std::string> proxy = upper_case_http_proxy(request.url);
   if (proxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    setopt(easy, CURLOPT_PROXY, proxy->c_str());
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    setopt(easy, CURLOPT_POST, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    setopt(easy, CURLOPT_POSTFIELDS, "");
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = curl().slist_append(header_list.get(), line.c_str());
     if (extended == nullptr) {
       std::abort();
     }
@@ -220,15 +270,15 @@ HttpResult http_send(const HttpRequest& request) {
     // Without this libcurl may pause large bodies for a 100 Continue that servers rarely send.
     add_header("Expect:");
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+  setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = curl().easy_perform(easy);
   if (code != CURLE_OK && !failed_in_body(transfer, code)) {
     return std::unexpected(TransportError{error_text(code, error_buffer)});
   }
 
   HttpResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
