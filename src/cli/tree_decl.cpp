@@ -31,7 +31,10 @@ CLI::Validator unsigned_integer() {
 } // namespace
 
 CLI::Option* add_flag_once(CLI::App& cmd, const std::string& names, const std::string& help) {
-  return cmd.add_flag(names, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  // Without the override ban the parser would read `--yes=no` as a given flag.
+  return cmd.add_flag(names, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
 }
 
 CLI::Option* add_text_option(CLI::App& cmd, const std::string& names, const std::string& value_name,

@@ -63,6 +63,39 @@ std::size_t trailing_space_length(std::string_view text) {
   return 0;
 }
 
+// The length of the longest start of `text` that could begin a well-formed sequence, at least 1:
+// such a cut-short sequence is one invalid sequence and gets one replacement character.
+std::size_t invalid_sequence_length(std::string_view text) {
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  std::size_t needed = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  while (length <= needed && length < text.size()) {
+    const unsigned char next = static_cast<unsigned char>(text[length]);
+    if (next < low || next > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return length;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -85,7 +118,7 @@ std::string to_valid_utf8(std::string_view bytes) {
       bytes.remove_prefix(decoded->length);
     } else {
       out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(1);
+      bytes.remove_prefix(invalid_sequence_length(bytes));
     }
   }
   return out;

@@ -404,6 +404,8 @@ TEST(ParseArgs, ErrorsHelpAndVersionAnswerWithoutACli) {
       {"root with options and no verb", {"--json"}, 2, "ubcommand", ""},
       {"missing option value", {"--project"}, 2, "project", ""},
       {"flag twice", {"app", "deploy", "--detach", "--detach"}, 2, "--detach", ""},
+      {"flag given a value", {"app", "destroy", "--yes=no"}, 2, "yes", ""},
+      {"global flag given a value", {"--json=false", "app", "status"}, 2, "json", ""},
       {"global flag twice on both sides", {"--json", "app", "status", "--json"}, 2, "--json", ""},
       {"option twice", {"app", "scale", "--size", "a", "--size", "b"}, 2, "--size", ""},
       {"follow with no-follow", {"app", "logs", "-f", "--no-follow"}, 2, "excludes", ""},

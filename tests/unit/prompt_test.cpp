@@ -15,11 +15,13 @@ namespace kelto {
 namespace {
 
 TEST(UrlDecode, Examples) {
+  const std::string bad = "\xEF\xBF\xBD"; // U+FFFD
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"%2B", "+"},     {"a+b%20c", "a b c"}, {"%zz", "%zz"},
       {"100%", "100%"}, {"%", "%"},           {"%4", "%4"},
       {"%41%4", "A%4"}, {"%C3%A9", "é"},      {"%FF", "\xEF\xBF\xBD"},
       {"%4é", "%4é"},   {"a%2", "a%2"},       {"%%41", "%A"},
+      {"%E2%82", bad},  {"%F0%9F%98", bad},   {"%ED%A0%80", bad + bad + bad},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
