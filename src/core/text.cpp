@@ -63,6 +63,38 @@ std::size_t trailing_space_length(std::string_view text) {
   return 0;
 }
 
+// The length of the longest start of a well-formed sequence at the front of `text`, which is not
+// itself well-formed: the bytes that one U+FFFD stands for (at least 1).
+std::size_t invalid_prefix_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && taken < text.size()) {
+    const unsigned char next = byte(taken);
+    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) {
+      break;
+    }
+    ++taken;
+  }
+  return taken;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -85,7 +117,7 @@ std::string to_valid_utf8(std::string_view bytes) {
       bytes.remove_prefix(decoded->length);
     } else {
       out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(1);
+      bytes.remove_prefix(invalid_prefix_length(bytes));
     }
   }
   return out;
