@@ -11,7 +11,8 @@ namespace kelto {
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+// `bytes` with every invalid UTF-8 sequence (the longest start of a well-formed one, else a single
+// byte) replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
 // The number of Unicode scalar values in the UTF-8 `text`.
