@@ -32,9 +32,13 @@ std::string default_app_name() {
 Status app_init(const std::optional<std::string>& name, const std::optional<std::string>& image,
                 std::optional<std::int64_t> port, const std::string& kind,
                 const OutputContext& ctx) {
+  // Only an entry the look-up can see counts as existing; when the look-up itself fails (a
+  // directory we may not search), the write below reports why.
   std::error_code error;
-  if (std::filesystem::symlink_status(k_manifest_file, error).type() !=
-      std::filesystem::file_type::not_found) {
+  const std::filesystem::file_type existing =
+      std::filesystem::symlink_status(k_manifest_file, error).type();
+  if (existing != std::filesystem::file_type::not_found &&
+      existing != std::filesystem::file_type::none) {
     return fail(ErrorKind::conflict, "app.toml already exists (edit it, or delete it to re-init)");
   }
   AppToml manifest;
