@@ -27,7 +27,9 @@ enum class ErrorKind : std::uint32_t {
 std::string_view error_kind_name(ErrorKind kind);
 
 // The exit status of `kind`.
-constexpr int exit_status(ErrorKind kind) { return static_cast<int>(kind); }
+constexpr int exit_status(ErrorKind kind) {
+  return static_cast<int>(kind);
+}
 
 // A failure found somewhere in the program; shown to the user as `message` alone.
 struct CliError {

@@ -92,7 +92,8 @@ RunResult run_process(const RunOptions& options) {
       break;
     }
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (::poll(fds, 3, static_cast<int>(std::min<long>(left.count(), 1000))) < 0 && errno != EINTR) {
+    if (::poll(fds, 3, static_cast<int>(std::min<long>(left.count(), 1000))) < 0 &&
+        errno != EINTR) {
       break;
     }
     char buffer[65536];
@@ -109,8 +110,8 @@ RunResult run_process(const RunOptions& options) {
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       ::signal(SIGPIPE, SIG_IGN);
-      const ssize_t n = ::write(in_fd, options.stdin_text.data() + written,
-                                options.stdin_text.size() - written);
+      const ssize_t n =
+          ::write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       }

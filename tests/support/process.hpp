@@ -12,11 +12,11 @@
 namespace kelto::test {
 
 struct RunOptions {
-  std::vector<std::string> argv;                   // argv[0] is the program path
-  std::map<std::string, std::string> env;          // the whole environment of the child
-  std::optional<std::filesystem::path> cwd;        // the parent's when absent
-  std::string stdin_text;                          // closed after it is written
-  std::chrono::milliseconds timeout{60'000};       // the child is killed after this
+  std::vector<std::string> argv;             // argv[0] is the program path
+  std::map<std::string, std::string> env;    // the whole environment of the child
+  std::optional<std::filesystem::path> cwd;  // the parent's when absent
+  std::string stdin_text;                    // closed after it is written
+  std::chrono::milliseconds timeout{60'000}; // the child is killed after this
 };
 
 struct RunResult {

@@ -5,7 +5,9 @@
 namespace kelto {
 namespace {
 
-Cell right(std::string_view text) { return Cell{std::string(text), true}; }
+Cell right(std::string_view text) {
+  return Cell{std::string(text), true};
+}
 
 TEST(Table, EmptyTableIsTheEmptyMessageAlone) {
   Table table{header_cells({"SIZE"}), {}};
@@ -36,7 +38,8 @@ TEST(Table, AlignsCountsCharactersAndTrims) {
        "A\n"
        "x\n"},
       {"one left cell makes the whole column left-aligned",
-       {{new_cell("N"), right("COUNT")}, {{new_cell("a"), right("1")}, {new_cell("b"), new_cell("22")}}},
+       {{new_cell("N"), right("COUNT")},
+        {{new_cell("a"), right("1")}, {new_cell("b"), new_cell("22")}}},
        "N   COUNT\n"
        "a   1\n"
        "b   22\n"},
@@ -45,7 +48,8 @@ TEST(Table, AlignsCountsCharactersAndTrims) {
        "A     B\n"
        "x     y\n"},
       {"multi-byte characters count once",
-       {header_cells({"ID", "X"}), {{new_cell("ab…cd"), new_cell("é")}, {new_cell("abcdef"), new_cell("z")}}},
+       {header_cells({"ID", "X"}),
+        {{new_cell("ab…cd"), new_cell("é")}, {new_cell("abcdef"), new_cell("z")}}},
        "ID       X\n"
        "ab…cd    é\n"
        "abcdef   z\n"},
