@@ -24,6 +24,28 @@ void close_fd(int& fd) {
 
 } // namespace
 
+pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],
+                                 const posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  return spawned == 0 ? pid : -1;
+}
+
 RunResult run_process(const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -38,22 +60,6 @@ RunResult run_process(const RunOptions& options) {
   if (options.cwd) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Start the child with default signal dispositions, whatever the test runner ignores.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const auto& arg : options.argv) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : options.env) {
     env_strings.push_back(key + "=" + value);
@@ -64,15 +70,12 @@ RunResult run_process(const RunOptions& options) {
   }
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, options.argv.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  const pid_t pid = spawn_with_default_signals(options.argv, envp.data(), actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     throw std::runtime_error("spawn failed: " + options.argv.at(0));
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct RunResult {
 };
 
 RunResult run_process(const RunOptions& options);
+
+// Starts `argv` with `actions` applied and every signal at its default disposition and unblocked,
+// whatever the test runner ignores or blocks; gives the pid, or -1 when it cannot start.
+pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],
+                                 const posix_spawn_file_actions_t& actions);
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 class TempDir {

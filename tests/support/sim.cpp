@@ -35,26 +35,12 @@ void SimProcess::start(const std::filesystem::path& seed_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string program = PLATFORM_SIM_BIN;
-  std::string flag = "--seed";
-  std::string seed = seed_file.string();
-  char* argv[] = {program.data(), flag.data(), seed.data(), nullptr};
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, environ);
+  const std::string program = PLATFORM_SIM_BIN;
+  pid_ = spawn_with_default_signals({program, "--seed", seed_file.string()}, environ, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
-  if (spawned != 0) {
+  if (pid_ < 0) {
     ::close(out[0]);
-    pid_ = -1;
     throw std::runtime_error("cannot start " + program);
   }
 
