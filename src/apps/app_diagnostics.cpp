@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_verbs.hpp"
+#include "cli/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
@@ -36,9 +37,9 @@ bool host_resolves(const std::string& host) {
 
 // The `app` check and, for an HTTPS URL, the `dns` check of the manifest's app; nothing when the
 // app cannot be looked up, since the other checks already say why.
-void app_checks(const Cli& cli, const ApiClient& client, const AppToml& manifest,
+void app_checks(RunContext& run, const ApiClient& client, const AppToml& manifest,
                 std::vector<DoctorCheck>& checks) {
-  auto project = resolve_project(cli, &manifest);
+  auto project = run.project();
   if (!project) {
     return;
   }
@@ -104,20 +105,21 @@ std::vector<JsonValue> diff_rows(const AppToml& manifest, const JsonValue& serve
   return rows;
 }
 
-Status app_doctor(const Cli& cli, const OutputContext& ctx) {
+Status handle(RunContext& run, const AppDoctor&) {
+  const OutputContext& ctx = run.out;
   std::vector<DoctorCheck> checks;
-  auto client = api_client_new(cli);
+  auto client = run.client();
   if (client) {
     checks.push_back({"auth", true, "credentials resolved"});
-    auto api = api_get(*client, "/v1/openapi.json");
-    checks.push_back(api ? DoctorCheck{"api", true, client->base_url}
+    auto api = api_get(**client, "/v1/openapi.json");
+    checks.push_back(api ? DoctorCheck{"api", true, (*client)->base_url}
                          : DoctorCheck{"api", false, api.error().message});
   } else {
     checks.push_back({"auth", false, client.error().message});
   }
   if (client) {
-    if (auto manifest = load_app_toml()) {
-      app_checks(cli, *client, *manifest, checks);
+    if (const AppToml* manifest = run.manifest()) {
+      app_checks(run, **client, *manifest, checks);
     }
   }
 
@@ -133,10 +135,11 @@ Status app_doctor(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_validate(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(manifest, load_app_toml());
-  const std::vector<std::string> problems = manifest_problems(manifest);
-  KELTO_TRY(resolve_project(cli, &manifest));
+Status handle(RunContext& run, const AppValidate&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(manifest, run.manifest_required());
+  const std::vector<std::string> problems = manifest_problems(*manifest);
+  KELTO_TRY(run.project());
   if (!problems.empty()) {
     for (const std::string& problem : problems) {
       print_human_line_owned(ctx, fmt::format("✗ {}", problem));
@@ -148,13 +151,14 @@ Status app_validate(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_diff(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(manifest, load_app_toml());
-  KELTO_TRY_ASSIGN(project, resolve_project(cli, &manifest));
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
-  KELTO_TRY_ASSIGN(app_id, resolve_app_id(client, project, manifest.app));
-  KELTO_TRY_ASSIGN(server, api_get(client, app_path(project, app_id)));
-  std::vector<JsonValue> rows = diff_rows(manifest, server);
+Status handle(RunContext& run, const AppDiff&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(manifest, run.manifest_required());
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(client, run.client());
+  KELTO_TRY_ASSIGN(app_id, resolve_app_id(*client, project, manifest->app));
+  KELTO_TRY_ASSIGN(server, api_get(*client, app_path(project, app_id)));
+  std::vector<JsonValue> rows = diff_rows(*manifest, server);
   for (const JsonValue& row : rows) {
     print_human_line_owned(ctx,
                            fmt::format("~ {}: local={} server={}", row["field"].get<std::string>(),
@@ -168,8 +172,9 @@ Status app_diff(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_releases(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppReleases&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(deployments, api_get(app.client, app.path + "/deployments"));
   if (!ctx.json) {
     print_human_line_owned(ctx, fmt::format("Releases for {}", app.app));
@@ -188,8 +193,9 @@ Status app_releases(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_rollback(const Cli& cli, const AppRollback& rollback, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppRollback& rollback) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   const JsonValue to = rollback.to ? JsonValue(*rollback.to) : JsonValue(nullptr);
   KELTO_TRY_ASSIGN(answer,
                    api_post(app.client, app.path + "/rollback", {{"spec", {{"toVersion", to}}}}));

@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "apps/spec.hpp"
+#include "cli/handlers.hpp"
 #include "cli/prompt.hpp"
+#include "cli/table.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
 namespace kelto {
@@ -28,38 +30,23 @@ std::int64_t int_or_zero(const JsonValue& value, std::string_view pointer) {
   return i64_at(value, pointer).value_or(0);
 }
 
-const AppToml* manifest_ptr(const std::optional<AppToml>& manifest) {
-  return manifest ? &*manifest : nullptr;
-}
-
 } // namespace
 
-std::optional<AppToml> load_manifest_quietly() {
-  auto manifest = load_app_toml();
-  if (!manifest) {
-    return std::nullopt;
-  }
-  return std::move(*manifest);
-}
-
 std::string app_path(std::string_view project, std::string_view app_id) {
-  return fmt::format("/v1/projects/{}/apps/{}", project, app_id);
+  return api_path("/v1/projects/{}/apps/{}", project, app_id);
 }
 
-Result<AppContext> load_app_context(const Cli& cli) {
-  AppContext app_ctx;
-  app_ctx.manifest = load_manifest_quietly();
-  const AppToml* manifest = manifest_ptr(app_ctx.manifest);
-  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest));
-  KELTO_TRY_ASSIGN(app, resolve_app_name(cli, manifest));
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
-  KELTO_TRY_ASSIGN(app_id, resolve_app_id(client, project, app));
-  app_ctx.path = app_path(project, app_id);
-  app_ctx.project = std::move(project);
-  app_ctx.app = std::move(app);
-  app_ctx.client = std::move(client);
-  app_ctx.app_id = std::move(app_id);
-  return app_ctx;
+Result<AppContext> load_app_context(RunContext& run) {
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(app, run.app_name());
+  KELTO_TRY_ASSIGN(client, run.client());
+  KELTO_TRY_ASSIGN(app_id, run.app_id());
+  std::string path = app_path(project, app_id);
+  return AppContext{.project = std::move(project),
+                    .app = std::move(app),
+                    .client = *client,
+                    .app_id = std::move(app_id),
+                    .path = std::move(path)};
 }
 
 std::vector<std::string> run_command_args(std::span<const std::string> words) {
@@ -70,11 +57,12 @@ std::vector<std::string> run_command_args(std::span<const std::string> words) {
   return {words.begin() + static_cast<std::ptrdiff_t>(first), words.end()};
 }
 
-Status app_list(const Cli& cli, const OutputContext& ctx) {
-  const std::optional<AppToml> manifest = load_manifest_quietly();
-  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest_ptr(manifest)));
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
-  KELTO_TRY_ASSIGN(apps, api_get(client, fmt::format("/v1/projects/{}/apps", project)));
+Status handle(RunContext& run, const AppList&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(api, run.client());
+  const ApiClient& client = *api;
+  KELTO_TRY_ASSIGN(apps, api_get(client, api_path("/v1/projects/{}/apps", project)));
   if (!ctx.json) {
     print_human_line_owned(ctx, project_heading(client, "Apps", project));
     Table table{.headers = header_cells({"NAME", "PHASE", "URL"})};
@@ -91,8 +79,9 @@ Status app_list(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_status(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppStatus&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
   print_human_line_owned(ctx, fmt::format("app:      {}", app.app));
   print_human_line_owned(ctx, fmt::format("phase:    {}", text_or(answer, "/status/phase", "?")));
@@ -111,8 +100,9 @@ Status app_status(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_open(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppOpen&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
   const std::optional<std::string> url = str_at(answer, "/status/url");
   if (!url) {
@@ -128,11 +118,12 @@ Status app_open(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_scale(const Cli& cli, const AppScale& scale, const OutputContext& ctx) {
+Status handle(RunContext& run, const AppScale& scale) {
+  const OutputContext& ctx = run.out;
   if (!scale.replicas && !scale.size) {
     return fail(ErrorKind::usage, "nothing to scale — pass --replicas and/or --size");
   }
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   JsonValue spec = JsonValue::object();
   if (scale.replicas) {
     spec["replicas"] = *scale.replicas;
@@ -151,12 +142,13 @@ Status app_scale(const Cli& cli, const AppScale& scale, const OutputContext& ctx
   return {};
 }
 
-Status app_run(const Cli& cli, const AppRun& run, const OutputContext& ctx) {
-  const std::vector<std::string> command = run_command_args(run.command);
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppRun& cmd) {
+  const OutputContext& ctx = run.out;
+  const std::vector<std::string> command = run_command_args(cmd.command);
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   JsonValue spec = {{"command", command}};
-  if (run.image) {
-    spec["image"] = *run.image;
+  if (cmd.image) {
+    spec["image"] = *cmd.image;
   }
   KELTO_TRY_ASSIGN(answer, api_post(app.client, app.path + "/runs", {{"spec", std::move(spec)}}));
   print_human_line_owned(
@@ -165,8 +157,9 @@ Status app_run(const Cli& cli, const AppRun& run, const OutputContext& ctx) {
   return {};
 }
 
-Status app_runs_list(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const RunsList&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(runs, api_get(app.client, app.path + "/runs"));
   if (!ctx.json) {
     print_human_line_owned(ctx, fmt::format("One-off runs for {}", app.app));
@@ -183,10 +176,10 @@ Status app_runs_list(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-Status app_destroy(const Cli& cli, const AppDestroy& destroy, const OutputContext& ctx) {
-  const std::optional<AppToml> manifest = load_manifest_quietly();
-  KELTO_TRY_ASSIGN(project, resolve_project(cli, manifest_ptr(manifest)));
-  KELTO_TRY_ASSIGN(app, resolve_app_name(cli, manifest_ptr(manifest)));
+Status handle(RunContext& run, const AppDestroy& destroy) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(app, run.app_name());
   if (!destroy.yes) {
     if (ctx.json) {
       return fail(ErrorKind::usage, "refusing to destroy without --yes in --json mode");
@@ -199,16 +192,17 @@ Status app_destroy(const Cli& cli, const AppDestroy& destroy, const OutputContex
       return fail(ErrorKind::usage, "aborted");
     }
   }
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
-  KELTO_TRY_ASSIGN(app_id, resolve_app_id(client, project, app));
-  KELTO_TRY(api_delete(client, app_path(project, app_id)));
+  KELTO_TRY_ASSIGN(client, run.client());
+  KELTO_TRY_ASSIGN(app_id, run.app_id());
+  KELTO_TRY(api_delete(*client, app_path(project, app_id)));
   print_human_line_owned(ctx, fmt::format("✓ Destroying {} (teardown is level-triggered).", app));
   emit_result(ctx, {{"app", app}, {"destroying", true}});
   return {};
 }
 
-Status app_events(const Cli& cli, const AppEvents& events, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(app, load_app_context(cli));
+Status handle(RunContext& run, const AppEvents& events) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
   std::set<std::string> seen;
   while (true) {
     KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path + "/events"));
@@ -219,7 +213,7 @@ Status app_events(const Cli& cli, const AppEvents& events, const OutputContext& 
           continue;
         }
         if (ctx.json) {
-          write_stdout(dump_compact(item) + "\n");
+          write_ndjson_row(ctx, item);
         } else {
           print_human_line_owned(ctx, fmt::format("{}  {}", kind, text_or(item, "/message", "")));
         }
@@ -228,8 +222,7 @@ Status app_events(const Cli& cli, const AppEvents& events, const OutputContext& 
     if (!events.follow) {
       break;
     }
-    // sleep_for resumes after a signal for the time that is left.
-    std::this_thread::sleep_for(k_events_poll);
+    run.clock.sleep(k_events_poll);
   }
   emit_result(ctx, {{"app", app.app}, {"count", seen.size()}});
   return {};

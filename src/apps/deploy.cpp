@@ -1,16 +1,17 @@
 #include "apps/deploy.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "apps/manifest.hpp"
 #include "apps/spec.hpp"
+#include "cli/handlers.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
+#include "platform/api_path.hpp"
 #include "platform/context.hpp"
+#include "platform/waits.hpp"
 
 namespace kelto {
 namespace {
@@ -29,9 +30,10 @@ std::string default_app_name() {
 
 } // namespace
 
-Status app_init(const std::optional<std::string>& name, const std::optional<std::string>& image,
-                std::optional<std::int64_t> port, const std::string& kind,
-                const OutputContext& ctx) {
+Status app_init(RunContext& run, const std::optional<std::string>& name,
+                const std::optional<std::string>& image, std::optional<std::int64_t> port,
+                const std::string& kind) {
+  const OutputContext& ctx = run.out;
   // Only an entry the look-up can see counts as existing; when the look-up itself fails (a
   // directory we may not search), the write below reports why.
   std::error_code error;
@@ -51,35 +53,29 @@ Status app_init(const std::optional<std::string>& name, const std::optional<std:
   manifest.scale.replicas = 1;
   KELTO_TRY_ASSIGN(text, write_app_toml(manifest));
 
-  std::ofstream out{std::string(k_manifest_file), std::ios::binary | std::ios::trunc};
-  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-    return fail(ErrorKind::failure, fmt::format("cannot write app.toml: {}", std::strerror(errno)));
+  if (auto written = write_file_atomic(k_manifest_file, text, 0644); !written) {
+    return fail(ErrorKind::failure, fmt::format("cannot write app.toml: {}", written.error()));
   }
   print_human_line(ctx, fmt::format("✓ Wrote {} for app '{}'.", k_manifest_file, manifest.app));
   emit_result(ctx, {{"app", manifest.app}, {"file", k_manifest_file}, {"kind", manifest.kind}});
   return {};
 }
 
-Result<JsonValue> wait_for_app(const ApiClient& client, std::string_view project,
-                               std::string_view app_id,
-                               std::chrono::steady_clock::time_point deadline,
-                               const OutputContext& ctx) {
-  return wait_app_converged(client, fmt::format("/v1/projects/{}/apps/{}", project, app_id),
-                            deadline, ctx);
-}
-
-Status app_deploy(const Cli& cli, const std::optional<std::string>& image, bool detach,
-                  std::string_view timeout, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(manifest, load_app_toml());
-  KELTO_TRY_ASSIGN(project, resolve_project(cli, &manifest));
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
+Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool detach,
+                  std::string_view timeout) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(manifest_ptr, run.manifest_required());
+  const AppToml& manifest = *manifest_ptr;
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(api, run.client());
+  const ApiClient& client = *api;
   if (manifest.kind == "static") {
     // Static sites are pushed to the registry before their spec is posted; until that push
     // exists, refusing here keeps a half-deployed site off the platform.
     return fail(ErrorKind::failure, "not implemented yet: static-site push");
   }
   KELTO_TRY_ASSIGN(body, build_spec(manifest, image));
-  KELTO_TRY_ASSIGN(reply, api_post(client, fmt::format("/v1/projects/{}/apps", project), body));
+  KELTO_TRY_ASSIGN(reply, api_post(client, api_path("/v1/projects/{}/apps", project), body));
   const auto id = str_at(reply, "/metadata/id");
   if (!id) {
     return fail(ErrorKind::failure, "deploy response missing id");
@@ -93,8 +89,10 @@ Status app_deploy(const Cli& cli, const std::optional<std::string>& image, bool 
     return {};
   }
 
-  const auto deadline = deadline_after(parse_duration_secs(timeout));
-  KELTO_TRY_ASSIGN(last, wait_for_app(client, project, *id, deadline, ctx));
+  const auto deadline = deadline_after(parse_duration_secs(timeout), run.clock.now());
+  KELTO_TRY_ASSIGN(last,
+                   wait_app_converged(client, api_path("/v1/projects/{}/apps/{}", project, *id),
+                                      deadline, ctx, run.clock));
   const std::string phase = str_at(last, "/status/phase").value_or("Unknown");
   const auto url = str_at(last, "/status/url");
   if (phase == "Failed") {
@@ -112,6 +110,23 @@ Status app_deploy(const Cli& cli, const std::optional<std::string>& image, bool 
                     {"url", url ? JsonValue(*url) : JsonValue(nullptr)},
                     {"version", version}});
   return {};
+}
+
+} // namespace kelto
+
+namespace kelto {
+
+Status handle(RunContext& run, const AppInit& init) {
+  return app_init(run, init.name, init.image, init.port, init.kind);
+}
+
+Status handle(RunContext& run, const AppLaunch& launch) {
+  KELTO_TRY(app_init(run, launch.name, launch.image, launch.port, launch.kind));
+  return app_deploy(run, launch.image, launch.detach, launch.timeout);
+}
+
+Status handle(RunContext& run, const AppDeploy& deploy) {
+  return app_deploy(run, deploy.image, deploy.detach, deploy.timeout);
 }
 
 } // namespace kelto

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/text.hpp"
+
 namespace kelto {
 namespace {
 
@@ -22,6 +24,26 @@ void write_stream(std::FILE* file, const char* name, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
     die_on_write_failure(name, errno != 0 ? errno : EIO);
   }
+}
+
+std::string_view line_mark(LineKind kind) {
+  switch (kind) {
+  case LineKind::ok:
+    return "✓ ";
+  case LineKind::failed:
+    return "✗ ";
+  case LineKind::note:
+    return "• ";
+  case LineKind::progress:
+    return "→ ";
+  case LineKind::difference:
+    return "~ ";
+  case LineKind::detail:
+    return "  ";
+  case LineKind::plain:
+    break;
+  }
+  return "";
 }
 
 std::string line_of(std::string_view text) {
@@ -47,10 +69,30 @@ void write_stderr(std::string_view text) {
   write_stream(stderr, "stderr", text);
 }
 
-void print_human_line(const OutputContext& ctx, std::string_view text) {
-  if (!ctx.json) {
-    write_stdout(line_of(text));
+void write_out(const OutputContext& ctx, std::string_view text) {
+  write_stream(ctx.streams.out, "stdout", text);
+}
+
+void write_err(const OutputContext& ctx, std::string_view text) {
+  write_stream(ctx.streams.err, "stderr", text);
+}
+
+void print_line(const OutputContext& ctx, LineKind kind, std::string_view text) {
+  if (ctx.json) {
+    return;
   }
+  std::string line(line_mark(kind));
+  line += visible_text(text);
+  line.push_back('\n');
+  write_out(ctx, line);
+}
+
+void print_human_line(const OutputContext& ctx, std::string_view text) {
+  print_line(ctx, LineKind::plain, text);
+}
+
+void write_ndjson_row(const OutputContext& ctx, const JsonValue& row) {
+  write_out(ctx, line_of(dump_compact(row)));
 }
 
 void print_human_line_string(const OutputContext& ctx, const std::string& text) {
@@ -86,9 +128,9 @@ std::string error_envelope(const OutputContext& ctx, const CliError& error) {
 
 void emit_event(const OutputContext& ctx, std::string_view text, JsonValue data) {
   if (ctx.json) {
-    write_stdout(line_of(event_line(ctx, std::move(data))));
+    write_out(ctx, line_of(event_line(ctx, std::move(data))));
   } else {
-    write_stdout(line_of(text));
+    write_out(ctx, line_of(visible_text(text)));
   }
 }
 
@@ -98,12 +140,13 @@ void emit_event_owned(const OutputContext& ctx, std::string text, JsonValue data
 
 void emit_result(const OutputContext& ctx, JsonValue data) {
   if (ctx.json) {
-    write_stdout(line_of(result_envelope(ctx, std::move(data))));
+    write_out(ctx, line_of(result_envelope(ctx, std::move(data))));
   }
 }
 
 void report_error(const OutputContext& ctx, const CliError& error) {
-  write_stderr(line_of(ctx.json ? error_envelope(ctx, error) : "error: " + error.message));
+  write_err(ctx, line_of(ctx.json ? error_envelope(ctx, error)
+                                  : "error: " + visible_text(error.message)));
 }
 
 } // namespace kelto

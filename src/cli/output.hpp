@@ -3,6 +3,7 @@
 // people, and for `--json` the success envelope, NDJSON event lines and the error envelope. A
 // failed write to either stream ends the process at once.
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -11,21 +12,40 @@
 
 namespace kelto {
 
-// What every handler and output call knows about the run: the dotted command path and the mode.
+// The standard streams of a run; tests hand in their own files.
+struct Streams {
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// What every handler and output call knows about the run: the dotted command path, the mode and
+// where the output goes.
 struct OutputContext {
   std::string command;
   bool json = false;
+  Streams streams;
 };
+
+// The kinds of human line, each with its mark: "✓ ", "✗ ", "• ", "→ ", "~ ", two spaces of
+// indentation for detail under a line, and none for plain text.
+enum class LineKind { ok, failed, note, progress, difference, detail, plain };
 
 // Sets standard output line-buffered and standard error unbuffered; called once at start-up.
 void configure_streams();
 
-// Human mode: `text` and a newline on standard output. JSON mode: nothing.
+// Human mode: the mark of `kind`, `text` and a newline on standard output, with control
+// characters made visible. JSON mode: nothing.
+void print_line(const OutputContext& ctx, LineKind kind, std::string_view text);
+
+// Human mode: `text` and a newline on standard output, with control characters made visible.
+// JSON mode: nothing.
 void print_human_line(const OutputContext& ctx, std::string_view text);
 void print_human_line_string(const OutputContext& ctx, const std::string& text);
 void print_human_line_owned(const OutputContext& ctx, std::string text);
 
-// JSON mode: one event line {"data":…,"event":path}. Human mode: `text` and a newline.
+// JSON mode: one event line {"data":…,"event":path}. Human mode: `text` and a newline, with
+// control characters made visible.
 void emit_event(const OutputContext& ctx, std::string_view text, JsonValue data);
 void emit_event_owned(const OutputContext& ctx, std::string text, JsonValue data);
 
@@ -34,6 +54,14 @@ void emit_result(const OutputContext& ctx, JsonValue data);
 
 // The error that ends the command: the error envelope or "error: {message}" on standard error.
 void report_error(const OutputContext& ctx, const CliError& error);
+
+// One compact JSON line of `row` on standard output, in either mode (NDJSON streams).
+void write_ndjson_row(const OutputContext& ctx, const JsonValue& row);
+
+// `text` exactly as given on the run's standard output or standard error, for the writers that
+// own their format (log rows, completion scripts); the caller has made outside text safe.
+void write_out(const OutputContext& ctx, std::string_view text);
+void write_err(const OutputContext& ctx, std::string_view text);
 
 // The success envelope, event line and error envelope as text without a newline (for tests and
 // for the few writers that own their stream).

@@ -11,22 +11,7 @@
 extern char** environ;
 
 namespace kelto {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-} // namespace
+namespace {} // namespace
 
 Result<std::string> read_answer_line(std::FILE* input) {
   std::string line;
@@ -82,28 +67,6 @@ void open_browser(const std::string& url) {
   [[maybe_unused]] const int ignored =
       posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-}
-
-std::string url_decode(std::string_view component) {
-  std::string plus_decoded(component);
-  for (char& c : plus_decoded) {
-    if (c == '+') {
-      c = ' ';
-    }
-  }
-  std::string bytes;
-  bytes.reserve(plus_decoded.size());
-  for (std::size_t i = 0; i < plus_decoded.size(); ++i) {
-    if (plus_decoded[i] == '%' && i + 2 < plus_decoded.size() &&
-        hex_value(plus_decoded[i + 1]) >= 0 && hex_value(plus_decoded[i + 2]) >= 0) {
-      bytes.push_back(
-          static_cast<char>(hex_value(plus_decoded[i + 1]) * 16 + hex_value(plus_decoded[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(plus_decoded[i]);
-    }
-  }
-  return to_valid_utf8(bytes);
 }
 
 } // namespace kelto

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/url.hpp"
 
 namespace kelto {
 
@@ -23,9 +24,5 @@ bool is_confirmation(std::string_view answer);
 
 // Starts `xdg-open` with `url` and returns at once; a failure to start it is ignored.
 void open_browser(const std::string& url);
-
-// The decoded form of one URL query `component` ("+" is a space, "%XX" a byte); invalid UTF-8 in
-// the result becomes U+FFFD.
-std::string url_decode(std::string_view component);
 
 } // namespace kelto

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "cli/command_path.hpp"
@@ -44,28 +43,8 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return last;
 }
 
-Status dispatch(const Cli& cli, const OutputContext& ctx) {
-  return std::visit(
-      [&](const auto& top) -> Status {
-        using T = std::decay_t<decltype(top)>;
-        if constexpr (std::is_same_v<T, AuthCommand>) {
-          return auth_command(cli, top.cmd, ctx);
-        } else if constexpr (std::is_same_v<T, ProjectsCommand>) {
-          return projects_command(cli, top.cmd, ctx);
-        } else if constexpr (std::is_same_v<T, AppCommand>) {
-          return app_command(cli, top.cmd, ctx);
-        } else if constexpr (std::is_same_v<T, DbCommand>) {
-          return db_command(cli, top.cmd.value_or(DbCmd{DbList{}}), ctx);
-        } else if constexpr (std::is_same_v<T, VmCommand>) {
-          return vm_command(cli, top.cmd, ctx);
-        } else if constexpr (std::is_same_v<T, MetaCommand>) {
-          return meta_command(top.cmd, ctx);
-        } else {
-          static_assert(std::is_same_v<T, CredentialHelperCommand>);
-          finish(credential_helper(top.verb));
-        }
-      },
-      cli.command);
+GlobalOptions global_options(const Cli& cli) {
+  return GlobalOptions{.json = cli.json, .api = cli.api, .project = cli.project, .app = cli.app};
 }
 
 } // namespace
@@ -91,15 +70,20 @@ void run_main(int argc, char** argv) {
     if (file_stem(argv[0]) == k_credential_helper_stem) {
       // The verb is compared as text downstream; stray bytes must not derail that.
       const std::string verb = argc >= 2 ? to_valid_utf8(argv[1]) : std::string();
-      finish(credential_helper(verb));
+      RunContext run({}, OutputContext{.command = "credential-helper"});
+      finish(credential_helper(run, verb));
     }
   }
 
   const Cli cli = parse_cli(argc, argv);
-  const OutputContext ctx{.command = command_path(cli.command), .json = cli.json};
-  const Status status = dispatch(cli, ctx);
+  RunContext run(global_options(cli),
+                 OutputContext{.command = command_path(cli.command), .json = cli.json});
+  if (const auto* helper = std::get_if<CredentialHelperCommand>(&cli.command)) {
+    finish(credential_helper(run, helper->verb));
+  }
+  const Status status = dispatch(run, cli.command);
   if (!status) {
-    report_error(ctx, status.error());
+    report_error(run.out, status.error());
     finish(exit_status(status.error().kind));
   }
   finish(0);

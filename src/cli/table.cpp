@@ -41,7 +41,24 @@ void print_table(const OutputContext& ctx, const Table& table, std::string_view 
   if (ctx.json) {
     return;
   }
-  std::string text = render_table(table, empty_message);
+  // Cells are made visible before alignment, so an escaped cell still lines up; a line feed
+  // inside a cell would break the row, so it is escaped as well.
+  const auto shown_row = [](const Row& row) {
+    Row shown;
+    for (const Cell& cell : row) {
+      std::string text = visible_text(cell.text);
+      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, "\\x0a");
+      }
+      shown.push_back(Cell{std::move(text), cell.right_align});
+    }
+    return shown;
+  };
+  Table shown{.headers = shown_row(table.headers)};
+  for (const Row& row : table.rows) {
+    shown.rows.push_back(shown_row(row));
+  }
+  std::string text = render_table(shown, empty_message);
   if (text.ends_with('\n')) {
     text.pop_back();
   }

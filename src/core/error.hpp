@@ -40,6 +40,9 @@ struct CliError {
 template <class T> using Result = std::expected<T, CliError>;
 using Status = Result<void>;
 
+// A failure described by text alone, for helpers whose callers decide the error kind.
+template <class T> using TextResult = std::expected<T, std::string>;
+
 // Builds the unexpected value of a failing `Result`, so call sites read
 // `return fail(ErrorKind::usage, "…")`.
 inline std::unexpected<CliError> fail(ErrorKind kind, std::string message) {

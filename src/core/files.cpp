@@ -1,11 +1,32 @@
 #include "core/files.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/text.hpp"
 
 namespace kelto {
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+} // namespace
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -18,6 +39,36 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   return std::move(text).str();
+}
+
+TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   mode_t mode) {
+  // Each writer gets its own temporary name: with a shared one, a concurrent writer could rename
+  // another's half-written file into place. mkstemp creates it 0600; fchmod then sets the final
+  // mode exactly, so a file meant to be private never exists in a wider mode.
+  const std::filesystem::path dir = target.parent_path();
+  std::string temp = (dir.empty() ? std::filesystem::path(".") : dir) /
+                     ("." + target.filename().string() + ".tmp.XXXXXX");
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  bool open = true;
+  const auto abandon = [&](int error) -> TextResult<void> {
+    if (open) {
+      ::close(fd);
+    }
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  };
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+    return abandon(errno);
+  }
+  open = false;
+  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    return abandon(errno);
+  }
+  return {};
 }
 
 } // namespace kelto

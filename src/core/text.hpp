@@ -24,6 +24,10 @@ std::string_view trim(std::string_view text);
 // `text` without trailing Unicode white space.
 std::string_view trim_end(std::string_view text);
 
+// `text` as it may reach a terminal: every control character but tab and line feed (C0, DEL and
+// the C1 range, which terminals read as escape sequences) written visibly as \xHH or \u00HH.
+std::string visible_text(std::string_view text);
+
 // True when `a` equals `b` ignoring ASCII letter case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

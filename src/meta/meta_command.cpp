@@ -1,9 +1,18 @@
+// The CLI's own commands: not built yet.
 #include "cli/handlers.hpp"
 
 namespace kelto {
 
-Status meta_command(const MetaCmd&, const OutputContext& ctx) {
-  return std::unexpected(not_implemented(ctx));
+Status handle(RunContext& run, const MetaSkill&) {
+  return std::unexpected(not_implemented(run));
+}
+
+Status handle(RunContext& run, const MetaCompletions&) {
+  return std::unexpected(not_implemented(run));
+}
+
+Status handle(RunContext& run, const MetaUpgrade&) {
+  return std::unexpected(not_implemented(run));
 }
 
 } // namespace kelto

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/handlers.hpp"
+
 namespace kelto {
 
 void size_catalog_json_rows(std::span<const SizePreset> rows, std::vector<JsonValue>& out) {
@@ -21,7 +23,8 @@ Table size_catalog_table(std::span<const SizePreset> rows) {
   return table;
 }
 
-Status app_sizes(const OutputContext& ctx) {
+Status handle(RunContext& run, const AppSizes&) {
+  const OutputContext& ctx = run.out;
   print_human_line(ctx, "App sizes");
   // The rendered table ends in a newline; the line printed after it leaves an empty line.
   print_human_line_owned(ctx,

@@ -19,7 +19,4 @@ void size_catalog_json_rows(std::span<const SizePreset> rows, std::vector<JsonVa
 // The SIZE, VCPU and MEMORY table of `rows`, the figures right-aligned.
 Table size_catalog_table(std::span<const SizePreset> rows);
 
-// Lists the size catalog: the table in human mode, the JSON result under `ctx` in both modes.
-Status app_sizes(const OutputContext& ctx);
-
 } // namespace kelto

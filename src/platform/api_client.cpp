@@ -67,8 +67,8 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 
 } // namespace
 
-Result<ApiClient> api_client_new(const Cli& cli) {
-  auto credentials = resolve_credentials(cli.api);
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option) {
+  auto credentials = resolve_credentials(api_option);
   if (!credentials) {
     return fail(ErrorKind::auth, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
   }

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/http.hpp"
@@ -33,9 +32,9 @@ struct LogsPage {
   std::optional<JsonValue> meta;
 };
 
-// The client for `cli`: credentials resolved (the global api option applies only to a
+// The client of this run: credentials resolved (the global `api_option` applies only to a
 // service-account key) and the session token refreshed when it is about to expire.
-Result<ApiClient> api_client_new(const Cli& cli);
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option);
 
 // `base` without its trailing slashes followed by `path`.
 std::string api_url(std::string_view base, std::string_view path);

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "platform/api_path.hpp"
 #include "platform/credentials.hpp"
 
 namespace kelto {
@@ -42,11 +43,9 @@ const JsonValue* first_match(const JsonValue& list, std::string_view key) {
 
 } // namespace
 
-Result<std::string> resolve_project(const Cli& cli, const AppToml* manifest) {
-  std::optional<std::string> project = cli.project;
-  if (!project && manifest != nullptr) {
-    project = manifest->project;
-  }
+Result<std::string> resolve_project(const std::optional<std::string>& option,
+                                    const std::optional<std::string>& manifest_project) {
+  std::optional<std::string> project = option ? option : manifest_project;
   if (!project) {
     project = saved_project();
   }
@@ -57,11 +56,9 @@ Result<std::string> resolve_project(const Cli& cli, const AppToml* manifest) {
   return std::move(*project);
 }
 
-Result<std::string> resolve_app_name(const Cli& cli, const AppToml* manifest) {
-  std::optional<std::string> app = cli.app;
-  if (!app && manifest != nullptr) {
-    app = manifest->app;
-  }
+Result<std::string> resolve_app_name(const std::optional<std::string>& option,
+                                     const std::optional<std::string>& manifest_app) {
+  std::optional<std::string> app = option ? option : manifest_app;
   if (!app || is_blank(*app)) {
     return fail(ErrorKind::usage,
                 "no app — pass -a/--app or run inside a directory with an app.toml");
@@ -89,7 +86,7 @@ std::optional<std::string> find_by_name_or_id(const JsonValue& list, std::string
 
 Result<std::string> resolve_app_id(const ApiClient& client, std::string_view project,
                                    std::string_view app) {
-  KELTO_TRY_ASSIGN(apps, api_get(client, fmt::format("/v1/projects/{}/apps", project)));
+  KELTO_TRY_ASSIGN(apps, api_get(client, api_path("/v1/projects/{}/apps", project)));
   auto id = find_by_name_or_id(apps, app);
   if (!id) {
     return fail(ErrorKind::not_found,
@@ -100,7 +97,7 @@ Result<std::string> resolve_app_id(const ApiClient& client, std::string_view pro
 
 Result<std::string> resolve_network(const ApiClient& client, std::string_view project,
                                     const std::optional<std::string>& network) {
-  KELTO_TRY_ASSIGN(networks, api_get(client, fmt::format("/v1/projects/{}/networks", project)));
+  KELTO_TRY_ASSIGN(networks, api_get(client, api_path("/v1/projects/{}/networks", project)));
   return select_network(networks, project, network);
 }
 

@@ -8,21 +8,21 @@
 #include <string>
 #include <string_view>
 
-#include "apps/manifest.hpp"
-#include "cli/commands.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/api_client.hpp"
 
 namespace kelto {
 
-// The project from the global option, else `manifest`'s `project` (when a manifest is given),
-// else context.json; the first present source must not be blank.
-Result<std::string> resolve_project(const Cli& cli, const AppToml* manifest);
+// The project from the global `option`, else app.toml's `manifest_project`, else context.json; the
+// first present source must not be blank.
+Result<std::string> resolve_project(const std::optional<std::string>& option,
+                                    const std::optional<std::string>& manifest_project);
 
-// The app name from the global option, else `manifest`'s `app`; the first present source must not
-// be blank.
-Result<std::string> resolve_app_name(const Cli& cli, const AppToml* manifest);
+// The app name from the global `option`, else app.toml's `manifest_app`; the first present source
+// must not be blank.
+Result<std::string> resolve_app_name(const std::optional<std::string>& option,
+                                     const std::optional<std::string>& manifest_app);
 
 // The path of context.json beside credentials.json, or none without a home directory.
 std::optional<std::filesystem::path> context_path();

@@ -85,21 +85,6 @@ std::string os_error_text(int error) {
   return std::strerror(error);
 }
 
-// Writes all of `text` to `fd`.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') {
     return c - 'A';
@@ -198,30 +183,8 @@ TextResult<void> save_credentials(const Credentials& credentials) {
       return std::unexpected(error.message());
     }
   }
-  // Each writer gets its own temporary file: with one shared name, a process could rename another
-  // one's half-written file into place. mkstemp creates it with mode 0600 whatever the umask, so
-  // the tokens are never readable by others, not even for a moment.
-  std::string temp = (dir / "credentials.tmp.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  const auto abandon = [&](int error) -> TextResult<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(error));
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    return abandon(errno);
-  }
-  if (!write_all(fd, credentials_json(credentials))) {
-    return abandon(errno);
-  }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    return abandon(errno);
-  }
-  ::close(fd);
-  return {};
+  // Created 0600 from the start: the tokens are never readable by others, not even for a moment.
+  return write_file_atomic(*path, credentials_json(credentials), 0600);
 }
 
 TextResult<void> delete_credentials() {
@@ -317,46 +280,6 @@ std::optional<std::int64_t> jwt_exp(std::string_view token) {
     return std::nullopt;
   }
   return i64_at(*claims, "/exp");
-}
-
-std::optional<std::filesystem::path> home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-      return std::filesystem::path(value);
-    }
-  }
-  const char* drive = std::getenv("HOMEDRIVE");
-  const char* path = std::getenv("HOMEPATH");
-  if (drive != nullptr && path != nullptr) {
-    return std::filesystem::path(std::string(drive) + path);
-  }
-  return std::nullopt;
-}
-
-std::uint64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
-std::string urlencode(std::string_view text) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(k_hex[byte >> 4]);
-      out.push_back(k_hex[byte & 0x0F]);
-    }
-  }
-  return out;
 }
 
 } // namespace kelto

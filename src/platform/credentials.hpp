@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+#include "core/system.hpp"
+#include "core/url.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
-
-// A failure described by text alone; each caller decides the error kind.
-template <class T> using TextResult = std::expected<T, std::string>;
 
 // The saved session, or a service-account key held in memory.
 struct Credentials {
@@ -56,15 +56,6 @@ std::optional<std::int64_t> jwt_exp(std::string_view token);
 
 // The bytes of the URL-safe, unpadded Base64 `text`, or none when it is not exactly that.
 std::optional<std::string> base64url_decode(std::string_view text);
-
-// The user's home directory from HOME, USERPROFILE, or HOMEDRIVE followed by HOMEPATH.
-std::optional<std::filesystem::path> home_dir();
-
-// Whole seconds since the Unix epoch (0 before it).
-std::uint64_t unix_now();
-
-// `text` with every byte but ASCII letters, digits and "-._~" written as %XX (upper-case hex).
-std::string urlencode(std::string_view text);
 
 // The pretty JSON text of `credentials` as saved: four keys in field order, no final newline.
 std::string credentials_json(const Credentials& credentials);

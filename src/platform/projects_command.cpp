@@ -1,12 +1,10 @@
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "cli/handlers.hpp"
 #include "cli/table.hpp"
+#include "core/files.hpp"
 #include "platform/api_client.hpp"
+#include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
 namespace kelto {
@@ -45,14 +43,18 @@ JsonValue project_row(const JsonValue& item, const Org& org) {
           {"slug", str_at(item, "/metadata/id").value_or("?")}};
 }
 
-Status projects_list(const Cli& cli, const OutputContext& ctx) {
-  KELTO_TRY_ASSIGN(client, api_client_new(cli));
+} // namespace
+
+Status handle(RunContext& run, const ProjectsList&) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(api, run.client());
+  const ApiClient& client = *api;
   KELTO_TRY_ASSIGN(org_list, api_get(client, "/v1/orgs"));
   const std::vector<Org> orgs = org_list.is_array() ? id_name_pairs(org_list) : std::vector<Org>{};
 
   JsonValue rows = JsonValue::array();
   for (const Org& org : orgs) {
-    KELTO_TRY_ASSIGN(projects, api_get(client, fmt::format("/v1/orgs/{}/projects", org.id)));
+    KELTO_TRY_ASSIGN(projects, api_get(client, api_path("/v1/orgs/{}/projects", org.id)));
     if (projects.is_array()) {
       for (const JsonValue& item : projects) {
         rows.push_back(project_row(item, org));
@@ -79,31 +81,8 @@ Status projects_list(const Cli& cli, const OutputContext& ctx) {
   return {};
 }
 
-// Writes `text` to `path` in place: created (0666 before the umask) or truncated.
-Status write_in_place(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(ErrorKind::failure, std::strerror(errno));
-  }
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(ErrorKind::failure, std::strerror(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) {
-    return fail(ErrorKind::failure, std::strerror(errno));
-  }
-  return {};
-}
-
-Status projects_use(const ProjectsUse& use, const OutputContext& ctx) {
+Status handle(RunContext& run, const ProjectsUse& use) {
+  const OutputContext& ctx = run.out;
   const auto path = context_path();
   if (!path) {
     return fail(ErrorKind::failure, "HOME not set");
@@ -114,20 +93,12 @@ Status projects_use(const ProjectsUse& use, const OutputContext& ctx) {
     return fail(ErrorKind::failure, error.message());
   }
   const JsonValue content = {{"project", use.project}};
-  KELTO_TRY(write_in_place(*path, dump_pretty(content)));
+  if (auto written = write_file_atomic(*path, dump_pretty(content), 0644); !written) {
+    return fail(ErrorKind::failure, std::move(written).error());
+  }
   print_human_line(ctx, fmt::format("✓ Default project set to {}.", use.project));
   emit_result(ctx, content);
   return {};
-}
-
-} // namespace
-
-Status projects_command(const Cli& cli, const std::optional<ProjectsCmd>& cmd,
-                        const OutputContext& ctx) {
-  if (cmd && std::holds_alternative<ProjectsUse>(*cmd)) {
-    return projects_use(std::get<ProjectsUse>(*cmd), ctx);
-  }
-  return projects_list(cli, ctx);
 }
 
 } // namespace kelto

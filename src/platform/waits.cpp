@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <string>
-#include <thread>
 
 namespace kelto {
 namespace {
@@ -24,8 +23,8 @@ std::string message_suffix(const std::string& message) {
 template <class Observe>
 Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view path,
                                      std::chrono::steady_clock::time_point deadline,
-                                     const OutputContext& ctx, std::chrono::milliseconds interval,
-                                     Observe observe) {
+                                     const OutputContext& ctx, const Clock& clock,
+                                     std::chrono::milliseconds interval, Observe observe) {
   std::optional<std::string> last_line;
   while (true) {
     KELTO_TRY_ASSIGN(resource, api_get(client, path));
@@ -34,11 +33,10 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
       emit_event_owned(ctx, "  " + progress.line, std::move(progress.data));
       last_line = std::move(progress.line);
     }
-    if (progress.settled || std::chrono::steady_clock::now() >= deadline) {
+    if (progress.settled || clock.now() >= deadline) {
       return resource;
     }
-    // libstdc++ resumes the sleep after a signal interrupts it.
-    std::this_thread::sleep_for(interval);
+    clock.sleep(interval);
   }
 }
 
@@ -46,28 +44,32 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
 
 Result<JsonValue> wait_for_phase(const ApiClient& client, std::string_view path,
                                  std::chrono::steady_clock::time_point deadline,
-                                 const OutputContext& ctx, std::string_view target,
-                                 std::chrono::milliseconds interval) {
-  return poll_until_settled(client, path, deadline, ctx, interval, [&](const JsonValue& resource) {
-    const std::string phase = str_at(resource, "/status/phase").value_or("?");
-    const std::string message = str_at(resource, "/status/message").value_or("");
-    return Progress{.line = phase + message_suffix(message),
-                    .data = {{"phase", phase}, {"message", message}},
-                    .settled = phase == target || phase == "Failed"};
-  });
+                                 const OutputContext& ctx, const Clock& clock,
+                                 std::string_view target, std::chrono::milliseconds interval) {
+  return poll_until_settled(
+      client, path, deadline, ctx, clock, interval, [&](const JsonValue& resource) {
+        const std::string phase = str_at(resource, "/status/phase").value_or("?");
+        const std::string message = str_at(resource, "/status/message").value_or("");
+        return Progress{.line = phase + message_suffix(message),
+                        .data = {{"phase", phase}, {"message", message}},
+                        .settled = phase == target || phase == "Failed"};
+      });
 }
 
 Result<JsonValue> wait_app_converged(const ApiClient& client, std::string_view path,
                                      std::chrono::steady_clock::time_point deadline,
-                                     const OutputContext& ctx, std::chrono::milliseconds interval) {
-  return poll_until_settled(client, path, deadline, ctx, interval, [](const JsonValue& resource) {
-    const std::string phase = str_at(resource, "/status/phase").value_or("Unknown");
-    const std::string message = str_at(resource, "/status/message").value_or("");
-    const std::int64_t ready = i64_at(resource, "/status/replicasReady").value_or(0);
-    return Progress{.line = fmt::format("{} ({} ready){}", phase, ready, message_suffix(message)),
-                    .data = {{"phase", phase}, {"replicasReady", ready}, {"message", message}},
-                    .settled = phase == "Running" || phase == "Failed"};
-  });
+                                     const OutputContext& ctx, const Clock& clock,
+                                     std::chrono::milliseconds interval) {
+  return poll_until_settled(
+      client, path, deadline, ctx, clock, interval, [](const JsonValue& resource) {
+        const std::string phase = str_at(resource, "/status/phase").value_or("Unknown");
+        const std::string message = str_at(resource, "/status/message").value_or("");
+        const std::int64_t ready = i64_at(resource, "/status/replicasReady").value_or(0);
+        return Progress{.line =
+                            fmt::format("{} ({} ready){}", phase, ready, message_suffix(message)),
+                        .data = {{"phase", phase}, {"replicasReady", ready}, {"message", message}},
+                        .settled = phase == "Running" || phase == "Failed"};
+      });
 }
 
 std::chrono::steady_clock::time_point deadline_after(std::optional<std::int64_t> seconds,

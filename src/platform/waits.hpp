@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/output.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/api_client.hpp"
@@ -28,14 +29,15 @@ inline constexpr std::int64_t k_max_wait_secs = 10LL * 365 * 24 * 3600;
 // at least one poll), pausing `interval` between polls; gives the last resource read.
 Result<JsonValue> wait_for_phase(const ApiClient& client, std::string_view path,
                                  std::chrono::steady_clock::time_point deadline,
-                                 const OutputContext& ctx, std::string_view target,
+                                 const OutputContext& ctx, const Clock& clock,
+                                 std::string_view target,
                                  std::chrono::milliseconds interval = k_poll_interval);
 
 // Polls the app at `path` until it is `Running` or `Failed`, or `deadline` passed (after at least
 // one poll), pausing `interval` between polls; gives the last app read.
 Result<JsonValue> wait_app_converged(const ApiClient& client, std::string_view path,
                                      std::chrono::steady_clock::time_point deadline,
-                                     const OutputContext& ctx,
+                                     const OutputContext& ctx, const Clock& clock,
                                      std::chrono::milliseconds interval = k_poll_interval);
 
 // The deadline `seconds` after `now`: 300 seconds when `seconds` is none (an unreadable timeout),

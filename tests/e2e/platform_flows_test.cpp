@@ -13,6 +13,12 @@
 namespace kelto {
 namespace {
 
+// Runs the handler of `cmd` in-process with default global options.
+template <class Cmd> Status run_handler(const Cmd& cmd, OutputContext out) {
+  RunContext run({}, std::move(out));
+  return handle(run, cmd);
+}
+
 using namespace std::chrono_literals;
 
 class PlatformFlows : public testing::Test {
@@ -99,8 +105,9 @@ TEST_F(PlatformFlows, PhaseWaitPrintsOnlyChangesAndStopsWhenSettled) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server_.requests().size();
     testing::internal::CaptureStdout();
-    const auto got = wait_for_phase(client(), fmt::format("/v1/projects/p/vms/v{}", i), c.deadline,
-                                    OutputContext{"vm.start", false}, "Running", 1ms);
+    const auto got =
+        wait_for_phase(client(), fmt::format("/v1/projects/p/vms/v{}", i), c.deadline,
+                       OutputContext{"vm.start", false}, system_clock(), "Running", 1ms);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(out, c.want_out);
@@ -115,7 +122,7 @@ TEST_F(PlatformFlows, PhaseWaitRunsToTheDeadlineWithoutASettledPhase) {
   testing::internal::CaptureStdout();
   const auto got =
       wait_for_phase(client(), "/v1/projects/p/vms/v", std::chrono::steady_clock::now() + 100ms,
-                     OutputContext{"vm.stop", true}, "Stopped", 10ms);
+                     OutputContext{"vm.stop", true}, system_clock(), "Stopped", 10ms);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
   EXPECT_GT(server_.requests().size(), 2U);
@@ -137,7 +144,7 @@ TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {
 
   testing::internal::CaptureStdout();
   const auto got = wait_app_converged(client(), "/v1/projects/p/apps/a", deadline,
-                                      OutputContext{"app.deploy", false}, 1ms);
+                                      OutputContext{"app.deploy", false}, system_clock(), 1ms);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Unknown (0 ready)\n  Deploying (0 ready)\n  Deploying (-1 ready) — pulling\n"
             "  Running (2 ready)\n");
@@ -146,7 +153,7 @@ TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {
 
   testing::internal::CaptureStdout();
   const auto gone = wait_app_converged(client(), "/v1/projects/p/apps/gone", deadline,
-                                       OutputContext{"app.deploy", true}, 1ms);
+                                       OutputContext{"app.deploy", true}, system_clock(), 1ms);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             R"({"data":{"message":"","phase":"Deploying","replicasReady":0},"event":"app.deploy"})"
             "\n");
@@ -176,7 +183,7 @@ TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
   ::setenv("KELTO_API", server_.url().c_str(), 1);
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(projects_command(Cli{}, std::nullopt, OutputContext{"projects.list", false}));
+  ASSERT_TRUE(run_handler(ProjectsList{}, OutputContext{"projects.list", false}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Projects\n"
                                                     "Acme\n"
                                                     "SLUG   NAME\n"
@@ -196,8 +203,7 @@ TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
                                              "/v1/orgs/org_b/projects"}));
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(
-      projects_command(Cli{.json = true}, ProjectsList{}, OutputContext{"projects.list", true}));
+  ASSERT_TRUE(run_handler(ProjectsList{}, OutputContext{"projects.list", true}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             R"({"command":"projects.list","data":[)"
             R"({"name":"Shop","org":"org_a","orgName":"Acme","slug":"shop"},)"
@@ -213,7 +219,7 @@ TEST_F(PlatformFlows, ProjectsListFailsBeforePrintingAnything) {
   server_.start();
   ::setenv("KELTO_API", server_.url().c_str(), 1);
   testing::internal::CaptureStdout();
-  const auto status = projects_command(Cli{}, ProjectsList{}, OutputContext{"projects.list"});
+  const auto status = run_handler(ProjectsList{}, OutputContext{"projects.list"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::not_found);
@@ -224,26 +230,26 @@ TEST_F(PlatformFlows, ProjectsUseWritesTheDefaultInPlace) {
   for (const char* project : {"shop", " blog "}) {
     SCOPED_TRACE(project);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(projects_command(Cli{}, ProjectsUse{project}, OutputContext{"projects.use"}));
+    ASSERT_TRUE(run_handler(ProjectsUse{project}, OutputContext{"projects.use"}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               fmt::format("✓ Default project set to {}.\n", project));
     EXPECT_EQ(test::read_file(file), fmt::format("{{\n  \"project\": \"{}\"\n}}", project));
   }
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use", true}));
+  ASSERT_TRUE(run_handler(ProjectsUse{"x"}, OutputContext{"projects.use", true}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             R"({"command":"projects.use","data":{"project":"x"},"ok":true})"
             "\n");
 
   std::filesystem::remove_all(home_.path() / ".config");
   test::write_file(home_.path() / ".config", "a file where a directory belongs");
-  const auto blocked = projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use"});
+  const auto blocked = run_handler(ProjectsUse{"x"}, OutputContext{"projects.use"});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, ErrorKind::failure);
   EXPECT_FALSE(blocked.error().message.empty());
 
   ::unsetenv("HOME");
-  const auto homeless = projects_command(Cli{}, ProjectsUse{"x"}, OutputContext{"projects.use"});
+  const auto homeless = run_handler(ProjectsUse{"x"}, OutputContext{"projects.use"});
   ASSERT_FALSE(homeless);
   EXPECT_EQ(homeless.error().message, "HOME not set");
   EXPECT_EQ(homeless.error().kind, ErrorKind::failure);

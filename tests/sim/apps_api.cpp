@@ -341,22 +341,19 @@ Reply rollback(World& world, const Call& call) {
   return json_reply(200, app->object);
 }
 
-} // namespace
+const RouteTable k_routes{{
+    {"GET", "/v1/projects/{}/apps", list_apps},
+    {"POST", "/v1/projects/{}/apps", deploy_app},
+    {"GET", "/v1/projects/{}/apps/{}", get_app},
+    {"PATCH", "/v1/projects/{}/apps/{}", patch_app},
+    {"DELETE", "/v1/projects/{}/apps/{}", delete_app},
+    {"GET", "/v1/projects/{}/apps/{}/runs", list_runs},
+    {"POST", "/v1/projects/{}/apps/{}/runs", start_run},
+    {"GET", "/v1/projects/{}/apps/{}/events", list_events},
+    {"GET", "/v1/projects/{}/apps/{}/deployments", list_deployments},
+    {"POST", "/v1/projects/{}/apps/{}/rollback", rollback},
+}};
 
-const std::vector<Route>& app_routes() {
-  static const std::vector<Route> routes = {
-      {"GET", "/v1/projects/{}/apps", list_apps},
-      {"POST", "/v1/projects/{}/apps", deploy_app},
-      {"GET", "/v1/projects/{}/apps/{}", get_app},
-      {"PATCH", "/v1/projects/{}/apps/{}", patch_app},
-      {"DELETE", "/v1/projects/{}/apps/{}", delete_app},
-      {"GET", "/v1/projects/{}/apps/{}/runs", list_runs},
-      {"POST", "/v1/projects/{}/apps/{}/runs", start_run},
-      {"GET", "/v1/projects/{}/apps/{}/events", list_events},
-      {"GET", "/v1/projects/{}/apps/{}/deployments", list_deployments},
-      {"POST", "/v1/projects/{}/apps/{}/rollback", rollback},
-  };
-  return routes;
-}
+} // namespace
 
 } // namespace kelto::sim

@@ -81,7 +81,7 @@ Reply project_networks(World& world, const Call& call) {
 
 Reply openapi(World&, const Call&) {
   JsonValue paths = JsonValue::object();
-  for (const auto* routes : {&core_routes(), &app_routes()}) {
+  for (const auto* routes : route_tables()) {
     for (const Route& route : *routes) {
       std::string path(route.pattern);
       for (auto at = path.find("{}"); at != std::string::npos; at = path.find("{}", at)) {
@@ -99,20 +99,17 @@ Reply openapi(World&, const Call&) {
                           {"paths", std::move(paths)}});
 }
 
-} // namespace
+const RouteTable k_routes{{
+    {"POST", "/v1/auth/cli/refresh", refresh, false},
+    {"GET", "/v1/me", me},
+    {"GET", "/v1/openapi.json", openapi},
+    {"GET", "/v1/orgs", list_orgs},
+    {"GET", "/v1/orgs/{}", get_org},
+    {"GET", "/v1/orgs/{}/projects", org_projects},
+    {"GET", "/v1/projects/{}", get_project},
+    {"GET", "/v1/projects/{}/networks", project_networks},
+}};
 
-const std::vector<Route>& core_routes() {
-  static const std::vector<Route> routes = {
-      {"POST", "/v1/auth/cli/refresh", refresh, false},
-      {"GET", "/v1/me", me},
-      {"GET", "/v1/openapi.json", openapi},
-      {"GET", "/v1/orgs", list_orgs},
-      {"GET", "/v1/orgs/{}", get_org},
-      {"GET", "/v1/orgs/{}/projects", org_projects},
-      {"GET", "/v1/projects/{}", get_project},
-      {"GET", "/v1/projects/{}/networks", project_networks},
-  };
-  return routes;
-}
+} // namespace
 
 } // namespace kelto::sim

@@ -192,11 +192,14 @@ void SimServer::handle(const httplib::Request& request, httplib::Response& respo
       return;
     }
   }
+  // Routing splits the raw target, so an escaped "/" inside a value stays inside its segment.
+  const std::string_view target = request.target;
+  const std::string_view raw_path = target.substr(0, target.find('?'));
   Reply reply;
   {
     std::lock_guard lock(mutex_);
-    reply = handle_api(world_, request.method, request.path,
-                       request.get_header_value("Authorization"), request.body);
+    reply = handle_api(world_, request.method, raw_path, request.get_header_value("Authorization"),
+                       request.body);
   }
   send_json(response, reply.status, reply.body);
 }

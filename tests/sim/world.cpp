@@ -1,12 +1,30 @@
 #include "world.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
 
 namespace kelto::sim {
 namespace {
+
+// `segment` with its %XX escapes decoded: clients escape every value they put in a path.
+std::string decode_segment(std::string_view segment) {
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() &&
+        std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
+      out.push_back(
+          static_cast<char>(std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(segment[i]);
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -15,7 +33,7 @@ std::vector<std::string> split_path(std::string_view path) {
   }
   while (true) {
     const auto slash = path.find('/');
-    segments.emplace_back(path.substr(0, slash));
+    segments.push_back(decode_segment(path.substr(0, slash)));
     if (slash == std::string_view::npos) {
       break;
     }
@@ -197,6 +215,7 @@ Result<World> load_world(const JsonValue& seed) {
     return fail(ErrorKind::usage, "seed: not a JSON object");
   }
   World world;
+  world.seed = seed;
   if (seed.contains("tokens")) {
     KELTO_TRY_ASSIGN(tokens, object_member(seed, "tokens", "seed"));
     world.tokens = tokens;
@@ -247,6 +266,19 @@ Result<World> load_world(const JsonValue& seed) {
   return world;
 }
 
+std::vector<const std::vector<Route>*>& mutable_route_tables() {
+  static std::vector<const std::vector<Route>*> tables;
+  return tables;
+}
+
+const std::vector<const std::vector<Route>*>& route_tables() {
+  return mutable_route_tables();
+}
+
+RouteTable::RouteTable(std::vector<Route> table) : routes(std::move(table)) {
+  mutable_route_tables().push_back(&routes);
+}
+
 Reply json_reply(int status, JsonValue body) {
   return Reply{status, std::move(body)};
 }
@@ -283,7 +315,7 @@ Reply handle_api(World& world, std::string_view method, std::string_view path,
   const Route* chosen = nullptr;
   bool other_method = false;
   Call call;
-  for (const auto* routes : {&core_routes(), &app_routes()}) {
+  for (const auto* routes : route_tables()) {
     for (const Route& route : *routes) {
       std::vector<std::string> params;
       if (chosen == nullptr && route_matches(route.pattern, segments, params)) {

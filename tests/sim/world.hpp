@@ -50,6 +50,10 @@ struct World {
   std::vector<Entry> projects; // parent: the organisation id
   std::vector<Entry> networks; // parent: the project id
   std::vector<App> apps;       // parent: `App::project`
+  // The whole seed, for route files that read their own members of it.
+  JsonValue seed = JsonValue::object();
+  // State of the route files that keep their own: one member per file, created on first use.
+  JsonValue state = JsonValue::object();
 };
 
 // The world described by the seed fixture `seed`, or a usage error naming the bad member.
@@ -80,11 +84,15 @@ struct Route {
   bool needs_token = true;
 };
 
-// The routes of identity, organisations, projects and networks.
-const std::vector<Route>& core_routes();
+// Every route table: each route file registers its own with a `RouteTable` at start-up.
+const std::vector<const std::vector<Route>*>& route_tables();
 
-// The routes of apps and their deployments, runs and events.
-const std::vector<Route>& app_routes();
+// Registers `routes` when constructed; a route file holds one at namespace scope:
+// `const RouteTable k_routes{{ {"GET", "/v1/…", handler}, … }};`
+struct RouteTable {
+  explicit RouteTable(std::vector<Route> table);
+  std::vector<Route> routes;
+};
 
 // The project `id`, or null.
 const Entry* find_project(const World& world, std::string_view id);

@@ -20,7 +20,8 @@ TEST(AppInit, UnsearchableDirectoryIsAWriteFailureNotAConflict) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_write);
-  const Status got = app_init("shop", std::nullopt, std::nullopt, "web", OutputContext{});
+  RunContext run({}, OutputContext{.command = "app.init"});
+  const Status got = app_init(run, "shop", std::nullopt, std::nullopt, "web");
   fs::permissions(dir.path(), fs::perms::owner_all);
   fs::current_path(previous);
 

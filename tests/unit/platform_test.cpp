@@ -431,9 +431,7 @@ TEST(ResolveProject, FirstPresentSourceMustNotBeBlank) {
     if (c.context) {
       test::write_file(context_file, *c.context);
     }
-    Cli cli{.project = c.option};
-    AppToml manifest{.app = "web", .project = c.manifest};
-    const auto got = resolve_project(cli, c.manifest ? &manifest : nullptr);
+    const auto got = resolve_project(c.option, c.manifest);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -446,11 +444,12 @@ TEST(ResolveProject, FirstPresentSourceMustNotBeBlank) {
 }
 
 TEST(ResolveAppName, OptionThenManifest) {
-  const AppToml manifest{.app = "from-manifest"};
-  EXPECT_EQ(resolve_app_name(Cli{.app = "opt"}, &manifest).value(), "opt");
-  EXPECT_EQ(resolve_app_name(Cli{}, &manifest).value(), "from-manifest");
-  for (const auto& [cli, with_manifest] : {std::pair{Cli{.app = " "}, true}, {Cli{}, false}}) {
-    const auto got = resolve_app_name(cli, with_manifest ? &manifest : nullptr);
+  const std::optional<std::string> manifest = "from-manifest";
+  EXPECT_EQ(resolve_app_name("opt", manifest).value(), "opt");
+  EXPECT_EQ(resolve_app_name(std::nullopt, manifest).value(), "from-manifest");
+  for (const auto& [option, with_manifest] :
+       {std::pair<std::optional<std::string>, bool>{" ", true}, {std::nullopt, false}}) {
+    const auto got = resolve_app_name(option, with_manifest ? manifest : std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message,
               "no app — pass -a/--app or run inside a directory with an app.toml");

@@ -1,3 +1,4 @@
+#include "cli/handlers.hpp"
 #include "meta/sizes.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,8 @@ TEST(AppSizes, WritesHeadingTableAndEnvelope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? "json" : "human");
     testing::internal::CaptureStdout();
-    const Status status = app_sizes(OutputContext{"app.sizes", c.json});
+    RunContext run({}, OutputContext{"app.sizes", c.json});
+    const Status status = handle(run, AppSizes{});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
     EXPECT_TRUE(status.has_value());
   }

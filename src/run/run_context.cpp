@@ -1,0 +1,65 @@
+#include "run/run_context.hpp"
+
+#include "apps/manifest.hpp"
+#include "platform/context.hpp"
+
+namespace kelto {
+RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_)
+    : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)) {}
+
+RunContext::~RunContext() = default;
+
+Result<const AppToml*> RunContext::manifest_required() {
+  if (!manifest_) {
+    manifest_ = std::make_unique<Result<AppToml>>(load_app_toml());
+  }
+  if (!*manifest_) {
+    return std::unexpected(manifest_->error());
+  }
+  return &**manifest_;
+}
+
+const AppToml* RunContext::manifest() {
+  const auto manifest = manifest_required();
+  return manifest ? *manifest : nullptr;
+}
+
+Result<std::string> RunContext::project() {
+  if (!project_) {
+    const AppToml* file = manifest();
+    project_ = resolve_project(options.project, file ? file->project : std::nullopt);
+  }
+  return *project_;
+}
+
+Result<std::string> RunContext::app_name() {
+  if (!app_name_) {
+    const AppToml* file = manifest();
+    app_name_ = resolve_app_name(options.app, file ? std::optional(file->app) : std::nullopt);
+  }
+  return *app_name_;
+}
+
+Result<const ApiClient*> RunContext::client() {
+  if (!client_) {
+    client_ = api_client_new(options.api);
+  }
+  if (!*client_) {
+    return std::unexpected(client_->error());
+  }
+  return &**client_;
+}
+
+Result<std::string> RunContext::app_id() {
+  if (!app_id_) {
+    app_id_ = [&]() -> Result<std::string> {
+      KELTO_TRY_ASSIGN(project, this->project());
+      KELTO_TRY_ASSIGN(app, app_name());
+      KELTO_TRY_ASSIGN(api, client());
+      return resolve_app_id(*api, project, app);
+    }();
+  }
+  return *app_id_;
+}
+
+} // namespace kelto

@@ -1,0 +1,67 @@
+#pragma once
+// The per-run context every handler receives: where output goes, the clock, and the pieces most
+// commands need (app.toml, the project, the app name, the API client, the app's id). Each piece is
+// produced the first time a handler asks for it and kept, so a handler asks at the step where its
+// command needs it (a bad command line is refused before any file or network work) and never
+// pays twice.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/output.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "platform/api_client.hpp"
+
+namespace kelto {
+
+struct AppToml; // apps/manifest.hpp; only the app handlers read its tables
+
+// The global options of the command line.
+struct GlobalOptions {
+  bool json = false;
+  std::optional<std::string> api;
+  std::optional<std::string> project;
+  std::optional<std::string> app;
+};
+
+class RunContext {
+public:
+  RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock());
+  ~RunContext();
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  const GlobalOptions options;
+  const OutputContext out;
+  const Clock clock;
+
+  // The current directory's app.toml; null when it is missing, unreadable or invalid (most
+  // commands treat such a manifest as none).
+  const AppToml* manifest();
+
+  // The current directory's app.toml, or the loader's error for a missing or invalid one.
+  Result<const AppToml*> manifest_required();
+
+  // The project: the global option, else app.toml's `project`, else the saved default.
+  Result<std::string> project();
+
+  // The app name: the global option, else app.toml's `app`.
+  Result<std::string> app_name();
+
+  // The authenticated API client (credentials resolved, the session refreshed when due).
+  Result<const ApiClient*> client();
+
+  // The id of the app named by `app_name()` in `project()`, found by listing the project's apps.
+  Result<std::string> app_id();
+
+private:
+  std::unique_ptr<Result<AppToml>> manifest_;
+  std::optional<Result<std::string>> project_;
+  std::optional<Result<std::string>> app_name_;
+  std::optional<Result<ApiClient>> client_;
+  std::optional<Result<std::string>> app_id_;
+};
+
+} // namespace kelto
