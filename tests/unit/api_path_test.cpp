@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/files.hpp"
+#include "platform/api_path.hpp"
+#include "support/process.hpp"
+
+namespace kelto {
+namespace {
+
+TEST(ApiPath, EveryValueIsOneSegment) {
+  const struct {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"demo", "/v1/projects/demo/apps"},
+      {"a-b_c.d~e", "/v1/projects/a-b_c.d~e/apps"},
+      {"demo?x=1", "/v1/projects/demo%3Fx%3D1/apps"},
+      {"my project", "/v1/projects/my%20project/apps"},
+      {"demo/apps/../..", "/v1/projects/demo%2Fapps%2F..%2F../apps"},
+      {"..", "/v1/projects/%2E%2E/apps"},
+      {".", "/v1/projects/%2E/apps"},
+      {"#frag", "/v1/projects/%23frag/apps"},
+      {"é", "/v1/projects/%C3%A9/apps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(api_path("/v1/projects/{}/apps", std::string(c.value)), c.want);
+  }
+  EXPECT_EQ(api_path("/v1/projects/{}/apps/{}/runs", "p", std::string("a/b")),
+            "/v1/projects/p/apps/a%2Fb/runs");
+  EXPECT_EQ(api_path("/v1/vms/{}/x", 42), "/v1/vms/42/x");
+}
+
+TEST(ApiPath, QueryKeepsOrderAndSkipsAbsentValues) {
+  EXPECT_EQ(with_query("/v1/logs", {}), "/v1/logs");
+  EXPECT_EQ(with_query("/v1/logs", {{"since", std::nullopt}}), "/v1/logs");
+  EXPECT_EQ(with_query("/v1/logs", {{"q", "a b&c=d"}, {"cursor", std::nullopt}, {"limit", "5"}}),
+            "/v1/logs?q=a%20b%26c%3Dd&limit=5");
+}
+
+TEST(WriteFileAtomic, ReplacesWithTheGivenModeAndLeavesNoTemporaryFile) {
+  const test::TempDir dir;
+  const auto target = dir.path() / "state.json";
+  test::write_file(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new", 0600));
+  EXPECT_EQ(test::read_file(target), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  const auto missing_dir = dir.path() / "absent" / "state.json";
+  const auto failed = write_file_atomic(missing_dir, "x", 0644);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+}
+
+} // namespace
+} // namespace kelto
