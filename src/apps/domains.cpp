@@ -1,22 +1,117 @@
-// Custom domains: not built yet.
+// Custom domains of an app: list, add, remove and check, by exact host name.
+#include <fmt/format.h>
+
+#include "apps/app_verbs.hpp"
 #include "cli/handlers.hpp"
+#include "cli/table.hpp"
+#include "core/json.hpp"
+#include "platform/api_path.hpp"
 
 namespace kelto {
+namespace {
+
+// The first object of the array `items` whose `hostname` is the string `host`, byte for byte.
+const JsonValue* find_domain_by_host(const JsonValue& items, std::string_view host) {
+  if (!items.is_array()) {
+    return nullptr;
+  }
+  for (const JsonValue& item : items) {
+    if (item.is_object() && str_at(item, "/hostname") == host) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+std::string dns_text(const JsonValue& item) {
+  return str_at(item, "/dnsState").value_or("?");
+}
+
+// Only whether a certificate has been requested shows; its text is the platform's business.
+std::string cert_text(const JsonValue& item) {
+  const JsonValue* certificate = json_at(item, "/certificate");
+  return certificate != nullptr && certificate->is_string() ? "requested" : "none";
+}
+
+std::string host_text(const JsonValue& item) {
+  std::string host = str_at(item, "/hostname").value_or("");
+  return bool_at(item, "/isDefault").value_or(false) ? fmt::format("{} (default)", host) : host;
+}
+
+// The app's domain collection path, "{app path}/domains".
+std::string domains_path(const AppContext& app) {
+  return app.path + "/domains";
+}
+
+CliError domain_not_found(std::string_view host) {
+  return CliError{fmt::format("domain '{}' not found", host), ErrorKind::not_found};
+}
+
+} // namespace
 
 Status handle(RunContext& run, const DomainsList&) {
-  return std::unexpected(not_implemented(run));
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
+  if (!ctx.json) {
+    print_human_line_owned(ctx, fmt::format("Domains for {}", app.app));
+    Table table{.headers = header_cells({"HOST", "DNS", "CERT"})};
+    if (answer.is_array()) {
+      for (const JsonValue& item : answer) {
+        table.rows.push_back(
+            {new_cell(host_text(item)), new_cell(dns_text(item)), new_cell(cert_text(item))});
+      }
+    }
+    print_table(ctx, table, "No custom domains. Try `kelto app domains add <host>`.");
+  }
+  emit_result(ctx, std::move(answer));
+  return {};
 }
 
-Status handle(RunContext& run, const DomainsAdd&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const DomainsAdd& cmd) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  const std::string path = domains_path(app);
+  KELTO_TRY_ASSIGN(answer, api_post(app.client, path, {{"spec", {{"hostname", cmd.host}}}}));
+  print_line(ctx, LineKind::ok, fmt::format("Added {}.", cmd.host));
+  print_line(ctx, LineKind::detail,
+             fmt::format("Point an A record for {} at your project's ingress VIP (the load "
+                         "balancer's front-end), then `kelto app domains check {}`.",
+                         cmd.host, cmd.host));
+  emit_result(ctx, std::move(answer));
+  return {};
 }
 
-Status handle(RunContext& run, const DomainsRemove&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const DomainsRemove& cmd) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  const std::string path = domains_path(app);
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, path));
+  const JsonValue* item = find_domain_by_host(answer, cmd.host);
+  const std::optional<std::string> id = item != nullptr ? str_at(*item, "/id") : std::nullopt;
+  if (!id) {
+    return std::unexpected(domain_not_found(cmd.host));
+  }
+  KELTO_TRY(api_delete(app.client, path + api_path("/{}", *id)));
+  print_line(ctx, LineKind::ok, fmt::format("Removed {}.", cmd.host));
+  emit_result(ctx, {{"removed", cmd.host}});
+  return {};
 }
 
-Status handle(RunContext& run, const DomainsCheck&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const DomainsCheck& cmd) {
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  const std::string path = domains_path(app);
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, path));
+  const JsonValue* found = find_domain_by_host(answer, cmd.host);
+  if (found == nullptr) {
+    return std::unexpected(domain_not_found(cmd.host));
+  }
+  JsonValue item = *found;
+  print_human_line_owned(
+      ctx, fmt::format("{}: dns={} cert={}", cmd.host, dns_text(item), cert_text(item)));
+  emit_result(ctx, std::move(item));
+  return {};
 }
 
 } // namespace kelto

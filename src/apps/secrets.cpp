@@ -1,22 +1,232 @@
-// App secrets: not built yet.
+#include "apps/secrets.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "apps/manifest.hpp"
+#include "apps/spec.hpp"
 #include "cli/handlers.hpp"
+#include "core/text.hpp"
+#include "platform/api_path.hpp"
+#include "platform/context.hpp"
 
 namespace kelto {
+namespace {
+
+// What every secrets verb works on: the project, the app, the client and the secret's name.
+struct SecretsTarget {
+  std::string project;
+  std::string app;
+  const ApiClient& client;
+  std::string secret;
+};
+
+Result<SecretsTarget> load_target(RunContext& run) {
+  KELTO_TRY_ASSIGN(project, run.project());
+  KELTO_TRY_ASSIGN(app, run.app_name());
+  KELTO_TRY_ASSIGN(client, run.client());
+  std::string secret = fmt::format("app-{}", app);
+  return SecretsTarget{.project = std::move(project),
+                       .app = std::move(app),
+                       .client = *client,
+                       .secret = std::move(secret)};
+}
+
+// The id of the secret named `name` in `project`, or none when the project has no such secret.
+Result<std::optional<std::string>> find_secret_id(const ApiClient& client, std::string_view project,
+                                                  std::string_view name) {
+  KELTO_TRY_ASSIGN(list, api_get(client, api_path("/v1/projects/{}/secrets", project)));
+  return find_by_name_or_id(list, name);
+}
+
+// The first item of `items` whose `/spec/name` is the string `name`.
+const JsonValue* find_secret_by_name(const JsonValue& items, std::string_view name) {
+  if (!items.is_array()) {
+    return nullptr;
+  }
+  for (const JsonValue& item : items) {
+    if (str_at(item, "/spec/name") == name) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+JsonValue map_object(const SecretMap& map) {
+  JsonValue data = JsonValue::object();
+  for (const auto& [key, value] : map) {
+    data[key] = value;
+  }
+  return data;
+}
+
+// The last step of every change: staged, redeployed from app.toml without waiting, or a hint to
+// deploy by hand.
+Status secrets_finish(RunContext& run, const SecretsTarget& target, bool stage,
+                      std::string_view summary) {
+  const OutputContext& ctx = run.out;
+  if (stage) {
+    print_line(ctx, LineKind::ok, fmt::format("Secrets {} (staged — deploy to apply).", summary));
+    emit_result(ctx, {{"app", target.app}, {"staged", true}});
+    return {};
+  }
+  const AppToml* manifest = run.manifest();
+  // A static site runs what was pushed to the registry; a spec posted without a push would be
+  // refused after the secret was already written, so such an app is rolled out by `app deploy`.
+  if (manifest != nullptr && manifest->kind != "static") {
+    KELTO_TRY_ASSIGN(body, build_spec(*manifest, std::nullopt));
+    KELTO_TRY(api_post(target.client, api_path("/v1/projects/{}/apps", target.project), body));
+    print_line(ctx, LineKind::ok, fmt::format("Secrets {}; redeploying.", summary));
+  } else {
+    print_line(ctx, LineKind::ok,
+               fmt::format("Secrets {}. Run `kelto app deploy` to roll the change out.", summary));
+  }
+  emit_result(ctx, {{"app", target.app}, {"applied", true}});
+  return {};
+}
+
+// All of `file` as text; a read error or bytes that are not UTF-8 fail with kind `failure`.
+Result<std::string> read_all_text(std::FILE* file) {
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    errno = 0;
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, got);
+    if (got < sizeof buffer) {
+      if (std::ferror(file) != 0) {
+        return fail(ErrorKind::failure, std::strerror(errno != 0 ? errno : EIO));
+      }
+      break;
+    }
+  }
+  if (!is_valid_utf8(text)) {
+    return fail(ErrorKind::failure, "stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+} // namespace
+
+Result<SecretMap> secrets_reveal(const ApiClient& client, std::string_view project,
+                                 std::string_view name) {
+  KELTO_TRY_ASSIGN(id, find_secret_id(client, project, name));
+  SecretMap map;
+  if (!id) {
+    return map;
+  }
+  KELTO_TRY_ASSIGN(answer,
+                   api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", project, *id),
+                            JsonValue::object()));
+  const JsonValue* data = json_at(answer, "/data");
+  if (answer.is_object() && data != nullptr && data->is_object()) {
+    for (const auto& [key, value] : data->items()) {
+      map[key] = value.is_string() ? value.get<std::string>() : std::string();
+    }
+  }
+  return map;
+}
+
+Status secrets_write(const ApiClient& client, std::string_view project, std::string_view name,
+                     const SecretMap& map) {
+  KELTO_TRY_ASSIGN(id, find_secret_id(client, project, name));
+  if (!map.empty()) {
+    if (id) {
+      KELTO_TRY(api_patch(client, api_path("/v1/projects/{}/secrets/{}", project, *id),
+                          {{"spec", {{"data", map_object(map)}}}}));
+    } else {
+      KELTO_TRY(api_post(client, api_path("/v1/projects/{}/secrets", project),
+                         {{"spec", {{"data", map_object(map)}, {"name", name}}}}));
+    }
+  } else if (id) {
+    KELTO_TRY(api_delete(client, api_path("/v1/projects/{}/secrets/{}", project, *id)));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> dotenv_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = trim(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.empty() || line.starts_with('#')) {
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    std::string_view value = trim(line.substr(equals + 1));
+    while (value.starts_with('"')) {
+      value.remove_prefix(1);
+    }
+    while (value.ends_with('"')) {
+      value.remove_suffix(1);
+    }
+    pairs.emplace_back(std::string(trim(line.substr(0, equals))), std::string(value));
+  }
+  return pairs;
+}
 
 Status handle(RunContext& run, const SecretsList&) {
-  return std::unexpected(not_implemented(run));
+  const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(list,
+                   api_get(target.client, api_path("/v1/projects/{}/secrets", target.project)));
+  JsonValue keys = JsonValue::array();
+  if (const JsonValue* item = find_secret_by_name(list, target.secret)) {
+    if (const JsonValue* found = json_at(*item, "/spec/keys")) {
+      keys = *found;
+    }
+  }
+  if (keys.is_array()) {
+    for (const JsonValue& key : keys) {
+      print_human_line_owned(ctx, key.is_string() ? key.get<std::string>() : std::string());
+    }
+  }
+  emit_result(ctx, {{"app", target.app}, {"keys", std::move(keys)}});
+  return {};
 }
 
-Status handle(RunContext& run, const SecretsSet&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const SecretsSet& cmd) {
+  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  for (const std::string& pair : cmd.pairs) {
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) {
+      return fail(ErrorKind::usage, fmt::format("bad KEY=VALUE: '{}'", pair));
+    }
+    map[pair.substr(0, equals)] = pair.substr(equals + 1);
+  }
+  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  return secrets_finish(run, target, cmd.stage, fmt::format("set {} key(s)", cmd.pairs.size()));
 }
 
-Status handle(RunContext& run, const SecretsUnset&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const SecretsUnset& cmd) {
+  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  if (map.erase(cmd.key) == 0) {
+    return fail(ErrorKind::not_found, fmt::format("no such secret key '{}'", cmd.key));
+  }
+  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  return secrets_finish(run, target, cmd.stage, fmt::format("unset '{}'", cmd.key));
 }
 
-Status handle(RunContext& run, const SecretsImport&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const SecretsImport& cmd) {
+  KELTO_TRY_ASSIGN(target, load_target(run));
+  // The input is read whole before anything is revealed, so a broken pipe changes nothing.
+  KELTO_TRY_ASSIGN(text, read_all_text(run.out.streams.in));
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  const auto pairs = dotenv_pairs(text);
+  for (const auto& [key, value] : pairs) {
+    map[key] = value;
+  }
+  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  return secrets_finish(run, target, cmd.stage, fmt::format("imported {} key(s)", pairs.size()));
 }
 
 } // namespace kelto
