@@ -1,0 +1,337 @@
+// App secrets through the real binary against the simulator: the reveal, write and redeploy
+// requests each change sends, what is printed, and that values never reach the terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+
+namespace kelto::test {
+namespace {
+
+constexpr const char* k_manifest = "app = \"web\"\nproject = \"demo\"\n"
+                                   "[deploy]\nimage = \"img:1\"\n[http]\nport = 8080\n";
+
+JsonValue seed() {
+  return JsonValue::parse(R"({
+    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}}],
+    "secrets": [{"id": "sec_api", "project": "demo", "spec": {"name": "app-api"},
+                 "data": {"TOKEN": "hunter2", "ALPHA": "first"}}]
+  })");
+}
+
+// "METHOD path" of every request the simulator received, in order.
+std::vector<std::string> journal(const SimProcess& sim) {
+  std::vector<std::string> lines;
+  for (const JsonValue& request : sim.requests()) {
+    lines.push_back(request["method"].get<std::string>() + " " +
+                    request["path"].get<std::string>());
+  }
+  return lines;
+}
+
+// The bodies of the requests with `method` on `path`, parsed (null when empty).
+std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method, std::string_view path) {
+  std::vector<JsonValue> bodies;
+  for (const JsonValue& request : sim.requests()) {
+    if (request["method"] == method && request["path"] == path) {
+      bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
+    }
+  }
+  return bodies;
+}
+
+JsonValue last_json_line(const std::string& out) {
+  std::string_view text = out;
+  while (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  const std::size_t newline = text.rfind('\n');
+  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
+      .value_or(JsonValue());
+}
+
+const std::string k_secrets = "/v1/projects/demo/secrets";
+
+class AppSecrets : public ::testing::Test {
+protected:
+  void SetUp() override { write_file(work.path() / "app.toml", k_manifest); }
+
+  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
+    auto env = base_env(home.path());
+    env["KELTO_API"] = sim.base_url();
+    env["KELTO_API_TOKEN"] = "tok-1";
+    args.insert(args.begin(), KELTO_BIN);
+    return run_process(
+        {.argv = args, .env = std::move(env), .cwd = work.path(), .stdin_text = stdin_text});
+  }
+
+  SimProcess sim{seed()};
+  TempDir home;
+  TempDir work;
+};
+
+TEST_F(AppSecrets, SetRevealsWritesAndRedeploysInThatOrder) {
+  const RunResult first = kelto({"app", "secrets", "set", "A=1", "A=2", "x=y=z", "=v"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "✓ Secrets set 4 key(s); redeploying.\n");
+  // No secret yet: nothing to reveal, so the write creates it.
+  EXPECT_EQ(journal(sim),
+            (std::vector<std::string>{"GET " + k_secrets, "GET " + k_secrets, "POST " + k_secrets,
+                                      "POST /v1/projects/demo/apps"}));
+  EXPECT_EQ(sent(sim, "POST", k_secrets).at(0),
+            JsonValue::parse(R"({"spec": {"data": {"": "v", "A": "2", "x": "y=z"},
+                                          "name": "app-web"}})"));
+  const JsonValue redeploy = sent(sim, "POST", "/v1/projects/demo/apps").at(0);
+  EXPECT_EQ(redeploy["spec"]["name"], "web");
+  EXPECT_EQ(redeploy["spec"]["image"], "img:1");
+
+  const std::size_t before = journal(sim).size();
+  const RunResult second = kelto({"app", "secrets", "set", "PASSWORD=s3cr3t-value"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  std::vector<std::string> later = journal(sim);
+  later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+  const std::string id = "sec_1";
+  EXPECT_EQ(later, (std::vector<std::string>{"GET " + k_secrets,
+                                             "POST " + k_secrets + "/" + id + "/reveal",
+                                             "GET " + k_secrets, "PATCH " + k_secrets + "/" + id,
+                                             "POST /v1/projects/demo/apps"}));
+  EXPECT_EQ(sent(sim, "POST", k_secrets + "/" + id + "/reveal").at(0), JsonValue::object());
+  // The whole map goes back: the revealed values together with the new one.
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/" + id).at(0),
+            JsonValue::parse(R"({"spec": {"data": {"": "v", "A": "2", "PASSWORD": "s3cr3t-value",
+                                                   "x": "y=z"}}})"));
+  EXPECT_EQ(second.out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(second.err.find("s3cr3t"), std::string::npos);
+
+  const RunResult list = kelto({"app", "secrets"});
+  EXPECT_EQ(list.out, "\nA\nPASSWORD\nx\n");
+  EXPECT_EQ(list.out.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(AppSecrets, ListShowsKeyNamesOnly) {
+  const RunResult human = kelto({"-a", "api", "app", "secrets", "list"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "ALPHA\nTOKEN\n");
+  const RunResult json = kelto({"--json", "-a", "api", "app", "secrets"});
+  EXPECT_EQ(json.out, "{\"command\":\"app.secrets.list\",\"data\":{\"app\":\"api\",\"keys\":"
+                      "[\"ALPHA\",\"TOKEN\"]},\"ok\":true}\n");
+  for (const RunResult* run : {&human, &json}) {
+    EXPECT_EQ(run->out.find("hunter2"), std::string::npos);
+  }
+  // No list request ever reveals.
+  EXPECT_TRUE(sent(sim, "POST", k_secrets + "/sec_api/reveal").empty());
+
+  const RunResult none = kelto({"app", "secrets"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(last_json_line(kelto({"--json", "app", "secrets"}).out)["data"]["keys"],
+            JsonValue::array());
+}
+
+TEST_F(AppSecrets, ListReadsOddAnswersAsTheyCome) {
+  struct Case {
+    std::string name;
+    JsonValue body;
+    std::string want_out;
+    JsonValue want_keys;
+  };
+  const std::vector<Case> cases = {
+      {"keys that are not strings print as empty lines",
+       JsonValue::parse(R"([{"spec": {"name": "app-web", "keys": ["a", 5, null]}}])"), "a\n\n\n",
+       JsonValue::parse(R"(["a", 5, null])")},
+      {"keys that are no array are reported but not printed",
+       JsonValue::parse(R"([{"spec": {"name": "app-web", "keys": "K"}}])"), "", "K"},
+      {"the match is by name, not by id",
+       JsonValue::parse(R"([{"metadata": {"id": "app-web"}, "spec": {"keys": ["X"]}}])"), "",
+       JsonValue::array()},
+      {"an answer that is no array", {{"items", JsonValue::array()}}, "", JsonValue::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool json : {false, true}) {
+      sim.add_fault({{"path", "^" + k_secrets + "$"}, {"status", 200}, {"body", c.body}});
+      std::vector<std::string> args = {"app", "secrets"};
+      if (json) {
+        args.insert(args.begin(), "--json");
+      }
+      const RunResult run = kelto(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+      if (json) {
+        EXPECT_EQ(last_json_line(run.out)["data"]["keys"], c.want_keys);
+      } else {
+        EXPECT_EQ(run.out, c.want_out);
+      }
+    }
+  }
+}
+
+TEST_F(AppSecrets, UnsetRemovesAKeyAndDeletesAnEmptySecret) {
+  const RunResult missing = kelto({"-a", "api", "app", "secrets", "unset", "NOPE"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.err, "error: no such secret key 'NOPE'\n");
+
+  const RunResult staged = kelto({"-a", "api", "app", "secrets", "unset", "TOKEN", "--stage"});
+  EXPECT_EQ(staged.status, 0) << staged.err;
+  EXPECT_EQ(staged.out, "✓ Secrets unset 'TOKEN' (staged — deploy to apply).\n");
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api"),
+            std::vector<JsonValue>{JsonValue::parse(R"({"spec": {"data": {"ALPHA": "first"}}})")});
+
+  const RunResult last = kelto({"--json", "-a", "api", "app", "secrets", "unset", "ALPHA"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, "{\"command\":\"app.secrets.unset\",\"data\":{\"app\":\"api\","
+                      "\"applied\":true},\"ok\":true}\n");
+  EXPECT_EQ(sent(sim, "DELETE", k_secrets + "/sec_api").size(), 1U);
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").size(), 1U);
+  EXPECT_EQ(kelto({"-a", "api", "app", "secrets"}).out, "");
+}
+
+TEST_F(AppSecrets, StagedChangesTouchNoApp) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--json", "app", "secrets", "set", "K=v", "--stage"},
+           {"--json", "-a", "api", "app", "secrets", "unset", "TOKEN", "--stage"}}) {
+    const RunResult run = kelto(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(last_json_line(run.out)["data"]["staged"], true);
+  }
+  for (const std::string& line : journal(sim)) {
+    EXPECT_EQ(line.find("/apps"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AppSecrets, ImportReadsDotenvFromStandardInput) {
+  const std::string dotenv = "# database\n\nNOEQUALS\nKEY = \"v a\"\nOTHER='w'\nKEY=\"\"last\"\"\n";
+  const RunResult run = kelto({"-a", "api", "app", "secrets", "import"}, dotenv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "✓ Secrets imported 3 key(s); redeploying.\n");
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").at(0),
+            JsonValue::parse(R"({"spec": {"data": {"ALPHA": "first", "KEY": "last",
+                                                   "OTHER": "'w'", "TOKEN": "hunter2"}}})"));
+
+  const RunResult empty = kelto({"app", "secrets", "import", "--stage"}, "# nothing\n");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "✓ Secrets imported 0 key(s) (staged — deploy to apply).\n");
+  // An empty map for an app without a secret sends no write at all.
+  EXPECT_TRUE(sent(sim, "POST", k_secrets).empty());
+}
+
+TEST_F(AppSecrets, ImportOfInputThatIsNotUtf8WritesNothing) {
+  const RunResult run = kelto({"-a", "api", "app", "secrets", "import"}, "KEY=\xff\xfe\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: stream did not contain valid UTF-8\n");
+  // Standard input is read before anything is revealed.
+  EXPECT_TRUE(journal(sim).empty());
+}
+
+TEST_F(AppSecrets, ABadPairFailsAfterTheRevealAndBeforeAnyWrite) {
+  const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "A=1", "oops"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "error: bad KEY=VALUE: 'oops'\n");
+  EXPECT_EQ(journal(sim), (std::vector<std::string>{"GET " + k_secrets,
+                                                    "POST " + k_secrets + "/sec_api/reveal"}));
+}
+
+TEST_F(AppSecrets, WithoutARedeployableManifestTheChangeWaitsForADeploy) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> manifest; // none: no app.toml at all
+  };
+  const std::vector<Case> cases = {
+      {"no app.toml", std::nullopt},
+      {"an app.toml that does not load", "app = \n"},
+      // A static site runs what `app deploy` pushed; a bare spec would be refused.
+      {"a static site", "app = \"web\"\nproject = \"demo\"\nkind = \"static\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work.path() / "app.toml");
+    if (c.manifest) {
+      write_file(work.path() / "app.toml", *c.manifest);
+    }
+    const RunResult human =
+        kelto({"--project", "demo", "-a", "web", "app", "secrets", "set", "K=v"});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_EQ(human.out,
+              "✓ Secrets set 1 key(s). Run `kelto app deploy` to roll the change out.\n");
+    const RunResult json =
+        kelto({"--json", "--project", "demo", "-a", "web", "app", "secrets", "unset", "K"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(last_json_line(json.out)["data"],
+              JsonValue::parse(R"({"app": "web", "applied": true})"));
+  }
+  EXPECT_TRUE(sent(sim, "POST", "/v1/projects/demo/apps").empty());
+}
+
+TEST_F(AppSecrets, TheAppOptionNamesTheSecretAndTheManifestTheRedeploy) {
+  const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "NEW=1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").size(), 1U);
+  EXPECT_EQ(sent(sim, "POST", "/v1/projects/demo/apps").at(0)["spec"]["name"], "web");
+}
+
+TEST_F(AppSecrets, AFailedRedeployLeavesTheNewValuesInPlace) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    JsonValue fault; // null: none
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the platform refuses the spec",
+       k_manifest,
+       {{"path", "^/v1/projects/demo/apps$"},
+        {"method", "POST"},
+        {"status", 422},
+        {"body", {{"detail", "spec rejected"}}}},
+       2,
+       "error: spec rejected\n"},
+      {"the manifest names no image", "app = \"web\"\nproject = \"demo\"\n", nullptr, 2,
+       "error: no image — set [deploy].image in app.toml or pass --image\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(work.path() / "app.toml", c.manifest);
+    if (!c.fault.is_null()) {
+      sim.add_fault(c.fault);
+    }
+    const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "FRESH=" + c.name});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").back()["spec"]["data"]["FRESH"], c.name);
+  }
+}
+
+TEST_F(AppSecrets, RevealAnswersOfTheWrongShapeReadAsEmptyValues) {
+  struct Case {
+    std::string name;
+    JsonValue body;
+    JsonValue want;
+  };
+  const std::vector<Case> cases = {
+      {"data is an array", {{"data", JsonValue::array({1})}}, {{"N", "1"}}},
+      {"the answer is an array", JsonValue::array({{{"data", {{"OLD", "x"}}}}}), {{"N", "1"}}},
+      {"values that are not strings",
+       {{"data", {{"OLD", 5}, {"KEEP", "k"}}}},
+       {{"KEEP", "k"}, {"N", "1"}, {"OLD", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.add_fault({{"path", "/reveal$"}, {"status", 200}, {"body", c.body}});
+    const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "N=1", "--stage"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").back(),
+              JsonValue({{"spec", {{"data", c.want}}}}));
+  }
+}
+
+} // namespace
+} // namespace kelto::test
