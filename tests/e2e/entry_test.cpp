@@ -54,10 +54,10 @@ TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
       R"({"command":"vm.list","error":{"code":"failure","message":"not implemented yet: vm.list"},"ok":false})"
       "\n");
 
-  const RunResult human = run_kelto({"db"});
-  EXPECT_EQ(human.status, 1);
+  const RunResult human = run_kelto({"db", "destroy", "x"});
+  EXPECT_EQ(human.status, 2);
   EXPECT_EQ(human.out, "");
-  EXPECT_EQ(human.err, "error: not implemented yet: db.list\n");
+  EXPECT_EQ(human.err, "error: refusing to destroy 'x' without --yes\n");
 }
 
 TEST(Entry, CredentialHelperPersonalityByProgramName) {
