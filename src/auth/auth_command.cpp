@@ -1,22 +1,197 @@
-// Sign-in, logout, whoami and Docker wiring: not built yet.
+// The auth verbs: sign-in by one of its three routes, logout, whoami and the Docker wiring.
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "auth/browser_login.hpp"
+#include "auth/device_login.hpp"
+#include "auth/docker_wiring.hpp"
+#include "auth/sign_in.hpp"
 #include "cli/handlers.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/credentials.hpp"
 
 namespace kelto {
+namespace {
 
-Status handle(RunContext& run, const AuthLogin&) {
-  return std::unexpected(not_implemented(run));
+constexpr std::string_view k_not_logged_in =
+    "not logged in — run `kelto auth login` or set KELTO_API_TOKEN";
+
+bool has_service_account_key() {
+  const char* key = std::getenv("KELTO_API_TOKEN");
+  return key != nullptr && is_valid_utf8(key) && !trim(key).empty();
+}
+
+bool over_ssh() {
+  return std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
+}
+
+// The session line of whoami and its two values for the token `session_token`.
+struct SessionState {
+  std::string line;
+  std::string state;
+  JsonValue expires_in_secs;
+};
+
+SessionState session_state(const std::string& session_token) {
+  const auto exp = jwt_exp(session_token);
+  if (!exp) {
+    return {"Session:  unknown", "unknown", nullptr};
+  }
+  const std::int64_t remaining = *exp - static_cast<std::int64_t>(unix_now());
+  if (remaining >= 1) {
+    return {fmt::format("Session:  valid for {}m (auto-refreshes)", remaining / 60), "valid",
+            remaining};
+  }
+  return {"Session:  expired (will refresh on next use)", "expired", remaining};
+}
+
+} // namespace
+
+Status handle(RunContext& run, const AuthLogin& cmd) {
+  const std::string api_base = login_api_base(run.options.api);
+  if (has_service_account_key()) {
+    print_line(run.out, LineKind::ok,
+               "Using the KELTO_API_TOKEN service-account key — no browser login needed.");
+    emit_result(run.out, {{"api", api_base}, {"mode", "service-account-key"}});
+    return {};
+  }
+  if (cmd.no_browser || over_ssh()) {
+    return device_login(run, api_base, cmd.email);
+  }
+  return browser_login(run, api_base, cmd.email);
 }
 
 Status handle(RunContext& run, const AuthLogout&) {
-  return std::unexpected(not_implemented(run));
+  if (const auto saved = load_credentials(); saved && !saved->refresh_token.empty()) {
+    // Revoking is a courtesy to the platform: the session is forgotten here whatever it answers.
+    const JsonValue body = {{"refresh_token", saved->refresh_token}};
+    [[maybe_unused]] const auto ignored =
+        http_send({.method = "POST",
+                   .url = api_url(saved->api_base, "/v1/auth/cli/logout"),
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = dump_compact(body)});
+  }
+  if (auto deleted = delete_credentials(); !deleted) {
+    return fail(ErrorKind::failure, "could not clear credentials: " + deleted.error());
+  }
+  print_line(run.out, LineKind::ok, "Logged out.");
+  emit_result(run.out, {{"logged_out", true}});
+  return {};
 }
 
 Status handle(RunContext& run, const AuthWhoami&) {
-  return std::unexpected(not_implemented(run));
+  const auto credentials = resolve_credentials(run.options.api);
+  if (!credentials) {
+    return fail(ErrorKind::auth, std::string(k_not_logged_in));
+  }
+  if (credentials->refresh_token.empty() && !credentials->session_token.empty()) {
+    print_human_line(run.out, "Account:  service-account key (KELTO_API_TOKEN)");
+    print_human_line(run.out, "API:      " + credentials->api_base);
+    emit_result(run.out, {{"api", credentials->api_base}, {"mode", "service-account-key"}});
+    return {};
+  }
+
+  // Either step may fail (a refused refresh, an unreachable platform); whoami then shows less.
+  std::optional<JsonValue> identity;
+  if (const auto client = run.client()) {
+    if (auto me = api_get(**client, "/v1/me")) {
+      identity = std::move(*me);
+    }
+  }
+  JsonValue label = nullptr;
+  if (identity) {
+    label = account_label(*identity, credentials->account);
+    print_human_line(
+        run.out, fmt::format("Account:  {}  ({})", label.get<std::string>(), credentials->account));
+  } else {
+    print_human_line(run.out, "Account:  " + credentials->account);
+  }
+  print_human_line(run.out, "API:      " + credentials->api_base);
+  // The token as it was before any refresh above: whoami reports the session it found.
+  const SessionState session = session_state(credentials->session_token);
+  print_human_line(run.out, session.line);
+  emit_result(run.out, {{"account", credentials->account},
+                        {"api", credentials->api_base},
+                        {"expires_in_secs", session.expires_in_secs},
+                        {"label", label},
+                        {"mode", "session"},
+                        {"session", session.state}});
+  return {};
 }
 
-Status handle(RunContext& run, const AuthDocker&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const AuthDocker& cmd) {
+  const auto home = home_dir();
+  if (!home) {
+    return fail(ErrorKind::failure,
+                "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)");
+  }
+  const std::filesystem::path docker_dir = *home / ".docker";
+  std::error_code error;
+  std::filesystem::create_directories(docker_dir, error);
+  if (error) {
+    return fail(ErrorKind::failure, "cannot create ~/.docker: " + error.message());
+  }
+  const std::filesystem::path config = docker_dir / "config.json";
+  const auto unusable = [&] {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot update {}: it does not hold a JSON object; the file was left "
+                            "unchanged",
+                            config.string()));
+  };
+
+  const auto status = std::filesystem::status(config, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot read {}: {}", config.string(), error.message()));
+  }
+  const bool exists = std::filesystem::exists(status);
+  std::optional<std::string> current;
+  if (exists) {
+    current = read_utf8_file(config);
+    if (!current) {
+      return unusable();
+    }
+  }
+  const auto merged = merge_cred_helper(current, cmd.registry);
+  if (!merged) {
+    return unusable();
+  }
+  // A config.json that is a link (dotfiles kept elsewhere) stays one: its target is replaced.
+  std::filesystem::path target = config;
+  if (std::filesystem::is_symlink(config, error)) {
+    if (auto resolved = std::filesystem::weakly_canonical(config, error); !error) {
+      target = std::move(resolved);
+    }
+  }
+  // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
+  // private.
+  const mode_t mode =
+      exists ? static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask) : 0600;
+  if (auto written = write_file_atomic(target, *merged, mode); !written) {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot write {}: {}", config.string(), written.error()));
+  }
+
+  const auto link = link_credential_helper();
+  if (link) {
+    print_line(run.out, LineKind::ok,
+               fmt::format("Configured docker/podman to use the kelto credential helper for "
+                           "{}.\n  helper: {}",
+                           cmd.registry, link->string()));
+  } else {
+    print_line(run.out, LineKind::ok,
+               fmt::format("Configured credHelpers for {}, but could not create the "
+                           "docker-credential-kelto shim ({}).\n  Create it by hand next to "
+                           "kelto: ln -s kelto docker-credential-kelto",
+                           cmd.registry, link.error()));
+  }
+  emit_result(run.out, {{"config", config.string()},
+                        {"helper", "kelto"},
+                        {"registry", cmd.registry},
+                        {"shim", link ? JsonValue(link->string()) : JsonValue(nullptr)}});
+  return {};
 }
 
 } // namespace kelto

@@ -1,11 +1,74 @@
-// The Docker/Podman credential helper: not built yet.
+// The Docker/Podman credential helper: `get` answers with the signed-in user's current session
+// token (or service-account key), so a push to the platform's registry authenticates as them.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/handlers.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "platform/credentials.hpp"
 
 namespace kelto {
+namespace {
 
-int credential_helper(RunContext& run, std::string_view) {
-  write_err(run.out, "not implemented yet\n");
-  return exit_status(ErrorKind::usage);
+std::string read_all(std::FILE* input) {
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, input)) > 0) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+// The protocol's answer goes out even when nobody reads it: a failed write changes nothing.
+void write_quietly(std::FILE* output, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), output);
+  std::fflush(output);
+}
+
+int get_credentials(RunContext& run) {
+  const std::string input = read_all(run.out.streams.in);
+  const std::string server_url(is_valid_utf8(input) ? trim(input) : std::string_view());
+
+  auto credentials = resolve_credentials(std::nullopt);
+  if (!credentials) {
+    write_err(run.out, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+    return 3;
+  }
+  const bool service_key =
+      credentials->refresh_token.empty() && !credentials->session_token.empty();
+  const std::string_view username = service_key ? "_apikey" : "_token";
+  const auto secret = fresh_session_token(*credentials);
+  if (!secret) {
+    write_err(run.out, visible_text(secret.error()) + "\n");
+    return 3;
+  }
+  // The keys in the order the protocol's readers expect.
+  write_quietly(run.out.streams.out,
+                fmt::format("{{\"Secret\":{},\"ServerURL\":{},\"Username\":{}}}\n",
+                            dump_compact(*secret), dump_compact(server_url),
+                            dump_compact(std::string(username))));
+  return 0;
+}
+
+} // namespace
+
+int credential_helper(RunContext& run, std::string_view verb) {
+  if (verb == "get") {
+    return get_credentials(run);
+  }
+  if (verb == "list") {
+    write_quietly(run.out.streams.out, "{}");
+    return 0;
+  }
+  if (verb == "store" || verb == "erase") {
+    return 0;
+  }
+  write_err(run.out,
+            fmt::format("docker-credential-kelto: unknown verb '{}'\n", visible_text(verb)));
+  return 2;
 }
 
 } // namespace kelto

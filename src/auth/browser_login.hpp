@@ -1,0 +1,38 @@
+#pragma once
+// The browser sign-in: a listener on a loopback port receives the one request the browser makes
+// after the platform's sign-in page, answers it with a small page, and hands the tokens it
+// carried to the common end of sign-in.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "run/run_context.hpp"
+
+namespace kelto {
+
+// What a callback request carries; each value is optional.
+struct CallbackValues {
+  std::optional<std::string> token;
+  std::optional<std::string> refresh;
+  std::optional<std::string> account;
+  std::optional<std::string> error;
+};
+
+// The callback values in the query of the request line of `request` (whatever its method and
+// path): pieces `token`, `refresh`, `account` and `error`, each value URL-decoded, the last of
+// a repeated key winning.
+CallbackValues parse_callback_request(std::string_view request);
+
+// The paragraph the page shows for `values`: failed, signed in, or unexpected.
+std::string callback_paragraph(const CallbackValues& values);
+
+// The whole HTTP answer to the browser: status 200 and the fixed page holding `paragraph`.
+std::string callback_reply(std::string_view paragraph);
+
+// Signs in through the browser at `api_base`, passing `email` as the login hint when given.
+Status browser_login(RunContext& run, const std::string& api_base,
+                     const std::optional<std::string>& email);
+
+} // namespace kelto

@@ -1,0 +1,235 @@
+#include "auth/sign_in.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/defaults.hpp"
+#include "core/text.hpp"
+#include "platform/api_client.hpp"
+#include "platform/credentials.hpp"
+
+namespace kelto {
+namespace {
+
+#if defined(__linux__)
+constexpr std::string_view k_os = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view k_os = "macos";
+#elif defined(__FreeBSD__)
+constexpr std::string_view k_os = "freebsd";
+#elif defined(_WIN32)
+constexpr std::string_view k_os = "windows";
+#else
+constexpr std::string_view k_os = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view k_arch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view k_arch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view k_arch = "x86";
+#elif defined(__arm__)
+constexpr std::string_view k_arch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view k_arch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::string_view k_arch = "powerpc64le";
+#elif defined(__s390x__)
+constexpr std::string_view k_arch = "s390x";
+#else
+constexpr std::string_view k_arch = "unknown";
+#endif
+
+std::string json_text(std::string_view text) {
+  return dump_compact(JsonValue(std::string(text)));
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// `body` as one JSON object in which none of `fields` occurs twice. JSON readers keep the last of
+// two equal keys silently, so repeats are caught while parsing.
+TextResult<JsonValue> parse_record(std::string_view body, std::span<const std::string_view> fields,
+                                   std::string_view type_name) {
+  std::optional<std::string> duplicate;
+  std::vector<std::string> seen;
+  const JsonValue::parser_callback_t watch_keys = [&](int depth, JsonValue::parse_event_t event,
+                                                      JsonValue& parsed) {
+    if (event == JsonValue::parse_event_t::key && depth == 1 && parsed.is_string() && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (const std::string_view field : fields) {
+        if (field == key) {
+          if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            duplicate = key;
+          }
+          seen.push_back(key);
+        }
+      }
+    }
+    return true;
+  };
+  JsonValue value;
+  try {
+    value = JsonValue::parse(body, watch_keys);
+  } catch (const JsonValue::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (duplicate) {
+    return std::unexpected("duplicate field `" + *duplicate + "`");
+  }
+  if (!value.is_object()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected {}", value.type_name(), type_name));
+  }
+  return value;
+}
+
+TextResult<std::string> required_text(const JsonValue& record, std::string_view field) {
+  const auto found = record.find(std::string(field));
+  if (found == record.end()) {
+    return std::unexpected(fmt::format("missing field `{}`", field));
+  }
+  if (!found->is_string()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), field));
+  }
+  return found->get<std::string>();
+}
+
+TextResult<std::int64_t> required_i64(const JsonValue& record, std::string_view field) {
+  const auto found = record.find(std::string(field));
+  if (found == record.end()) {
+    return std::unexpected(fmt::format("missing field `{}`", field));
+  }
+  if (found->is_number_unsigned() &&
+      found->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(found->get<std::uint64_t>());
+  }
+  if (found->is_number_integer() && !found->is_number_unsigned()) {
+    return found->get<std::int64_t>();
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected a signed 64-bit integer for `{}`",
+                                     found->type_name(), field));
+}
+
+// An optional text field: absent and null both mean none.
+TextResult<std::optional<std::string>> optional_text(const JsonValue& record,
+                                                     std::string_view field) {
+  const auto found = record.find(std::string(field));
+  if (found == record.end() || found->is_null()) {
+    return std::optional<std::string>();
+  }
+  if (!found->is_string()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), field));
+  }
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+} // namespace
+
+std::string login_api_base(const std::optional<std::string>& api_option) {
+  if (api_option) {
+    return without_trailing_slashes(*api_option);
+  }
+  if (const char* env_base = std::getenv("KELTO_API");
+      env_base != nullptr && is_valid_utf8(env_base)) {
+    return without_trailing_slashes(env_base);
+  }
+  return without_trailing_slashes(k_default_api_base);
+}
+
+std::string client_info() {
+  return fmt::format("{} {}", k_os, k_arch);
+}
+
+std::string serialize_pair_req(const PairReq& request) {
+  const std::string hint = request.login_hint ? json_text(*request.login_hint) : "null";
+  return "{\"login_hint\":" + hint + ",\"client_info\":" + json_text(request.client_info) + "}";
+}
+
+std::string serialize_claim_req(const ClaimReq& request) {
+  std::string body = "{\"pairing_id\":" + json_text(request.pairing_id) +
+                     ",\"secret\":" + json_text(request.secret);
+  if (request.user_code) {
+    body += ",\"user_code\":" + json_text(*request.user_code);
+  }
+  body += "}";
+  return body;
+}
+
+TextResult<PairResp> parse_pair_resp(std::string_view body) {
+  static constexpr std::array<std::string_view, 5> k_fields = {
+      "pairingId", "secret", "verificationUrl", "interval", "expiresIn"};
+  KELTO_TRY_ASSIGN(record, parse_record(body, k_fields, "struct PairResp"));
+  KELTO_TRY_ASSIGN(pairing_id, required_text(record, "pairingId"));
+  KELTO_TRY_ASSIGN(secret, required_text(record, "secret"));
+  KELTO_TRY_ASSIGN(verification_url, required_text(record, "verificationUrl"));
+  KELTO_TRY_ASSIGN(interval, required_i64(record, "interval"));
+  KELTO_TRY_ASSIGN(expires_in, required_i64(record, "expiresIn"));
+  return PairResp{.pairing_id = std::move(pairing_id),
+                  .secret = std::move(secret),
+                  .verification_url = std::move(verification_url),
+                  .interval = interval,
+                  .expires_in = expires_in};
+}
+
+TextResult<ClaimResp> parse_claim_resp(std::string_view body) {
+  static constexpr std::array<std::string_view, 4> k_fields = {"status", "token", "refresh",
+                                                               "account"};
+  KELTO_TRY_ASSIGN(record, parse_record(body, k_fields, "struct ClaimResp"));
+  KELTO_TRY_ASSIGN(status, required_text(record, "status"));
+  KELTO_TRY_ASSIGN(token, optional_text(record, "token"));
+  KELTO_TRY_ASSIGN(refresh, optional_text(record, "refresh"));
+  KELTO_TRY_ASSIGN(account, optional_text(record, "account"));
+  return ClaimResp{.status = std::move(status),
+                   .token = std::move(token),
+                   .refresh = std::move(refresh),
+                   .account = std::move(account)};
+}
+
+std::string account_label(const JsonValue& identity, std::string_view fallback) {
+  if (identity.is_object()) {
+    for (const char* key : {"displayName", "display_name", "username", "email"}) {
+      const auto found = identity.find(key);
+      if (found != identity.end() && found->is_string()) {
+        const std::string_view label = trim(found->get_ref<const std::string&>());
+        if (!label.empty()) {
+          return std::string(label);
+        }
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+Status finish_login(RunContext& run, const std::string& api_base, const std::string& session_token,
+                    const std::string& refresh_token, const std::string& account) {
+  const ApiClient client{.base_url = api_base, .token = session_token};
+  const auto identity = api_get(client, "/v1/me");
+  const std::string label = identity ? account_label(*identity, account) : account;
+  const Credentials session{.api_base = api_base,
+                            .account = account,
+                            .session_token = session_token,
+                            .refresh_token = refresh_token};
+  if (auto saved = save_credentials(session); !saved) {
+    return fail(ErrorKind::failure, "could not save credentials: " + saved.error());
+  }
+  print_line(run.out, LineKind::ok, fmt::format("Logged in as {}.", label));
+  emit_result(run.out, {{"account", account}, {"api", api_base}, {"label", label}});
+  return {};
+}
+
+} // namespace kelto
