@@ -194,12 +194,18 @@ void SimServer::handle(const httplib::Request& request, httplib::Response& respo
   }
   // Routing splits the raw target, so an escaped "/" inside a value stays inside its segment.
   const std::string_view target = request.target;
-  const std::string_view raw_path = target.substr(0, target.find('?'));
+  const std::size_t mark = target.find('?');
+  const std::string_view raw_path = target.substr(0, mark);
+  const std::string_view query =
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   Reply reply;
   {
     std::lock_guard lock(mutex_);
     reply = handle_api(world_, request.method, raw_path, request.get_header_value("Authorization"),
-                       request.body);
+                       request.body, query);
+  }
+  for (const auto& [name, value] : reply.headers.items()) {
+    response.set_header(name, value.get<std::string>());
   }
   send_json(response, reply.status, reply.body);
 }

@@ -310,11 +310,12 @@ std::string rfc3339(std::int64_t unix_seconds) {
 }
 
 Reply handle_api(World& world, std::string_view method, std::string_view path,
-                 std::string_view authorization, std::string_view body) {
+                 std::string_view authorization, std::string_view body, std::string_view query) {
   const std::vector<std::string> segments = split_path(path);
   const Route* chosen = nullptr;
   bool other_method = false;
   Call call;
+  call.query = query;
   for (const auto* routes : route_tables()) {
     for (const Route& route : *routes) {
       std::vector<std::string> params;

@@ -17,6 +17,7 @@ namespace kelto::sim {
 struct Reply {
   int status = 200;
   JsonValue body;
+  JsonValue headers = JsonValue::object(); // extra answer headers: name -> text (a redirect's)
 };
 
 // A resource placed under a parent (an organisation, a project), as the collections list it.
@@ -64,12 +65,14 @@ struct Call {
   std::vector<std::string> params;
   JsonValue body;                      // null when the request had no body
   const JsonValue* identity = nullptr; // the identity of the bearer token, when one was checked
+  std::string query;                   // the raw text after "?" in the target, empty when none
 };
 
 // Answers `method` on `path` (without its query) for the holder of `authorization` (the raw
-// header value, empty when absent), with the request body `body`.
+// header value, empty when absent), with the request body `body` and the raw query `query`.
 Reply handle_api(World& world, std::string_view method, std::string_view path,
-                 std::string_view authorization, std::string_view body);
+                 std::string_view authorization, std::string_view body,
+                 std::string_view query = {});
 
 // Reply helpers shared by the route files.
 Reply json_reply(int status, JsonValue body);
