@@ -1,0 +1,270 @@
+// The device sign-in's poll loop in-process against the simulator, on a simulated clock: how
+// often it claims, when it sleeps, when it reads a code, and how each answer ends it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/handlers.hpp"
+#include "core/json.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+
+namespace kelto {
+namespace {
+
+using std::chrono::milliseconds;
+using test::SimProcess;
+using test::TempDir;
+
+// A clock that only moves when the code under test sleeps.
+struct FakeTime {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<milliseconds> sleeps;
+
+  Clock clock() {
+    return Clock{.now = [this] { return now; },
+                 .sleep =
+                     [this](milliseconds pause) {
+                       sleeps.push_back(pause);
+                       now += pause;
+                     }};
+  }
+};
+
+std::FILE* file_with(const std::string& text) {
+  std::FILE* file = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  return file;
+}
+
+std::string contents(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+JsonValue seed_with_pairing(JsonValue pairing) {
+  return {{"auth", {{"pairing", std::move(pairing)}, {"identity", {{"username", "ada"}}}}}};
+}
+
+class DeviceLogin : public ::testing::Test {
+protected:
+  // Signs in with --no-browser against `sim`, with `stdin_text` as standard input.
+  Status login(const SimProcess& sim, const std::string& stdin_text, bool json = false) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("KELTO_API", sim.base_url().c_str(), 1);
+    for (const char* name :
+         {"KELTO_API_TOKEN", "SSH_TTY", "SSH_CONNECTION", "http_proxy", "HTTP_PROXY", "https_proxy",
+          "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    std::FILE* in = file_with(stdin_text);
+    std::FILE* out = std::tmpfile();
+    RunContext run(GlobalOptions{.json = json},
+                   OutputContext{.command = "auth.login",
+                                 .json = json,
+                                 .streams = {.in = in, .out = out, .err = out}},
+                   time.clock());
+    Status status = handle(run, AuthLogin{.email = std::nullopt, .no_browser = true});
+    output = contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return status;
+  }
+
+  // The bodies of the claims `sim` received, parsed.
+  static std::vector<JsonValue> claims(const SimProcess& sim) {
+    std::vector<JsonValue> bodies;
+    for (const JsonValue& request : sim.requests()) {
+      if (request["path"] == "/v1/auth/cli/claim") {
+        bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
+      }
+    }
+    return bodies;
+  }
+
+  TempDir home;
+  FakeTime time;
+  std::string output;
+};
+
+TEST_F(DeviceLogin, PollsAtTheClampedIntervalUntilTheClampedDeadline) {
+  struct Case {
+    std::int64_t interval;
+    std::int64_t expires_in;
+    std::size_t claims; // one at every interval from 0 up to and including the deadline
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {0, 5, 31, milliseconds(1000)},
+      {-5, 31, 32, milliseconds(1000)},
+      {60, 5, 4, milliseconds(10'000)},
+      {60, 7200, 181, milliseconds(10'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interval << " " << c.expires_in);
+    SimProcess sim(seed_with_pairing(
+        {{"interval", c.interval}, {"expiresIn", c.expires_in}, {"flow", {"pending"}}}));
+    time = FakeTime{};
+    const Status status = login(sim, "");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::auth);
+    EXPECT_EQ(status.error().message, "login timed out — run `kelto auth login` again");
+    EXPECT_EQ(claims(sim).size(), c.claims);
+    ASSERT_EQ(time.sleeps.size(), c.claims);
+    EXPECT_EQ(time.sleeps.front(), c.pause);
+  }
+}
+
+TEST_F(DeviceLogin, AsksForTheCodeAndRetriesAWrongOneWithoutSleeping) {
+  SimProcess sim(seed_with_pairing({{"flow", {"pending", "code_ready", "ready"}}}));
+  const Status status = login(sim, "nope\n  WXYZ-1234  \n");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(output, "To sign in, open this URL in a browser on any device:\n"
+                    "\n"
+                    "  https://app.kelto.example/device\n"
+                    "\n"
+                    "Waiting for you to finish signing in… (Ctrl-C to cancel)\n"
+                    "\n"
+                    "✓ Authenticated. To finish, enter the code shown in your browser:\n"
+                    "That code didn't match. Try again, or check the code shown in your browser.\n"
+                    "✓ Logged in as ada.\n");
+  // Only the pending answer waits; the code answers are followed at once.
+  EXPECT_EQ(time.sleeps, std::vector<milliseconds>{milliseconds(1000)});
+  const auto sent = claims(sim);
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_FALSE(sent[0].contains("user_code"));
+  EXPECT_FALSE(sent[1].contains("user_code"));
+  EXPECT_EQ(sent[2]["user_code"], "nope");
+  EXPECT_EQ(sent[3]["user_code"], "WXYZ-1234");
+  EXPECT_EQ(sent[3]["pairing_id"], "pair_1");
+  EXPECT_EQ(sent[3]["secret"], "secret_1");
+
+  const auto saved = parse_json(test::read_file(home.path() / ".config/kelto/credentials.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["account"], "acct_ada");
+  EXPECT_EQ((*saved)["api_base"], sim.base_url());
+}
+
+TEST_F(DeviceLogin, InputAtItsEndCannotGiveACode) {
+  SimProcess sim(seed_with_pairing({{"flow", {"code_ready"}}}));
+  for (const char* input : {"", "WRONG\n"}) {
+    SCOPED_TRACE(input);
+    const Status status = login(sim, input);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::auth);
+    EXPECT_EQ(status.error().message, "could not read the code from stdin");
+  }
+  EXPECT_TRUE(time.sleeps.empty());
+}
+
+TEST_F(DeviceLogin, JsonModeShowsTheUrlAsOneEventAndNothingHuman) {
+  SimProcess sim(seed_with_pairing({{"flow", {"code_ready", "ready"}}}));
+  const Status status = login(sim, "WXYZ-1234\n", true);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(output, "{\"data\":{\"verification_url\":\"https://app.kelto.example/device\"},"
+                    "\"event\":\"auth.login\"}\n"
+                    "{\"command\":\"auth.login\",\"data\":{\"account\":\"acct_ada\",\"api\":\"" +
+                        sim.base_url() + "\",\"label\":\"ada\"},\"ok\":true}\n");
+}
+
+TEST_F(DeviceLogin, EndsOnEachTerminalAnswer) {
+  struct Case {
+    const char* name;
+    JsonValue flow;
+    JsonValue fault; // on the claim path, or null
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"declined",
+       {"declined"},
+       nullptr,
+       ErrorKind::auth,
+       "the sign-in was declined in the browser — run `kelto auth login` again to retry"},
+      {"expired",
+       {"expired"},
+       nullptr,
+       ErrorKind::auth,
+       "login expired — run `kelto auth login` again"},
+      {"unknown status", {"Ready"}, nullptr, ErrorKind::failure, "unexpected claim status: Ready"},
+      {"ready without account",
+       {"pending"},
+       {{"status", 200}, {"body", {{"status", "ready"}, {"token", "t"}, {"refresh", "r"}}}},
+       ErrorKind::failure,
+       "server returned an incomplete login result"},
+      {"unreadable answer",
+       {"pending"},
+       {{"status", 200}, {"body", "<html>"}},
+       ErrorKind::failure,
+       "bad claim response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimProcess sim(seed_with_pairing({{"flow", c.flow}}));
+    if (!c.fault.is_null()) {
+      JsonValue fault = c.fault;
+      fault["path"] = "^/v1/auth/cli/claim$";
+      sim.add_fault(fault);
+    }
+    const Status status = login(sim, "");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, c.kind);
+    EXPECT_TRUE(status.error().message.starts_with(c.message)) << status.error().message;
+    EXPECT_EQ(claims(sim).size(), 1U);
+  }
+}
+
+TEST_F(DeviceLogin, TransportFailuresAndOtherStatusesAreWaitedOut) {
+  SimProcess sim(seed_with_pairing({{"flow", {"ready"}}, {"interval", 2}}));
+  sim.add_fault({{"path", "^/v1/auth/cli/claim$"}, {"drop", true}});
+  sim.add_fault({{"path", "^/v1/auth/cli/claim$"}, {"status", 500}});
+  sim.add_fault({{"path", "^/v1/auth/cli/claim$"}, {"status", 401}});
+  const Status status = login(sim, "");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(time.sleeps, std::vector<milliseconds>(3, milliseconds(2000)));
+}
+
+TEST_F(DeviceLogin, APairingThatCannotStartIsNotPolled) {
+  struct Case {
+    JsonValue fault;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"status", 503}},
+       ErrorKind::network,
+       "could not start remote login: HTTP 503 Service Unavailable"},
+      {{{"status", 200},
+        {"body",
+         {{"pairingId", "p"}, {"verificationUrl", "u"}, {"interval", 1}, {"expiresIn", 60}}}},
+       ErrorKind::failure,
+       "bad pairing response: missing field `secret`"},
+      {{{"drop", true}}, ErrorKind::network, "could not start remote login: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SimProcess sim(seed_with_pairing({{"flow", {"ready"}}}));
+    JsonValue fault = c.fault;
+    fault["path"] = "^/v1/auth/cli/pair$";
+    sim.add_fault(fault);
+    const Status status = login(sim, "");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, c.kind);
+    EXPECT_TRUE(status.error().message.starts_with(c.message)) << status.error().message;
+    EXPECT_TRUE(claims(sim).empty());
+  }
+}
+
+} // namespace
+} // namespace kelto
