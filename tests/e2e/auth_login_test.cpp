@@ -1,0 +1,378 @@
+// `kelto auth login` through the real binary: the service-account key, the browser route with the
+// test (or a real headless Chromium) playing the browser, and the device route over SSH.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+
+#include "core/json.hpp"
+#include "core/url.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+
+namespace kelto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k_signed_in =
+    "You're signed in to kelto. You can close this tab and return to the terminal.";
+const std::string k_failed = "Login failed. You can close this tab and try again.";
+const std::string k_unexpected = "Unexpected callback. You can close this tab.";
+
+// One piece of a request as a browser sends it: bytes, then a pause before the next piece.
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+};
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `pieces` to the loopback `port` and reads the answer until the program closes.
+std::string browse(int port, const std::vector<Piece>& pieces) {
+  const int fd = connect_to(port);
+  if (fd < 0) {
+    return "connect failed";
+  }
+  for (const Piece& piece : pieces) {
+    ::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(piece.pause);
+  }
+  std::string reply;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The browser of the tests: `xdg-open` on PATH records the URL it is given (and, when told to,
+// hands it to a real browser), so the test can answer the program's loopback listener.
+class Opener {
+public:
+  explicit Opener(const std::string& then = "") {
+    write_file(dir_.path() / "bin" / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$OPENER_DIR/url.tmp\"\n"
+               "mv \"$OPENER_DIR/url.tmp\" \"$OPENER_DIR/url\"\n" +
+                   then);
+    std::filesystem::permissions(dir_.path() / "bin" / "xdg-open",
+                                 std::filesystem::perms::owner_all);
+  }
+
+  void add_to(std::map<std::string, std::string>& env) const {
+    env["PATH"] = (dir_.path() / "bin").string() + ":" + env["PATH"];
+    env["OPENER_DIR"] = dir_.path().string();
+  }
+
+  // The URL the program opened, once it has; empty after `limit`.
+  std::string wait_for_url(std::chrono::milliseconds limit = 15s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string url = read_file(dir_.path() / "url");
+      if (!url.empty()) {
+        return url.substr(0, url.find('\n'));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+  TempDir dir_;
+};
+
+// The loopback port named by the return_to of the sign-in `url`.
+int callback_port(const std::string& url) {
+  const auto at = url.find("return_to=");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const std::string return_to = url_decode(url.substr(at + 10, url.find('&', at) - at - 10));
+  const std::string prefix = "http://127.0.0.1:";
+  if (!return_to.starts_with(prefix) || !return_to.ends_with("/callback")) {
+    return -1;
+  }
+  return std::stoi(return_to.substr(prefix.size()));
+}
+
+JsonValue last_json_line(const std::string& out) {
+  std::string_view text = out;
+  while (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  const std::size_t newline = text.rfind('\n');
+  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
+      .value_or(JsonValue());
+}
+
+class AuthLogin : public ::testing::Test {
+protected:
+  std::map<std::string, std::string> env() const {
+    auto vars = base_env(home.path());
+    vars["KELTO_API"] = sim.base_url();
+    opener.add_to(vars);
+    return vars;
+  }
+
+  std::future<RunResult> start(std::vector<std::string> args,
+                               std::map<std::string, std::string> vars, std::string input = "") {
+    args.insert(args.begin(), KELTO_BIN);
+    return std::async(std::launch::async, [this, args, vars, input] {
+      return run_process(
+          {.argv = args, .env = vars, .cwd = home.path(), .stdin_text = input, .timeout = 30s});
+    });
+  }
+
+  RunResult kelto(std::vector<std::string> args, std::map<std::string, std::string> vars,
+                  std::string input = "") {
+    return start(std::move(args), std::move(vars), std::move(input)).get();
+  }
+
+  std::optional<JsonValue> saved_session() const {
+    return parse_json(read_file(home.path() / ".config/kelto/credentials.json"));
+  }
+
+  SimProcess sim{JsonValue{
+      {"auth",
+       {{"identity", {{"displayName", "Ada Lovelace"}}},
+        {"pairing", {{"flow", {"code_ready", "ready"}}, {"verificationUrl", "https://x/device"}}}}},
+      {"tokens", {{"tok-known", {{"username", " ada "}}}}}}};
+  TempDir home;
+  Opener opener;
+};
+
+TEST_F(AuthLogin, ServiceAccountKeyIsOnlyAcknowledged) {
+  auto vars = env();
+  vars["KELTO_API_TOKEN"] = "  kelto_sa_secret  ";
+  vars["KELTO_API"] = "http://127.0.0.1:1//";
+  const RunResult human = kelto({"auth", "login"}, vars);
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "✓ Using the KELTO_API_TOKEN service-account key — no browser login "
+                       "needed.\n");
+  const RunResult json = kelto({"--json", "auth", "login"}, vars);
+  EXPECT_EQ(json.out, "{\"command\":\"auth.login\",\"data\":{\"api\":\"http://127.0.0.1:1\","
+                      "\"mode\":\"service-account-key\"},\"ok\":true}\n");
+  EXPECT_EQ(json.out.find("secret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config"));
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<Piece> request;
+    int status;
+    std::string message; // the end of stderr
+    std::string paragraph;
+    std::optional<std::string> account; // saved when signed in
+  };
+  const std::string huge_account(9000, 'x');
+  const std::string huge_prefix = "GET /callback?token=a&refresh=b&account=";
+  const Case cases[] = {
+      {"tokens",
+       {{"GET /callback?token=tok-known&refresh=r&account=team%2Fa HTTP/1.1\r\n\r\n"}},
+       0,
+       "",
+       k_signed_in,
+       "team/a"},
+      {"provider error",
+       {{"GET /?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n"}},
+       3,
+       "identity provider returned an error: access_denied\n",
+       k_failed,
+       std::nullopt},
+      {"token alone",
+       {{"GET /callback?token=t HTTP/1.1\r\n\r\n"}},
+       3,
+       "login callback did not carry the expected tokens\n",
+       k_signed_in,
+       std::nullopt},
+      {"no request target",
+       {{"\r\n\r\n"}},
+       3,
+       "login callback did not carry the expected tokens\n",
+       k_unexpected,
+       std::nullopt},
+      {"binary",
+       {{std::string("\x16\x03\x01\0\xff?token=\xc3\x28\n\x80", 16)}},
+       3,
+       "login callback did not carry the expected tokens\n",
+       k_unexpected,
+       std::nullopt},
+      {"cut at 8 KiB",
+       {{huge_prefix + huge_account + " HTTP/1.1\r\n\r\n"}},
+       0,
+       "",
+       k_signed_in,
+       std::string(8192 - huge_prefix.size(), 'x')},
+      {"request line in pieces",
+       {{"GET /callback?tok", 300ms}, {"en=t&refresh=r&acc", 300ms}, {"ount=ada HTTP/1.1\r\n\r\n"}},
+       0,
+       "",
+       k_signed_in,
+       "ada"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opener.dir() / "url");
+    std::filesystem::remove(home.path() / ".config/kelto/credentials.json");
+    auto run = start({"auth", "login"}, env());
+    const std::string url = opener.wait_for_url();
+    const std::string reply = browse(callback_port(url), c.request);
+    const RunResult result = run.get();
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_TRUE(result.err.ends_with(c.message)) << result.err;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("<p>" + c.paragraph + "</p></body>")) << reply;
+    const auto saved = saved_session();
+    EXPECT_EQ(saved ? std::optional((*saved)["account"].get<std::string>()) : std::nullopt,
+              c.account);
+  }
+}
+
+TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
+  auto run = start(
+      {"--api", sim.base_url() + "//", "auth", "login", "--email", "ada+x@acme.example"}, env());
+  const std::string url = opener.wait_for_url();
+  const int port = callback_port(url);
+  EXPECT_EQ(url, sim.base_url() + "/v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A" +
+                     std::to_string(port) + "%2Fcallback&login_hint=ada%2Bx%40acme.example");
+  browse(port, {{"GET /callback?token=tok-known&refresh=ref-1&account=acct_7 HTTP/1.1\r\n\r\n"}});
+  const RunResult result = run.get();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Opening your browser to sign in…\nIf it doesn't open, visit:\n  " + url +
+                            "\n\n✓ Logged in as ada.\n");
+  EXPECT_EQ(read_file(home.path() / ".config/kelto/credentials.json"),
+            "{\n  \"api_base\": \"" + sim.base_url() +
+                "\",\n  \"account\": \"acct_7\",\n  \"session_token\": \"tok-known\",\n"
+                "  \"refresh_token\": \"ref-1\"\n}");
+  EXPECT_EQ(std::filesystem::status(home.path() / ".config/kelto/credentials.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The identity lookup carried the new session token.
+  const JsonValue requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0]["path"], "/v1/me");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer tok-known");
+}
+
+TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
+  auto run = start({"--json", "auth", "login"}, env());
+  const int port = callback_port(opener.wait_for_url());
+  const int silent = connect_to(port);
+  ::close(connect_to(port));
+  std::this_thread::sleep_for(200ms);
+  const std::string reply =
+      browse(port, {{"GET /callback?token=t&refresh=r&account=a%20b HTTP/1.1\r\n\r\n"}});
+  const RunResult result = run.get();
+  ::close(silent);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(reply.ends_with("<p>" + k_signed_in + "</p></body>"));
+  // The lookup of an unknown token failed: the account is the label.
+  EXPECT_EQ(result.out, "{\"command\":\"auth.login\",\"data\":{\"account\":\"a b\",\"api\":\"" +
+                            sim.base_url() + "\",\"label\":\"a b\"},\"ok\":true}\n");
+}
+
+TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
+  SimProcess refusing(JsonValue{{"auth", {{"hrd_error", "access_denied"}}}});
+  auto vars = env();
+  vars["KELTO_API"] = refusing.base_url();
+  auto run = start({"auth", "login"}, vars);
+  const std::string url = opener.wait_for_url();
+  // Follow the sign-in page's redirect the way a browser would.
+  httplib::Client client("127.0.0.1", refusing.port());
+  const auto page = client.Get(url.substr(refusing.base_url().size()));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 302);
+  const std::string location = page->get_header_value("Location");
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(callback_port(url));
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  browse(callback_port(url), {{"GET " + location.substr(prefix.size()) + " HTTP/1.1\r\n\r\n"}});
+  const RunResult result = run.get();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "error: identity provider returned an error: access_denied\n");
+}
+
+TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "run scripts/setup";
+  // Background fetches are switched off: the test must not reach beyond the loopback.
+  Opener chromium("exec chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                  "--disable-background-networking --disable-component-update --disable-sync "
+                  "--disable-default-apps --disable-extensions --metrics-recording-only "
+                  "--user-data-dir=\"$OPENER_DIR/profile\" --dump-dom \"$1\" "
+                  ">\"$OPENER_DIR/page\" 2>/dev/null\n");
+  auto vars = base_env(home.path());
+  vars["KELTO_API"] = sim.base_url();
+  chromium.add_to(vars);
+  const RunResult result = kelto({"--json", "auth", "login"}, vars);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const JsonValue envelope = last_json_line(result.out);
+  EXPECT_EQ(envelope["data"]["account"], "acct_ada");
+  EXPECT_EQ(envelope["data"]["label"], "Ada Lovelace");
+  const auto saved = saved_session();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["refresh_token"], "refresh-acct_ada");
+  // Chromium writes the page once it has rendered it, after the program has finished.
+  std::string page;
+  for (int i = 0; i < 200 && page.find("</html>") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    page = read_file(chromium.dir() / "page");
+  }
+  EXPECT_NE(page.find("<p>" + k_signed_in + "</p>"), std::string::npos) << page;
+}
+
+TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {
+  auto vars = env();
+  vars["SSH_TTY"] = "";
+  const RunResult result =
+      kelto({"auth", "login", "--email", "ada@acme.example"}, vars, "WXYZ-1234\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "To sign in, open this URL in a browser on any device:\n\n"
+                        "  https://x/device\n\n"
+                        "Waiting for you to finish signing in… (Ctrl-C to cancel)\n\n"
+                        "✓ Authenticated. To finish, enter the code shown in your browser:\n"
+                        "✓ Logged in as Ada Lovelace.\n");
+  EXPECT_TRUE(read_file(opener.dir() / "url").empty());
+  const JsonValue requests = sim.requests();
+  ASSERT_GE(requests.size(), 1U);
+  EXPECT_EQ(requests[0]["path"], "/v1/auth/cli/pair");
+  EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+  const JsonValue pair = JsonValue::parse(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(pair["login_hint"], "ada@acme.example");
+  EXPECT_TRUE(pair["client_info"].get<std::string>().starts_with("linux "));
+
+  const RunResult json = kelto({"--json", "auth", "login", "--no-browser"}, env());
+  EXPECT_EQ(json.status, 3);
+  EXPECT_EQ(json.out,
+            "{\"data\":{\"verification_url\":\"https://x/device\"},\"event\":\"auth.login\"}\n");
+  EXPECT_EQ(json.err, "{\"command\":\"auth.login\",\"error\":{\"code\":\"auth\",\"message\":"
+                      "\"could not read the code from stdin\"},\"ok\":false}\n");
+}
+
+} // namespace
+} // namespace kelto::test
