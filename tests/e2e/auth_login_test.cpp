@@ -320,10 +320,13 @@ TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
 
 TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "run scripts/setup";
-  // Background fetches are switched off: the test must not reach beyond the loopback.
+  // Background fetches are switched off and every host name resolves to nothing without a DNS
+  // query (Chromium has its own resolver): the test must not reach beyond the loopback.
   Opener chromium("exec chromium --headless --no-sandbox --disable-gpu --no-first-run "
                   "--disable-background-networking --disable-component-update --disable-sync "
                   "--disable-default-apps --disable-extensions --metrics-recording-only "
+                  "--host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' "
+                  "--disable-features=AsyncDns,DnsOverHttps "
                   "--user-data-dir=\"$OPENER_DIR/profile\" --dump-dom \"$1\" "
                   ">\"$OPENER_DIR/page\" 2>/dev/null\n");
   auto vars = base_env(home.path());

@@ -1,0 +1,362 @@
+// The saved session after sign-in, through the real binary: logout, whoami, the Docker wiring
+// and the credential-helper protocol.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/system.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+
+namespace kelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char k_alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    buffer = (buffer << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(k_alphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) {
+    out.push_back(k_alphabet[(buffer << (6 - bits)) & 0x3F]);
+  }
+  return out;
+}
+
+// A session token whose `exp` is `offset_secs` from now.
+std::string token_expiring_in(std::int64_t offset_secs) {
+  const auto exp = static_cast<std::int64_t>(unix_now()) + offset_secs;
+  return base64url(R"({"alg":"none"})") + "." +
+         base64url(R"({"exp":)" + std::to_string(exp) + "}") + ".sig";
+}
+
+std::string session_json(const std::string& api, const std::string& token,
+                         const std::string& refresh) {
+  return dump_pretty({{"api_base", api},
+                      {"account", "acct_7"},
+                      {"session_token", token},
+                      {"refresh_token", refresh}});
+}
+
+class AuthSession : public ::testing::Test {
+protected:
+  std::map<std::string, std::string> env() const {
+    auto vars = base_env(home.path());
+    vars["KELTO_API"] = "http://127.0.0.1:1"; // never used by a saved session
+    return vars;
+  }
+
+  RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> vars,
+                std::string input = "") const {
+    return run_process({.argv = std::move(argv), .env = std::move(vars), .stdin_text = input});
+  }
+
+  RunResult kelto(std::vector<std::string> args, std::string input = "") const {
+    args.insert(args.begin(), KELTO_BIN);
+    return run(std::move(args), env(), std::move(input));
+  }
+
+  fs::path credentials() const { return home.path() / ".config/kelto/credentials.json"; }
+
+  void save_session(const std::string& token, const std::string& refresh) const {
+    write_file(credentials(), session_json(sim.base_url(), token, refresh));
+  }
+
+  // The requests `sim` received on `path`.
+  std::vector<JsonValue> received(std::string_view path) const {
+    std::vector<JsonValue> found;
+    for (const JsonValue& request : sim.requests()) {
+      if (request["path"] == path) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
+
+  SimProcess sim{JsonValue{
+      {"tokens", {{"tok-known", {{"displayName", "Ada L"}}}, {"tok-new", {{"username", "ada"}}}}},
+      {"refresh_tokens", {{"ref-ok", "tok-new"}}}}};
+  TempDir home;
+};
+
+TEST_F(AuthSession, LogoutRevokesWhenItCanAndAlwaysForgets) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refresh; // none: no saved session
+    bool revoked;
+  };
+  const Case cases[] = {
+      {"no session", std::nullopt, false},
+      {"session without refresh token", "", false},
+      {"session", "ref-ok", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refresh) {
+      save_session("tok-known", *c.refresh);
+    }
+    const std::size_t before = received("/v1/auth/cli/logout").size();
+    const RunResult result = kelto({"auth", "logout"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "✓ Logged out.\n");
+    EXPECT_FALSE(fs::exists(credentials()));
+    const auto revokes = received("/v1/auth/cli/logout");
+    ASSERT_EQ(revokes.size(), before + (c.revoked ? 1 : 0));
+    if (c.revoked) {
+      EXPECT_EQ(revokes.back()["body"], R"({"refresh_token":"ref-ok"})");
+      EXPECT_FALSE(revokes.back()["headers"].contains("authorization"));
+    }
+  }
+
+  // An unreachable platform does not keep the session.
+  write_file(credentials(), session_json("http://127.0.0.1:1", "tok-known", "ref-ok"));
+  const RunResult json = kelto({"--json", "auth", "logout"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"command\":\"auth.logout\",\"data\":{\"logged_out\":true},\"ok\":true}\n");
+  EXPECT_FALSE(fs::exists(credentials()));
+}
+
+TEST_F(AuthSession, WhoamiShowsTheSessionItFound) {
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* refresh;
+    std::string account_line;
+    std::string session_line;
+    const char* session;
+    std::optional<std::pair<std::int64_t, std::int64_t>> expires; // range; none for null
+  };
+  const Case cases[] = {
+      {"far from expiry", token_expiring_in(7200), "ref-x", "Account:  acct_7", // unknown token
+       "Session:  valid for ", "valid", std::pair{7190, 7200}},
+      {"about to expire, refreshed", token_expiring_in(119), "ref-ok", "Account:  ada  (acct_7)",
+       "Session:  valid for 1m (auto-refreshes)", "valid", std::pair{110, 119}},
+      {"expired, refresh refused", token_expiring_in(-5), "ref-bad", "Account:  acct_7",
+       "Session:  expired (will refresh on next use)", "expired", std::pair{-15, -5}},
+      {"no expiry", "tok-known", "ref-ok", "Account:  ada  (acct_7)", "Session:  unknown",
+       "unknown", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_session(c.token, c.refresh);
+    const RunResult human = kelto({"auth", "whoami"});
+    EXPECT_EQ(human.status, 0) << human.err;
+    EXPECT_TRUE(human.out.starts_with(c.account_line + "\nAPI:      " + sim.base_url() + "\n" +
+                                      c.session_line))
+        << human.out;
+
+    save_session(c.token, c.refresh);
+    const RunResult json = kelto({"--json", "auth", "whoami"});
+    const JsonValue data = JsonValue::parse(json.out)["data"];
+    EXPECT_EQ(data["mode"], "session");
+    EXPECT_EQ(data["session"], c.session);
+    EXPECT_EQ(data["account"], "acct_7");
+    EXPECT_EQ(data["label"].is_null(), c.account_line.find('(') == std::string::npos);
+    if (c.expires) {
+      ASSERT_TRUE(data["expires_in_secs"].is_number_integer()) << json.out;
+      EXPECT_GE(data["expires_in_secs"].get<std::int64_t>(), c.expires->first);
+      EXPECT_LE(data["expires_in_secs"].get<std::int64_t>(), c.expires->second);
+    } else {
+      EXPECT_TRUE(data["expires_in_secs"].is_null());
+    }
+  }
+  // The refresh that whoami's lookup needed was saved.
+  save_session(token_expiring_in(60), "ref-ok");
+  ASSERT_EQ(kelto({"auth", "whoami"}).status, 0);
+  EXPECT_EQ(JsonValue::parse(read_file(credentials()))["session_token"], "tok-new");
+}
+
+TEST_F(AuthSession, WhoamiWithAKeyOrNothing) {
+  auto vars = env();
+  vars["KELTO_API_TOKEN"] = "kelto_sa_1";
+  const RunResult key = run({KELTO_BIN, "--api", "http://api.test/", "auth", "whoami"}, vars);
+  EXPECT_EQ(key.status, 0);
+  EXPECT_EQ(key.out,
+            "Account:  service-account key (KELTO_API_TOKEN)\nAPI:      http://api.test\n");
+
+  const RunResult none = kelto({"auth", "whoami"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, "error: not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+}
+
+// The program copied into a directory of its own, so the link `auth docker` puts beside it is the
+// test's alone.
+class DockerWiring : public AuthSession {
+protected:
+  void SetUp() override {
+    fs::create_directories(bin.path());
+    fs::copy_file(KELTO_BIN, program());
+  }
+
+  fs::path program() const { return bin.path() / "kelto"; }
+  fs::path config() const { return home.path() / ".docker/config.json"; }
+  fs::path link() const { return bin.path() / "docker-credential-kelto"; }
+
+  RunResult docker(std::vector<std::string> args) const {
+    args.insert(args.begin(), {program().string(), "auth", "docker"});
+    return run(std::move(args), env());
+  }
+
+  TempDir bin;
+};
+
+TEST_F(DockerWiring, WritesTheEntryAndTheRelativeLink) {
+  const RunResult first = docker({"--registry", "127.0.0.1:5000"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "✓ Configured docker/podman to use the kelto credential helper for "
+                       "127.0.0.1:5000.\n  helper: " +
+                           link().string() + "\n");
+  EXPECT_EQ(read_file(config()),
+            "{\n  \"credHelpers\": {\n    \"127.0.0.1:5000\": \"kelto\"\n  }\n}");
+  EXPECT_EQ(fs::read_symlink(link()), "kelto");
+
+  // A second registry joins the first; the user's own entries and the file's mode stay.
+  write_file(config(),
+             R"({"auths":{"ghcr.io":{"auth":"eDp5"}},"credHelpers":{"127.0.0.1:5000":"kelto"}})");
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::remove(link());
+  fs::create_symlink("missing-target", link());
+  const RunResult json = run({program().string(), "--json", "auth", "docker"}, env());
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"command\":\"auth.docker\",\"data\":{\"config\":\"" + config().string() +
+                          "\",\"helper\":\"kelto\",\"registry\":\"registry.kelto.example\","
+                          "\"shim\":\"" +
+                          link().string() + "\"},\"ok\":true}\n");
+  const JsonValue written = JsonValue::parse(read_file(config()));
+  EXPECT_EQ(written["auths"]["ghcr.io"]["auth"], "eDp5");
+  EXPECT_EQ(written["credHelpers"],
+            JsonValue({{"127.0.0.1:5000", "kelto"}, {"registry.kelto.example", "kelto"}}));
+  EXPECT_EQ(fs::status(config()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::read_symlink(link()), "kelto");
+}
+
+TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
+  for (const std::string& content :
+       {std::string("{\"auths\": {"), std::string("[]"), std::string("{\"a\":\"\xff\"}")}) {
+    SCOPED_TRACE(content);
+    write_file(config(), content);
+    const RunResult result = docker({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: cannot update " + config().string() +
+                              ": it does not hold a JSON object; the file was left unchanged\n");
+    EXPECT_EQ(read_file(config()), content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+  }
+}
+
+TEST_F(DockerWiring, ALinkThatCannotBeMadeOnlyChangesTheMessage) {
+  // Even root cannot replace a directory that holds something with a link.
+  write_file(link() / "keep", "x");
+  const RunResult result = run({program().string(), "--json", "auth", "docker"}, env());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(JsonValue::parse(result.out)["data"]["shim"].is_null());
+  EXPECT_TRUE(fs::exists(config()));
+
+  const RunResult human = docker({"--registry", "r.example"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_TRUE(human.out.starts_with(
+      "✓ Configured credHelpers for r.example, but could not create the docker-credential-kelto "
+      "shim ("))
+      << human.out;
+  EXPECT_TRUE(human.out.ends_with(").\n  Create it by hand next to kelto: ln -s kelto "
+                                  "docker-credential-kelto\n"));
+}
+
+TEST_F(AuthSession, CredentialHelperSpeaksTheProtocol) {
+  TempDir bin;
+  fs::create_symlink(KELTO_BIN, bin.path() / "docker-credential-kelto");
+  const std::vector<std::vector<std::string>> entries = {
+      {(bin.path() / "docker-credential-kelto").string()}, {KELTO_BIN, "credential-helper"}};
+  struct Case {
+    const char* name;
+    std::string verb;
+    std::string input;
+    const char* key; // KELTO_API_TOKEN, or null
+    int status;
+    std::string out;
+    std::string err;
+  };
+  // Far from expiry, so no refresh gets in the way.
+  const std::string token = token_expiring_in(86400);
+  const Case cases[] = {
+      {"session", "get", "127.0.0.1:5000\n", nullptr, 0,
+       R"({"Secret":")" + token +
+           R"(","ServerURL":"127.0.0.1:5000","Username":"_token"})"
+           "\n",
+       ""},
+      {"key wins", "get", " https://r.example ", "  kelto_sa_1 ", 0,
+       R"({"Secret":"kelto_sa_1","ServerURL":"https://r.example","Username":"_apikey"})"
+       "\n",
+       ""},
+      {"no input", "get", "", nullptr, 0,
+       R"({"Secret":")" + token +
+           R"(","ServerURL":"","Username":"_token"})"
+           "\n",
+       ""},
+      {"list", "list", "ignored", nullptr, 0, "{}", ""},
+      {"store", "store", R"({"ServerURL":"x","Username":"u","Secret":"s"})", nullptr, 0, "", ""},
+      {"erase", "erase", "x\n", nullptr, 0, "", ""},
+      {"verbs are case-sensitive", "GET", "", nullptr, 2, "",
+       "docker-credential-kelto: unknown verb 'GET'\n"},
+  };
+  save_session(token, "ref-ok");
+  for (const auto& entry : entries) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(entry.back() + " " + c.name);
+      auto vars = env();
+      if (c.key != nullptr) {
+        vars["KELTO_API_TOKEN"] = c.key;
+      }
+      auto argv = entry;
+      argv.push_back(c.verb);
+      const RunResult result = run(argv, vars, c.input);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+  const RunResult no_verb = run(entries[0], env());
+  EXPECT_EQ(no_verb.status, 2);
+  EXPECT_EQ(no_verb.err, "docker-credential-kelto: unknown verb ''\n");
+}
+
+TEST_F(AuthSession, CredentialHelperRefreshesOrFailsWithExitThree) {
+  const std::string helper_args[] = {KELTO_BIN, "credential-helper", "get"};
+  const std::vector<std::string> argv(std::begin(helper_args), std::end(helper_args));
+
+  const RunResult none = run(argv, env(), "r\n");
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+
+  save_session(token_expiring_in(30), "ref-ok");
+  const RunResult refreshed = run(argv, env(), "r\n");
+  EXPECT_EQ(refreshed.status, 0) << refreshed.err;
+  EXPECT_EQ(refreshed.out, R"({"Secret":"tok-new","ServerURL":"r","Username":"_token"})"
+                           "\n");
+  EXPECT_EQ(JsonValue::parse(read_file(credentials()))["session_token"], "tok-new");
+
+  save_session(token_expiring_in(30), "ref-bad");
+  const RunResult refused = run(argv, env(), "r\n");
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "refresh rejected (401 Unauthorized) — run `kelto auth login`\n");
+}
+
+} // namespace
+} // namespace kelto::test
