@@ -62,18 +62,22 @@ TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
 
 TEST(Entry, CredentialHelperPersonalityByProgramName) {
   TempDir dir;
+  const std::string not_logged_in =
+      "not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n";
   struct Case {
     std::string link_name;
     std::vector<std::string> args;
-    bool helper;
+    int status;
+    std::string out;
+    std::string err; // empty: the parser's complaint about an unknown subcommand
   };
   const std::vector<Case> cases = {
-      {"docker-credential-kelto", {"get"}, true},
-      {"docker-credential-kelto", {}, true},
-      {"docker-credential-kelto.exe", {"get"}, true},
-      {"docker-credential-kelto.tar.gz", {"get"}, false},
-      {"kelto", {"credential-helper", "list"}, true},
-      {"kelto\xff", {"credential-helper", "get"}, true},
+      {"docker-credential-kelto", {"get"}, 3, "", not_logged_in},
+      {"docker-credential-kelto", {}, 2, "", "docker-credential-kelto: unknown verb ''\n"},
+      {"docker-credential-kelto.exe", {"get"}, 3, "", not_logged_in},
+      {"docker-credential-kelto.tar.gz", {"get"}, 2, "", ""},
+      {"kelto", {"credential-helper", "list"}, 0, "{}", ""},
+      {"kelto\xff", {"credential-helper", "get"}, 3, "", not_logged_in},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link_name);
@@ -82,10 +86,10 @@ TEST(Entry, CredentialHelperPersonalityByProgramName) {
       std::filesystem::create_symlink(KELTO_BIN, link);
     }
     const RunResult run = run_kelto(c.args, link.string());
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    if (c.helper) {
-      EXPECT_EQ(run.err, "not implemented yet\n");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    if (!c.err.empty() || c.status == 0) {
+      EXPECT_EQ(run.err, c.err);
     } else {
       EXPECT_NE(run.err.find("unrecognized subcommand 'get'"), std::string::npos) << run.err;
     }
