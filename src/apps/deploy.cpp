@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/manifest.hpp"
+#include "apps/site_push.hpp"
 #include "apps/spec.hpp"
 #include "cli/handlers.hpp"
 #include "core/files.hpp"
@@ -69,12 +70,13 @@ Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool
   KELTO_TRY_ASSIGN(project, run.project());
   KELTO_TRY_ASSIGN(api, run.client());
   const ApiClient& client = *api;
+  std::optional<std::string> deployed_image = image;
   if (manifest.kind == "static") {
-    // Static sites are pushed to the registry before their spec is posted; until that push
-    // exists, refusing here keeps a half-deployed site off the platform.
-    return fail(ErrorKind::failure, "not implemented yet: static-site push");
+    // The site is published first; its artifact reference is what the platform deploys.
+    KELTO_TRY_ASSIGN(reference, push_static_site(client, project, manifest, ctx));
+    deployed_image = std::move(reference);
   }
-  KELTO_TRY_ASSIGN(body, build_spec(manifest, image));
+  KELTO_TRY_ASSIGN(body, build_spec(manifest, deployed_image));
   KELTO_TRY_ASSIGN(reply, api_post(client, api_path("/v1/projects/{}/apps", project), body));
   const auto id = str_at(reply, "/metadata/id");
   if (!id) {

@@ -316,6 +316,7 @@ Reply handle_api(World& world, std::string_view method, std::string_view path,
   bool other_method = false;
   Call call;
   call.query = query;
+  call.authorization = authorization;
   for (const auto* routes : route_tables()) {
     for (const Route& route : *routes) {
       std::vector<std::string> params;

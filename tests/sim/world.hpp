@@ -66,6 +66,7 @@ struct Call {
   JsonValue body;                      // null when the request had no body
   const JsonValue* identity = nullptr; // the identity of the bearer token, when one was checked
   std::string query;                   // the raw text after "?" in the target, empty when none
+  std::string_view authorization;      // the raw Authorization header, for other schemes
 };
 
 // Answers `method` on `path` (without its query) for the holder of `authorization` (the raw

@@ -1,0 +1,201 @@
+// A static app deployed through the real binary: the site packed, pushed over TLS to a real
+// docker-registry named by the simulator, read back intact by skopeo, and its reference deployed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/site_archive.hpp"
+#include "core/json.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+#include "test_registry.hpp"
+
+namespace kelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_token = "tok-1";
+
+JsonValue seed(const JsonValue& registry) {
+  JsonValue world = JsonValue::parse(R"({
+    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+    "convergence": {"pending_polls": 0, "deploying_polls": 0},
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}]
+  })");
+  world["registry"] = registry;
+  return world;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class StaticDeploy : public testing::Test {
+protected:
+  StaticDeploy() {
+    write_file(work_.path() / "app.toml",
+               "app = \"site\"\nkind = \"static\"\n\n[static]\ndir = \"public\"\n");
+    for (const char* name : {"index.html", "b.txt", "a-b.txt", "a/x.txt", "css/site.css"}) {
+      write_file(work_.path() / "public" / name, std::string("content of ") + name + "\n");
+    }
+  }
+
+  RunResult kelto(const SimProcess& sim, const std::vector<std::string>& args,
+                  const std::string& ca_file = "") const {
+    std::vector<std::string> argv = {KELTO_BIN, "--project", "demo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = base_env(home_.path());
+    env["KELTO_API"] = sim.base_url();
+    env["KELTO_API_TOKEN"] = k_token;
+    if (!ca_file.empty()) {
+      env["SSL_CERT_FILE"] = ca_file;
+    }
+    return run_process({.argv = argv, .env = env, .cwd = work_.path()});
+  }
+
+  RunResult skopeo(const TestRegistry& registry, std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"/usr/bin/skopeo", "--insecure-policy"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The flag goes after the verb, and copy names it for its source.
+    argv.insert(argv.begin() + 3, (args[0] == "copy" ? "--src-cert-dir=" : "--cert-dir=") +
+                                      registry.cert_dir().string());
+    return run_process({.argv = argv, .env = base_env(home_.path()), .cwd = work_.path()});
+  }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
+  const TestRegistry registry;
+  const SimProcess sim(seed({{"domain", registry.host()}, {"token", "reg-1"}}));
+
+  const RunResult run = kelto(sim, {"--json", "app", "deploy"}, registry.ca_file().string());
+  ASSERT_EQ(run.status, 0) << run.err << registry.log();
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  const JsonValue packed = JsonValue::parse(lines[0]);
+  const JsonValue pushed = JsonValue::parse(lines[1]);
+  EXPECT_EQ(packed["event"], "app.deploy");
+  EXPECT_EQ(packed["data"]["files"], 5);
+  EXPECT_EQ(packed["data"]["phase"], "packed");
+  const std::string layer_digest = packed["data"]["digest"];
+  const std::string digest = pushed["data"]["digest"];
+  const std::string reference = pushed["data"]["reference"];
+  EXPECT_EQ(reference, registry.host() + "/demo/site@" + digest);
+
+  // The reference is what the platform was asked to deploy.
+  std::vector<JsonValue> posts;
+  for (const JsonValue& request : sim.requests()) {
+    if (request["method"] == "POST") {
+      posts.push_back(JsonValue::parse(request["body"].get<std::string>()));
+    }
+    if (request["path"].get<std::string>().starts_with("/v1/registry/token")) {
+      EXPECT_EQ(request["path"], "/v1/registry/token?service=kelto-registry&scope="
+                                 "repository%3Ademo%2Fsite%3Apush%2Cpull");
+    }
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["spec"]["image"], reference);
+  EXPECT_EQ(posts[0]["spec"]["kind"], "static");
+
+  // The manifest as the registry serves it under each name is the one whose digest was deployed.
+  for (const std::string& name : {std::string(":v1"), std::string(":latest"), "@" + digest}) {
+    SCOPED_TRACE(name);
+    const RunResult raw = skopeo(
+        registry, {"inspect", "--raw", "docker://" + registry.host() + "/demo/site" + name});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(sha256_digest(raw.out), digest);
+    const JsonValue manifest = JsonValue::parse(raw.out);
+    EXPECT_EQ(manifest["artifactType"], "application/vnd.kelto.static-site.v1");
+    EXPECT_EQ(manifest["layers"][0]["mediaType"], "application/vnd.oci.image.layer.v1.tar+zstd");
+    EXPECT_EQ(manifest["layers"][0]["digest"], layer_digest);
+    EXPECT_EQ(manifest["annotations"]["dev.kelto.site.files"], "5");
+  }
+
+  // The layer copied out is the archive: same digest, and it lists the site in path order.
+  const TempDir out;
+  const RunResult copy =
+      skopeo(registry, {"copy", "docker://" + registry.host() + "/demo/site@" + digest,
+                        "dir:" + (out.path() / "artifact").string()});
+  ASSERT_EQ(copy.status, 0) << copy.err;
+  const fs::path layer = out.path() / "artifact" / layer_digest.substr(7);
+  EXPECT_EQ(sha256_digest(read_file(layer)), layer_digest);
+  const RunResult tar_bytes = run_process(
+      {.argv = {"/usr/bin/zstd", "-dc", layer.string()}, .env = base_env(home_.path())});
+  ASSERT_EQ(tar_bytes.status, 0) << tar_bytes.err;
+  const RunResult listing = run_process(
+      {.argv = {"/usr/bin/tar", "-tf", "-"}, .env = base_env(home_.path()), .stdin_text = tar_bytes.out});
+  EXPECT_EQ(listing.out, "a/x.txt\na-b.txt\nb.txt\ncss/site.css\nindex.html\n");
+
+  // The next deploy tags the version after the app's current one.
+  const RunResult again = kelto(sim, {"app", "deploy"}, registry.ca_file().string());
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::vector<std::string> human = lines_of(again.out);
+  ASSERT_GE(human.size(), 2u) << again.out;
+  EXPECT_EQ(human[0], "→ packed public — 5 files, 0 KiB compressed");
+  EXPECT_EQ(human[1], "→ pushed " + registry.host() + "/demo/site @ " + digest.substr(0, 19));
+  const RunResult tags =
+      skopeo(registry, {"list-tags", "docker://" + registry.host() + "/demo/site"});
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  const JsonValue tag_list = JsonValue::parse(tags.out)["Tags"];
+  EXPECT_EQ(tag_list, JsonValue::parse(R"(["latest","v1","v2"])"));
+}
+
+TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
+  struct Case {
+    const char* name;
+    JsonValue registry;
+    JsonValue fault;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"no registry configured", JsonValue::object(), nullptr, 1,
+       "error: this platform has no OCI registry configured, so there is nowhere to store the site "
+       "artifact (an operator must set it under Admin → Registry)\n"},
+      {"registry domain of spaces", {{"domain", "   "}}, nullptr, 1,
+       "error: this platform has no OCI registry configured, so there is nowhere to store the site "
+       "artifact (an operator must set it under Admin → Registry)\n"},
+      {"token denied",
+       {{"domain", "127.0.0.1:1"}},
+       {{"path", "^/v1/registry/token"}, {"status", 401}, {"body", "no push for you"}},
+       3,
+       "error: registry token denied (401 Unauthorized) — do you have registry.write on demo/site? "
+       "no push for you\n"},
+      {"token is a number",
+       {{"domain", "127.0.0.1:1"}, {"token_answer", {{"token", 5}, {"access_token", "x"}}}},
+       nullptr, 3, "error: registry token response had no token\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimProcess sim(seed(c.registry));
+    if (!c.fault.is_null()) {
+      sim.add_fault(c.fault);
+    }
+    const RunResult run = kelto(sim, {"app", "deploy"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    for (const JsonValue& request : sim.requests()) {
+      EXPECT_NE(request["method"], "POST") << "nothing may be deployed";
+    }
+  }
+
+  // The site directory is checked before anything reaches the registry.
+  fs::remove_all(work_.path() / "public");
+  const SimProcess sim(seed({{"domain", "127.0.0.1:1"}}));
+  const RunResult run = kelto(sim, {"app", "deploy"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "error: public is not a directory — set [static].dir to your build output\n");
+}
+
+} // namespace
+} // namespace kelto::test

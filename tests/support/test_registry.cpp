@@ -1,0 +1,129 @@
+#include "test_registry.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "scripted_server.hpp"
+
+namespace kelto::test {
+namespace {
+
+void run_or_throw(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  const RunResult run = run_process({.argv = argv, .env = base_env(cwd), .cwd = cwd});
+  if (run.status != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + run.err);
+  }
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+} // namespace
+
+TestRegistry::TestRegistry() {
+  const auto& dir = dir_.path();
+  const auto certs = dir / "certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::create_directories(dir / "data");
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
+  std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
+  ca.insert(ca.end(), key.begin(), key.end());
+  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", (certs / "ca.crt").string(), "-days", "2",
+                       "-subj", "/CN=kelto test CA", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign"});
+  run_or_throw(ca, dir);
+  std::vector<std::string> request = {"/usr/bin/openssl", "req"};
+  request.insert(request.end(), key.begin(), key.end());
+  request.insert(request.end(),
+                 {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+  run_or_throw(request, dir);
+  write_file(dir / "server.ext",
+             "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", "server.csr", "-CA", (certs / "ca.crt").string(),
+                "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.crt", "-days", "2",
+                "-extfile", "server.ext"},
+               dir);
+
+  // The port is free when chosen; another process taking it in between only fails this test.
+  port_ = refused_port();
+  write_file(dir / "config.yml", "version: 0.1\n"
+                                 "log:\n  level: warn\n"
+                                 "storage:\n  filesystem:\n    rootdirectory: " +
+                                     (dir / "data").string() +
+                                     "\n"
+                                     "http:\n  addr: 127.0.0.1:" +
+                                     std::to_string(port_) +
+                                     "\n  tls:\n    certificate: " + (dir / "server.crt").string() +
+                                     "\n    key: " + (dir / "server.key").string() + "\n");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log_file = (dir / "registry.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_ = spawn_with_default_signals({"/usr/bin/docker-registry", "serve", (dir / "config.yml").string()},
+                                    environ, actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ < 0) {
+    throw std::runtime_error("cannot start docker-registry");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!accepts_connections(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("docker-registry exited: " + log());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      throw std::runtime_error("docker-registry did not start: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TestRegistry::~TestRegistry() {
+  stop();
+}
+
+void TestRegistry::stop() {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::string TestRegistry::host() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string TestRegistry::log() const {
+  return read_file(dir_.path() / "registry.log");
+}
+
+} // namespace kelto::test
