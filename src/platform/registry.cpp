@@ -298,7 +298,9 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
                                          status_text(answer->status), body_text(*answer)));
     }
   }
-  const std::string host = session.base.substr(std::string_view("https://").size());
+  const std::size_t scheme_end = session.base.find("://");
+  const std::string host =
+      scheme_end == std::string::npos ? session.base : session.base.substr(scheme_end + 3);
   return PushedManifest{digest, fmt::format("{}/{}@{}", host, session.repository, digest)};
 }
 
