@@ -160,8 +160,9 @@ struct PendingDir {
   std::shared_ptr<const Ancestor> self;
 };
 
+// Only the part below the site directory is kept per file: on trees of many thousands of files
+// the full paths would cost as much memory again.
 struct FoundFile {
-  std::string path;
   std::string relative;
 };
 
@@ -213,7 +214,7 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
         if (S_ISREG(info.st_mode)) {
           walk.content_bytes += static_cast<std::uint64_t>(info.st_size);
         }
-        walk.files.push_back({std::move(path), std::move(relative)});
+        walk.files.push_back({std::move(relative)});
       }
     }
   }
@@ -224,17 +225,18 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
 }
 
 // Appends one file's entry: its header, `size` bytes of content and the padding.
-TextResult<void> append_file(ZstdSink& sink, const FoundFile& file, std::vector<char>& chunk) {
-  const std::string name = entry_name(file.relative);
+TextResult<void> append_file(ZstdSink& sink, const std::string& path, const std::string& relative,
+                             std::vector<char>& chunk) {
+  const std::string name = entry_name(relative);
   struct stat info{};
-  if (::stat(file.path.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("stat {}: {}", file.path, system_error_text(errno)));
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(fmt::format("stat {}: {}", path, system_error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // Non-blocking, so a named pipe in the tree reads as empty instead of hanging the deploy.
-  FileDescriptor input{::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  FileDescriptor input{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (input.fd < 0) {
-    return std::unexpected(fmt::format("open {}: {}", file.path, system_error_text(errno)));
+    return std::unexpected(fmt::format("open {}: {}", path, system_error_text(errno)));
   }
   const auto packing_error = [&](const std::string& text) {
     return std::unexpected(fmt::format("packing {}: {}", name, text));
@@ -360,7 +362,8 @@ TextResult<PackedSite> pack_static_dir(const std::string& dir) {
   }
   std::vector<char> chunk(k_read_chunk);
   for (const FoundFile& file : walk->files) {
-    if (auto appended = append_file(sink, file, chunk); !appended) {
+    if (auto appended = append_file(sink, dir_entry_path(dir, file.relative), file.relative, chunk);
+        !appended) {
       return std::unexpected(std::move(appended).error());
     }
   }
