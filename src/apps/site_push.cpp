@@ -59,14 +59,13 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
     return fail(ErrorKind::usage, std::move(packed).error());
   }
   const PackedSite& site = *packed;
-  emit_event(ctx,
-             fmt::format("→ packed {} — {} files, {} KiB compressed", dir, site.files,
-                         site.bytes / 1024),
-             {{"bytes", site.bytes}, {"digest", site.digest}, {"files", site.files},
-              {"phase", "packed"}});
+  emit_event(
+      ctx,
+      fmt::format("→ packed {} — {} files, {} KiB compressed", dir, site.files, site.bytes / 1024),
+      {{"bytes", site.bytes}, {"digest", site.digest}, {"files", site.files}, {"phase", "packed"}});
 
-  const std::vector<std::string> tags = {
-      fmt::format("v{}", next_version(client, project, app)), "latest"};
+  const std::vector<std::string> tags = {fmt::format("v{}", next_version(client, project, app)),
+                                         "latest"};
 
   auto session = registry_session(client.base_url, client.token, *host, project, app);
   if (!session) {
@@ -76,10 +75,9 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
   if (!pushed) {
     return fail(ErrorKind::failure, std::move(pushed).error());
   }
-  emit_event(ctx,
-             fmt::format("→ pushed {}/{}/{} @ {}", *host, project, app,
-                         pushed->digest.substr(0, 19)),
-             {{"digest", pushed->digest}, {"phase", "pushed"}, {"reference", pushed->reference}});
+  emit_event(
+      ctx, fmt::format("→ pushed {}/{}/{} @ {}", *host, project, app, pushed->digest.substr(0, 19)),
+      {{"digest", pushed->digest}, {"phase", "pushed"}, {"reference", pushed->reference}});
   return pushed->reference;
 }
 

@@ -184,14 +184,14 @@ struct Walk {
 TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
   Walk walk;
   std::vector<PendingDir> stack;
-  stack.push_back({dir, "", std::make_shared<const Ancestor>(root.st_dev, root.st_ino, dir, nullptr)});
+  stack.push_back(
+      {dir, "", std::make_shared<const Ancestor>(root.st_dev, root.st_ino, dir, nullptr)});
   while (!stack.empty()) {
     PendingDir current = std::move(stack.back());
     stack.pop_back();
     const std::unique_ptr<DIR, DirCloser> reader(::opendir(current.path.c_str()));
     if (!reader) {
-      return std::unexpected(
-          fmt::format("reading {}: {}", current.path, system_error_text(errno)));
+      return std::unexpected(fmt::format("reading {}: {}", current.path, system_error_text(errno)));
     }
     std::vector<std::string> paths = read_dir_paths(reader.get(), current.path);
     std::sort(paths.begin(), paths.end(),
@@ -199,7 +199,7 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
     for (std::string& path : paths) {
       const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
       std::string relative = join_relative(current.relative, name);
-      struct stat info{};
+      struct stat info {};
       if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         for (const Ancestor* up = current.self.get(); up != nullptr; up = up->parent.get()) {
           if (up->device == info.st_dev && up->inode == info.st_ino) {
@@ -228,7 +228,7 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
 TextResult<void> append_file(ZstdSink& sink, const std::string& path, const std::string& relative,
                              std::vector<char>& chunk) {
   const std::string name = entry_name(relative);
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(fmt::format("stat {}: {}", path, system_error_text(errno)));
   }
@@ -267,8 +267,7 @@ TextResult<void> append_file(ZstdSink& sink, const std::string& path, const std:
     left -= static_cast<std::uint64_t>(got);
   }
   static const std::string k_zeros(k_block, '\0');
-  if (auto written = sink.write(std::string_view(k_zeros).substr(0, padding_for(size)));
-      !written) {
+  if (auto written = sink.write(std::string_view(k_zeros).substr(0, padding_for(size))); !written) {
     return compressor_error(written.error());
   }
   return {};
@@ -339,7 +338,7 @@ std::string sha256_digest(std::string_view bytes) {
 }
 
 TextResult<PackedSite> pack_static_dir(const std::string& dir) {
-  struct stat root{};
+  struct stat root {};
   if (::stat(dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
     return std::unexpected(
         fmt::format("{} is not a directory — set [static].dir to your build output", dir));

@@ -22,9 +22,9 @@ bool is_success(long status) {
 std::string basic_credentials(std::string_view user, std::string_view password) {
   const std::string plain = std::string(user) + ":" + std::string(password);
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(plain.data()),
+                                     static_cast<int>(plain.size()));
   encoded.resize(static_cast<std::size_t>(length));
   return "Basic " + encoded;
 }
@@ -44,7 +44,8 @@ struct ParseErrorSax : nlohmann::json_sax<JsonValue> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -125,8 +126,9 @@ TextResult<std::string> registry_base(std::string_view registry_host) {
   // send the bearer token somewhere other than the registry it names.
   bool usable = !host.empty();
   for (const char c : host) {
-    usable = usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == ':' || c == '[' || c == ']');
+    usable =
+        usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-' || c == ':' || c == '[' || c == ']');
   }
   if (!usable) {
     return std::unexpected(
@@ -185,10 +187,9 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
 TextResult<std::string> upload_completion_url(std::string_view base, std::string_view location,
                                               std::string_view digest) {
   std::string url;
-  const bool same_origin =
-      starts_with_ignore_case(location, base) &&
-      (location.size() == base.size() || location[base.size()] == '/' ||
-       location[base.size()] == '?');
+  const bool same_origin = starts_with_ignore_case(location, base) &&
+                           (location.size() == base.size() || location[base.size()] == '/' ||
+                            location[base.size()] == '?');
   if (same_origin) {
     url = location;
   } else if (location.starts_with('/')) {
@@ -273,8 +274,8 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
   if (auto pushed = push_blob(session, site.digest, "site layer", site.archive); !pushed) {
     return std::unexpected(std::move(pushed).error());
   }
-  if (auto pushed = push_blob(session, sha256_digest(k_empty_config), "empty config",
-                              k_empty_config);
+  if (auto pushed =
+          push_blob(session, sha256_digest(k_empty_config), "empty config", k_empty_config);
       !pushed) {
     return std::unexpected(std::move(pushed).error());
   }

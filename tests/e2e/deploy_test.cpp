@@ -290,8 +290,6 @@ TEST_F(Deploy, RefusalsBeforeAnyRequest) {
       {"invalid app.toml", "app = [\n", 2, "error: invalid app.toml: "},
       {"no image", "app = \"web\"\n", 2,
        "error: no image — set [deploy].image in app.toml or pass --image\n"},
-      {"static site", "app = \"site\"\nkind = \"static\"\n[deploy]\nimage = \"img:1\"\n", 1,
-       "error: "},
   };
   const SimProcess sim(seed());
   for (const auto& c : cases) {

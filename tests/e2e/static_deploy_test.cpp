@@ -111,8 +111,8 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   // The manifest as the registry serves it under each name is the one whose digest was deployed.
   for (const std::string& name : {std::string(":v1"), std::string(":latest"), "@" + digest}) {
     SCOPED_TRACE(name);
-    const RunResult raw = skopeo(
-        registry, {"inspect", "--raw", "docker://" + registry.host() + "/demo/site" + name});
+    const RunResult raw =
+        skopeo(registry, {"inspect", "--raw", "docker://" + registry.host() + "/demo/site" + name});
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(sha256_digest(raw.out), digest);
     const JsonValue manifest = JsonValue::parse(raw.out);
@@ -133,8 +133,9 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   const RunResult tar_bytes = run_process(
       {.argv = {"/usr/bin/zstd", "-dc", layer.string()}, .env = base_env(home_.path())});
   ASSERT_EQ(tar_bytes.status, 0) << tar_bytes.err;
-  const RunResult listing = run_process(
-      {.argv = {"/usr/bin/tar", "-tf", "-"}, .env = base_env(home_.path()), .stdin_text = tar_bytes.out});
+  const RunResult listing = run_process({.argv = {"/usr/bin/tar", "-tf", "-"},
+                                         .env = base_env(home_.path()),
+                                         .stdin_text = tar_bytes.out});
   EXPECT_EQ(listing.out, "a/x.txt\na-b.txt\nb.txt\ncss/site.css\nindex.html\n");
 
   // The next deploy tags the version after the app's current one.
@@ -162,7 +163,10 @@ TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
       {"no registry configured", JsonValue::object(), nullptr, 1,
        "error: this platform has no OCI registry configured, so there is nowhere to store the site "
        "artifact (an operator must set it under Admin → Registry)\n"},
-      {"registry domain of spaces", {{"domain", "   "}}, nullptr, 1,
+      {"registry domain of spaces",
+       {{"domain", "   "}},
+       nullptr,
+       1,
        "error: this platform has no OCI registry configured, so there is nowhere to store the site "
        "artifact (an operator must set it under Admin → Registry)\n"},
       {"token denied",
@@ -173,7 +177,9 @@ TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
        "no push for you\n"},
       {"token is a number",
        {{"domain", "127.0.0.1:1"}, {"token_answer", {{"token", 5}, {"access_token", "x"}}}},
-       nullptr, 3, "error: registry token response had no token\n"},
+       nullptr,
+       3,
+       "error: registry token response had no token\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

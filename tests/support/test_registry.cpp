@@ -48,20 +48,18 @@ TestRegistry::TestRegistry() {
   std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
   ca.insert(ca.end(), key.begin(), key.end());
   ca.insert(ca.end(), {"-keyout", "ca.key", "-out", (certs / "ca.crt").string(), "-days", "2",
-                       "-subj", "/CN=kelto test CA", "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign"});
+                       "-subj", "/CN=kelto test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                       "-addext", "keyUsage=critical,keyCertSign"});
   run_or_throw(ca, dir);
   std::vector<std::string> request = {"/usr/bin/openssl", "req"};
   request.insert(request.end(), key.begin(), key.end());
   request.insert(request.end(),
                  {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
   run_or_throw(request, dir);
-  write_file(dir / "server.ext",
-             "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", "server.csr", "-CA", (certs / "ca.crt").string(),
-                "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.crt", "-days", "2",
-                "-extfile", "server.ext"},
+  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", "server.csr", "-CA",
+                (certs / "ca.crt").string(), "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                "server.crt", "-days", "2", "-extfile", "server.ext"},
                dir);
 
   // The port is free when chosen; another process taking it in between only fails this test.
@@ -82,8 +80,8 @@ TestRegistry::TestRegistry() {
   posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_ = spawn_with_default_signals({"/usr/bin/docker-registry", "serve", (dir / "config.yml").string()},
-                                    environ, actions);
+  pid_ = spawn_with_default_signals(
+      {"/usr/bin/docker-registry", "serve", (dir / "config.yml").string()}, environ, actions);
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ < 0) {
     throw std::runtime_error("cannot start docker-registry");

@@ -75,8 +75,8 @@ TEST(Registry, UploadCompletionStaysOnTheRegistrysOrigin) {
       EXPECT_EQ(*url, *c.url);
     } else {
       ASSERT_FALSE(url);
-      EXPECT_EQ(url.error(), fmt::format("upload start returned a Location outside {}: {}", base,
-                                         c.location));
+      EXPECT_EQ(url.error(),
+                fmt::format("upload start returned a Location outside {}: {}", base, c.location));
     }
   }
 }
@@ -105,9 +105,9 @@ TEST(Registry, BaseAndRepositoryAcceptOnlyAHostAndTwoSegments) {
     const char* app;
     bool ok;
   } repos[] = {
-      {"demo", "site", true},   {"demo", "My_Site-2", true}, {"demo", "a/b", false},
-      {"..", "site", false},    {"demo", "", false},         {"demo", "s?x", false},
-      {"demo", "s%2F", false},  {"demo", "a b", false},      {"de\\mo", "site", false},
+      {"demo", "site", true},  {"demo", "My_Site-2", true}, {"demo", "a/b", false},
+      {"..", "site", false},   {"demo", "", false},         {"demo", "s?x", false},
+      {"demo", "s%2F", false}, {"demo", "a b", false},      {"de\\mo", "site", false},
   };
   for (const RepoCase& c : repos) {
     SCOPED_TRACE(std::string(c.project) + "|" + c.app);
@@ -151,8 +151,9 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
         registry_session(api.url() + "//", "secret", "https://reg.example/", "demo", "site");
     ASSERT_EQ(api.requests().size(), 1u);
     const auto request = api.requests()[0];
-    EXPECT_EQ(request.path,
-              "/v1/registry/token?service=kelto-registry&scope=repository%3Ademo%2Fsite%3Apush%2Cpull");
+    EXPECT_EQ(
+        request.path,
+        "/v1/registry/token?service=kelto-registry&scope=repository%3Ademo%2Fsite%3Apush%2Cpull");
     EXPECT_EQ(request.header("Authorization"), "Basic X3Rva2VuOnNlY3JldA==");
     if (c.ok) {
       ASSERT_TRUE(session) << session.error();
@@ -166,8 +167,8 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
     }
   }
 
-  const auto refused = registry_session(
-      "http://127.0.0.1:" + std::to_string(test::refused_port()), "secret", "reg", "demo", "site");
+  const auto refused = registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
+                                        "secret", "reg", "demo", "site");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("registry token request failed: ")) << refused.error();
 }
@@ -206,14 +207,18 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
     std::vector<std::string> want_requests;
     std::string want_error; // empty: the push succeeds
   } cases[] = {
-      {"uploads both blobs", {},
-       with_manifests({layer_head, start, layer_put, config_head, start, config_put}), ""},
+      {"uploads both blobs",
+       {},
+       with_manifests({layer_head, start, layer_put, config_head, start, config_put}),
+       ""},
       {"registry has both blobs", {.head = 200}, with_manifests({layer_head, config_head}), ""},
       {"upload start refused",
        {.post = 403},
        {layer_head, start},
        "upload start for site layer: HTTP 403 Forbidden"},
-      {"no Location", {.location = std::nullopt}, {layer_head, start},
+      {"no Location",
+       {.location = std::nullopt},
+       {layer_head, start},
        "upload start returned no Location"},
       {"Location with a stray byte",
        {.location = "/v2/demo/site/blobs/uploads/u\x01"},
@@ -236,20 +241,24 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
     SCOPED_TRACE(c.name);
     ScriptedServer registry;
     auto& server = registry.server();
-    server.Get(R"(/v2/demo/site/blobs/sha256:[0-9a-f]+)",
-               [&](const httplib::Request&, httplib::Response& res) { res.status = c.script.head; });
-    server.Post("/v2/demo/site/blobs/uploads/", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.script.post;
-      if (c.script.location) {
-        res.set_header("Location", *c.script.location);
-      }
-    });
-    server.Put("/v2/demo/site/blobs/uploads/u1",
-               [&](const httplib::Request&, httplib::Response& res) { res.status = c.script.blob_put; });
-    server.Put(R"(/v2/demo/site/manifests/.+)", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.script.manifest_put;
-      res.set_content(c.script.manifest_body, "text/plain");
-    });
+    server.Get(
+        R"(/v2/demo/site/blobs/sha256:[0-9a-f]+)",
+        [&](const httplib::Request&, httplib::Response& res) { res.status = c.script.head; });
+    server.Post("/v2/demo/site/blobs/uploads/",
+                [&](const httplib::Request&, httplib::Response& res) {
+                  res.status = c.script.post;
+                  if (c.script.location) {
+                    res.set_header("Location", *c.script.location);
+                  }
+                });
+    server.Put(
+        "/v2/demo/site/blobs/uploads/u1",
+        [&](const httplib::Request&, httplib::Response& res) { res.status = c.script.blob_put; });
+    server.Put(R"(/v2/demo/site/manifests/.+)",
+               [&](const httplib::Request&, httplib::Response& res) {
+                 res.status = c.script.manifest_put;
+                 res.set_content(c.script.manifest_body, "text/plain");
+               });
     registry.start();
 
     const RegistrySession session{.base = registry.url(), .repository = "demo/site", .token = "rt"};
@@ -285,10 +294,9 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
 }
 
 TEST(Registry, TransportFailuresNameTheStep) {
-  const RegistrySession session{
-      .base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
-      .repository = "demo/site",
-      .token = "rt"};
+  const RegistrySession session{.base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
+                                .repository = "demo/site",
+                                .token = "rt"};
   const auto pushed = push_site_manifest(session, small_site(), {"v1", "latest"});
   ASSERT_FALSE(pushed);
   EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();

@@ -114,9 +114,15 @@ TEST(SiteArchive, PathOrderComparesComponentByComponent) {
     bool less;
   };
   const Case cases[] = {
-      {"a/x.txt", "a-b.txt", true}, {"a-b.txt", "a/x.txt", false}, {"a", "a/b", true},
-      {"a/b", "a", false},          {"a/b", "a/b", false},         {"a/b/c", "a/bc", true},
-      {"B", "a", true},             {"z", "\xc3\xa9", true},       {"a/", "a", false},
+      {"a/x.txt", "a-b.txt", true},
+      {"a-b.txt", "a/x.txt", false},
+      {"a", "a/b", true},
+      {"a/b", "a", false},
+      {"a/b", "a/b", false},
+      {"a/b/c", "a/bc", true},
+      {"B", "a", true},
+      {"z", "\xc3\xa9", true},
+      {"a/", "a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + std::string(c.b));
@@ -262,8 +268,7 @@ TEST(SiteArchive, ANamedPipeIsStoredEmptyInsteadOfBlocking) {
   TempDir dir;
   write_file(dir.path() / "index.html", "x");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0644), 0);
-  EXPECT_EQ(entry_names(packed_tar(dir.path())),
-            (std::vector<std::string>{"index.html", "pipe"}));
+  EXPECT_EQ(entry_names(packed_tar(dir.path())), (std::vector<std::string>{"index.html", "pipe"}));
 }
 
 } // namespace
