@@ -7,6 +7,7 @@
 #include "apps/manifest.hpp"
 #include "apps/spec.hpp"
 #include "cli/handlers.hpp"
+#include "core/duration.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
