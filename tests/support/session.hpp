@@ -19,10 +19,6 @@ namespace kelto::test {
 // The token the simulator seeds of the tests accept.
 inline constexpr const char* k_test_token = "tok-1";
 
-// The kelto binary under test: $KELTO_BIN when it is set (a release build), else the development
-// build.
-std::string kelto_bin();
-
 class Session {
 public:
   // A session without an API: for commands that need none, or tests that set their own.
