@@ -28,7 +28,9 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
   std::optional<std::string> last_line;
   JsonValue last = JsonValue::object();
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    // Rounded up, so a poll the deadline cuts short never ends before the deadline itself.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()) +
+                      std::chrono::milliseconds(1);
     Result<JsonValue> answer = api_get(client, path, std::max(left, k_min_poll_timeout));
     if (!answer) {
       // A poll the deadline cut short is the wait running out, which the caller reports from

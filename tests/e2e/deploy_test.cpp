@@ -265,13 +265,13 @@ TEST_F(Deploy, EndingsOtherThanRunning) {
   }
 }
 
-// A platform that answers each poll only after 20 s must not stretch a 2 s wait: the deadline
+// A platform that answers each poll only after 8 s must not stretch a 2 s wait: the deadline
 // bounds the requests the wait makes, not only the pauses between them.
 TEST_F(Deploy, DeadlineCutsASlowPollShort) {
   const SimProcess sim(seed());
   sim.add_fault({{"method", "GET"},
                  {"path", "^/v1/projects/demo/apps/app_web$"},
-                 {"delay_ms", 20'000},
+                 {"delay_ms", 8'000},
                  {"count", 0}});
   write_manifest(simple_manifest("web"));
   const auto started = std::chrono::steady_clock::now();
@@ -280,7 +280,7 @@ TEST_F(Deploy, DeadlineCutsASlowPollShort) {
   EXPECT_EQ(run.status, 7) << run.err;
   EXPECT_EQ(run.out, "→ deploying web v1 …\n");
   EXPECT_EQ(run.err, "error: app did not converge (last phase: Unknown)\n");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 TEST_F(Deploy, RefusalsBeforeAnyRequest) {
