@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
+#include "platform/size_catalog.hpp"
 
 namespace kelto {
 namespace {
@@ -184,10 +185,12 @@ Status handle(RunContext& run, const AppDestroy& destroy) {
     if (ctx.json) {
       return fail(ErrorKind::usage, "refusing to destroy without --yes in --json mode");
     }
-    KELTO_TRY_ASSIGN(answer, prompt_line(fmt::format(
-                                 "Destroy app '{}'? This deletes its pods, ingress, and domains. "
-                                 "[y/N]: ",
-                                 app)));
+    KELTO_TRY_ASSIGN(
+        answer,
+        prompt_line(ctx.streams,
+                    fmt::format("Destroy app '{}'? This deletes its pods, ingress, and domains. "
+                                "[y/N]: ",
+                                app)));
     if (!is_confirmation(answer)) {
       return fail(ErrorKind::usage, "aborted");
     }

@@ -8,6 +8,7 @@
 #include "apps/site_push.hpp"
 #include "apps/spec.hpp"
 #include "cli/handlers.hpp"
+#include "core/duration.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"

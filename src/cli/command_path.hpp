@@ -8,8 +8,8 @@
 
 namespace kelto {
 
-// The dotted path of the leaf command `command` selects, such as "app.logs.stats"; a group given
-// without a verb names its list verb ("db" is "db.list").
+// The dotted path of the leaf command `command` selects, such as "app.logs.stats", read from the
+// names of the parsed verbs; a group given without a verb holds its list verb ("db" is "db.list").
 std::string command_path(const Commands& command);
 
 } // namespace kelto

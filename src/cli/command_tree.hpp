@@ -1,49 +1,38 @@
 #pragma once
 // The whole command tree of kelto, built from constants. It is built once per parse, again when a
 // parse error is rendered and again for every completion script, and every build is the same.
+// This header carries the parser's types: only the parse unit, its tests and the completion
+// generator include it.
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <CLI/CLI.hpp>
+#include "cli/commands.hpp"
+#include "cli/tree_decl.hpp"
+#include "core/error.hpp"
 
 namespace kelto {
-
-// The shells `cli completions` accepts, in the order help and errors list them.
-inline constexpr std::array<std::string_view, 5> k_shell_names = {"bash", "elvish", "fish",
-                                                                  "powershell", "zsh"};
-
-// Adds the settings, global options and every command to `root`, a command named `kelto`.
-void cli_command(CLI::App& root);
 
 // A fresh command named `kelto` with the whole tree added.
 std::unique_ptr<CLI::App> build_cli();
 
-// Adds the twenty verbs of the `app` group to `app`.
-void build_app_command(CLI::App& app);
+// Adds the verbs of the `app` group to `app`.
+void build_app_command(Node<AppCommand>& app);
 
-// Adds the 21 log query flags to `logs` (after its `stats` and `sql` verbs exist).
-void build_logs_args(CLI::App& logs);
+// Adds the verbs of the `db` group to `db`.
+void build_db_command(Node<DbCommand>& db);
 
-// Adds the six verbs of the `db` group to `db`.
-void build_db_command(CLI::App& db);
+// Adds the verbs of the `vm` group to `vm`.
+void build_vm_command(Node<VmCommand>& vm);
 
-// Adds the ten verbs of the `vm` group to `vm`.
-void build_vm_command(CLI::App& vm);
+// The chosen command of a successful parse of the root command `root`.
+Result<Commands> commands_from_matches(const CLI::App& root);
 
-// The text "200", computed once per process: the default of `--limit`.
-const std::string& force_limit_default();
-
-// The text "60", computed once per process: the default of `--buckets`.
-const std::string& force_buckets_default();
-
-// The decimal text of the `--limit` default.
-std::string init_limit_default();
-
-// The decimal text of the `--buckets` default.
-std::string init_buckets_default();
+// The error text for `message` with the usage line of the command named by `words` (the verbs
+// below the root), rendered against a freshly built tree.
+std::string format_parse_error(std::string_view message, const std::vector<std::string>& words);
 
 // The long about text `--help` shows for the command at `path` (words joined with spaces, such
 // as "db failover"), or empty when the command has none and `--help` shows its about text.

@@ -18,7 +18,7 @@ Status handle(RunContext& run, const AuthLogout& cmd);
 Status handle(RunContext& run, const AuthWhoami& cmd);
 Status handle(RunContext& run, const AuthDocker& cmd);
 
-// projects (src/platform/)
+// projects (src/projects/)
 Status handle(RunContext& run, const ProjectsList& cmd);
 Status handle(RunContext& run, const ProjectsUse& cmd);
 

@@ -11,7 +11,6 @@
 extern char** environ;
 
 namespace kelto {
-namespace {} // namespace
 
 Result<std::string> read_answer_line(std::FILE* input) {
   std::string line;
@@ -34,17 +33,17 @@ Result<std::string> read_answer_line(std::FILE* input) {
   return std::string(trim(line));
 }
 
-Result<std::string> prompt_line(std::string_view question) {
+Result<std::string> prompt_line(const Streams& streams, std::string_view question) {
   // Written without the output layer's flush so a failed flush can be ignored; a failed write of
   // the question still ends the process like every other failed write.
-  if (std::fwrite(question.data(), 1, question.size(), stdout) != question.size()) {
+  if (std::fwrite(question.data(), 1, question.size(), streams.out) != question.size()) {
     const std::string message =
         std::string("kelto: failed writing to stdout: ") + std::strerror(errno) + "\n";
     [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
     _exit(exit_status(ErrorKind::failure));
   }
-  std::fflush(stdout);
-  return read_answer_line(stdin);
+  std::fflush(streams.out);
+  return read_answer_line(streams.in);
 }
 
 bool is_confirmation(std::string_view answer) {

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "cli/output.hpp"
 #include "core/error.hpp"
 #include "core/url.hpp"
 
 namespace kelto {
 
-// Writes `question` to standard output without a newline and returns the next line of standard
-// input, trimmed; the empty text at the end of input.
-Result<std::string> prompt_line(std::string_view question);
+// Writes `question` to the output stream of `streams` without a newline and returns the next line
+// of its input stream, trimmed; the empty text at the end of input.
+Result<std::string> prompt_line(const Streams& streams, std::string_view question);
 
 // Reads one line from `input` (up to and including a newline, or to the end) and returns it
 // trimmed; a read error or invalid UTF-8 is a `failure`.

@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "apps/spec.hpp"
 #include "cli/output.hpp"
 #include "cli/table.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "platform/size_catalog.hpp"
 
 namespace kelto {
 

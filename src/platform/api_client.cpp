@@ -1,5 +1,7 @@
 #include "platform/api_client.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -12,12 +14,13 @@ bool is_success(long status) {
 
 // Sends one request with the client's bearer token and, when `body` is given, that JSON as the
 // body.
-Result<HttpResponse> send_raw(const ApiClient& client, std::string method, std::string_view path,
-                              const JsonValue* body) {
+Result<HttpResponse>
+send_raw(const ApiClient& client, std::string method, std::string_view path, const JsonValue* body,
+         std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
   HttpRequest request{.method = std::move(method),
                       .url = api_url(client.base_url, path),
                       .headers = {{"Authorization", "Bearer " + client.token}},
-                      .timeout = client.timeout};
+                      .timeout = std::min(client.timeout, timeout)};
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_compact(*body);
@@ -34,9 +37,11 @@ std::string reply_text(const HttpResponse& reply) {
   return reply.body_error ? std::string() : body_text(reply);
 }
 
-Result<JsonValue> send_request(const ApiClient& client, std::string method, std::string_view path,
-                               const JsonValue* body) {
-  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body));
+Result<JsonValue>
+send_request(const ApiClient& client, std::string method, std::string_view path,
+             const JsonValue* body,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
+  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body, timeout));
   const std::string text = reply_text(reply);
   if (!is_success(reply.status)) {
     return fail(error_kind_for_status(reply.status), error_message_for(reply.status, text));
@@ -90,6 +95,11 @@ std::string api_url(std::string_view base, std::string_view path) {
 
 Result<JsonValue> api_get(const ApiClient& client, std::string_view path) {
   return send_request(client, "GET", path, nullptr);
+}
+
+Result<JsonValue> api_get(const ApiClient& client, std::string_view path,
+                          std::chrono::milliseconds timeout) {
+  return send_request(client, "GET", path, nullptr, timeout);
 }
 
 Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {

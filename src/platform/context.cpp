@@ -139,10 +139,10 @@ std::string project_heading(const ApiClient& client, std::string_view label,
                             std::string_view project) {
   std::optional<JsonValue> answer;
   std::optional<std::string> org_name;
-  if (auto fetched = api_get(client, fmt::format("/v1/projects/{}", project))) {
+  if (auto fetched = api_get(client, api_path("/v1/projects/{}", project))) {
     answer = std::move(*fetched);
     if (const auto org = str_at(*answer, "/spec/org")) {
-      if (const auto org_answer = api_get(client, fmt::format("/v1/orgs/{}", *org))) {
+      if (const auto org_answer = api_get(client, api_path("/v1/orgs/{}", *org))) {
         org_name = str_at(*org_answer, "/spec/name");
       }
     }

@@ -26,8 +26,21 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
                                      const OutputContext& ctx, const Clock& clock,
                                      std::chrono::milliseconds interval, Observe observe) {
   std::optional<std::string> last_line;
+  JsonValue last = JsonValue::object();
   while (true) {
-    KELTO_TRY_ASSIGN(resource, api_get(client, path));
+    // Rounded up, so a poll the deadline cuts short never ends before the deadline itself.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()) +
+                      std::chrono::milliseconds(1);
+    Result<JsonValue> answer = api_get(client, path, std::max(left, k_min_poll_timeout));
+    if (!answer) {
+      // A poll the deadline cut short is the wait running out, which the caller reports from
+      // the last resource it saw; any other failure ends the wait as it is.
+      if (answer.error().kind == ErrorKind::network && clock.now() >= deadline) {
+        return last;
+      }
+      return std::unexpected(std::move(answer).error());
+    }
+    JsonValue resource = std::move(*answer);
     Progress progress = observe(resource);
     if (progress.line != last_line) {
       emit_event_owned(ctx, "  " + progress.line, std::move(progress.data));
@@ -36,6 +49,7 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
     if (progress.settled || clock.now() >= deadline) {
       return resource;
     }
+    last = std::move(resource);
     clock.sleep(interval);
   }
 }

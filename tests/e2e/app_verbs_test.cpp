@@ -11,12 +11,11 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
 namespace {
-
-constexpr const char* k_token = "tok-1";
 
 constexpr const char* k_manifest = "app = \"web\"\nproject = \"demo\"\n"
                                    "[deploy]\nimage = \"img:1\"\n[http]\nport = 8080\n";
@@ -43,54 +42,16 @@ JsonValue seed() {
   })");
 }
 
-// The requests the simulator received with `method` on `path`, their bodies parsed (null when
-// empty).
-std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method, std::string_view path) {
-  std::vector<JsonValue> bodies;
-  for (const JsonValue& request : sim.requests()) {
-    if (request["method"] == method && request["path"] == path) {
-      bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
-    }
-  }
-  return bodies;
-}
-
-// The last line of `out` parsed as JSON (the result envelope after any stream lines).
-JsonValue last_json_line(const std::string& out) {
-  std::string_view text = out;
-  while (text.ends_with('\n')) {
-    text.remove_suffix(1);
-  }
-  const std::size_t newline = text.rfind('\n');
-  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
-      .value_or(JsonValue());
-}
-
 class AppVerbs : public ::testing::Test {
 protected:
-  void SetUp() override { write_file(work.path() / "app.toml", k_manifest); }
+  void SetUp() override { user.write("app.toml", k_manifest); }
 
-  std::map<std::string, std::string> env() const {
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = sim.base_url();
-    vars["KELTO_API_TOKEN"] = k_token;
-    return vars;
-  }
-
-  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
-    return kelto_with(env(), std::move(args), std::move(stdin_text));
-  }
-
-  RunResult kelto_with(std::map<std::string, std::string> vars, std::vector<std::string> args,
-                       std::string stdin_text = "") const {
-    args.insert(args.begin(), KELTO_BIN);
-    return run_process(
-        {.argv = args, .env = std::move(vars), .cwd = work.path(), .stdin_text = stdin_text});
+  RunResult kelto(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
+    return user.run(args, stdin_text);
   }
 
   SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
+  Session user{sim};
 };
 
 const std::string k_list_out = "Apps in Acme / demo\n"
@@ -124,7 +85,7 @@ TEST_F(AppVerbs, StatusShowsTheAppAndEmitsTheAnswer) {
                      "url:      http://web.demo.localhost\n");
 
   // An unreadable app.toml is no error when the options name the project and the app.
-  write_file(work.path() / "app.toml", "app = \n");
+  user.write("app.toml", "app = \n");
   const RunResult json = kelto({"--json", "--project", "demo", "-a", "web", "app", "status"});
   EXPECT_EQ(json.status, 0) << json.err;
   const JsonValue data = last_json_line(json.out)["data"];
@@ -219,8 +180,10 @@ TEST_F(AppVerbs, ScaleSendsOnlyWhatWasAsked) {
 }
 
 TEST_F(AppVerbs, ScaleWithoutOptionsFailsBeforeAnythingElse) {
-  std::filesystem::remove(work.path() / "app.toml");
-  const RunResult run = kelto_with(base_env(home.path()), {"app", "scale"});
+  std::filesystem::remove(user.work() / "app.toml");
+  user.env.erase("KELTO_API");
+  user.env.erase("KELTO_API_TOKEN");
+  const RunResult run = kelto({"app", "scale"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "error: nothing to scale — pass --replicas and/or --size\n");
   EXPECT_TRUE(sim.requests().empty());
@@ -256,16 +219,9 @@ TEST(AppDestroy, ConfirmationAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE("answer " + dump_compact(c.answer));
     SimProcess sim(seed());
-    TempDir home;
-    TempDir work;
-    write_file(work.path() / "app.toml", k_manifest);
-    auto env = base_env(home.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = k_token;
-    const RunResult run = run_process({.argv = {KELTO_BIN, "app", "destroy"},
-                                       .env = env,
-                                       .cwd = work.path(),
-                                       .stdin_text = c.answer});
+    Session user(sim);
+    user.write("app.toml", k_manifest);
+    const RunResult run = user.run({"app", "destroy"}, c.answer);
     const std::string question =
         "Destroy app 'web'? This deletes its pods, ingress, and domains. [y/N]: ";
     if (c.confirmed) {
@@ -302,18 +258,17 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$OPENED.tmp\" && "
                                       "mv \"$OPENED.tmp\" \"$OPENED\"\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-  auto vars = env();
-  vars["PATH"] = bin.path().string() + ":" + vars["PATH"];
-  vars["OPENED"] = opened.string();
+  user.env["PATH"] = bin.path().string() + ":" + user.env["PATH"];
+  user.env["OPENED"] = opened.string();
 
-  const RunResult json = kelto_with(vars, {"--json", "app", "open"});
+  const RunResult json = kelto({"--json", "app", "open"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"command\":\"app.open\",\"data\":{\"url\":\"http://web.demo.localhost\"},"
                       "\"ok\":true}\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(opened));
 
-  const RunResult human = kelto_with(vars, {"app", "open"});
+  const RunResult human = kelto({"app", "open"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.out, "http://web.demo.localhost\n");
   for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
@@ -326,7 +281,7 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"url", "file:///etc/passwd"}}}}}});
-  const RunResult local = kelto_with(vars, {"app", "open"});
+  const RunResult local = kelto({"app", "open"});
   EXPECT_EQ(local.status, 0) << local.err;
   EXPECT_EQ(local.out, "file:///etc/passwd\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -335,7 +290,7 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"phase", "Pending"}}}}}});
-  const RunResult no_url = kelto_with(vars, {"app", "open"});
+  const RunResult no_url = kelto({"app", "open"});
   EXPECT_EQ(no_url.status, 4);
   EXPECT_EQ(no_url.err, "error: the app has no URL yet\n");
 }
@@ -423,20 +378,18 @@ TEST_F(AppVerbs, DoctorReportsChecksAndNeverFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(work.path() / "app.toml");
+    Session person(sim);
     if (c.manifest_app) {
-      write_file(work.path() / "app.toml",
-                 "app = \"" + *c.manifest_app + "\"\nproject = \"demo\"\n");
+      person.write("app.toml", "app = \"" + *c.manifest_app + "\"\nproject = \"demo\"\n");
     }
-    auto vars = env();
     if (c.api) {
-      vars["KELTO_API"] = *c.api;
+      person.env["KELTO_API"] = *c.api;
     }
     if (!c.token) {
-      vars.erase("KELTO_API_TOKEN");
+      person.env.erase("KELTO_API_TOKEN");
     }
     // The global app option does not change which app is inspected.
-    const RunResult run = kelto_with(vars, {"--json", "-a", "ghost", "app", "doctor"});
+    const RunResult run = person.run({"--json", "-a", "ghost", "app", "doctor"});
     EXPECT_EQ(run.status, 0) << run.err;
     const JsonValue data = last_json_line(run.out)["data"];
     ASSERT_EQ(data["checks"].size(), c.want.size()) << run.out;
@@ -452,7 +405,7 @@ TEST_F(AppVerbs, DoctorReportsChecksAndNeverFails) {
     EXPECT_EQ(data["ok"], all_ok);
   }
 
-  write_file(work.path() / "app.toml", "app = \"secure\"\nproject = \"demo\"\n");
+  user.write("app.toml", "app = \"secure\"\nproject = \"demo\"\n");
   const RunResult human = kelto({"app", "doctor"});
   EXPECT_EQ(human.status, 0);
   EXPECT_EQ(human.out, "✓ auth: credentials resolved\n✓ api: " + base +
@@ -488,13 +441,11 @@ TEST(AppValidate, ProblemsInRuleOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir home;
-    TempDir work;
+    const Session user;
     if (c.manifest) {
-      write_file(work.path() / "app.toml", *c.manifest);
+      user.write("app.toml", *c.manifest);
     }
-    const RunResult run = run_process(
-        {.argv = {KELTO_BIN, "app", "validate"}, .env = base_env(home.path()), .cwd = work.path()});
+    const RunResult run = user.run({"app", "validate"});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_TRUE(run.err.starts_with(c.err_prefix)) << run.err;
@@ -528,8 +479,7 @@ TEST_F(AppVerbs, DiffComparesImageAndReplicas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(work.path() / "app.toml",
-               "app = \"web\"\nproject = \"demo\"\n" + c.deploy_and_scale);
+    user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n" + c.deploy_and_scale);
     // The global app option does not change which app is compared.
     const RunResult human = kelto({"-a", "ghost", "app", "diff"});
     EXPECT_EQ(human.status, 0) << human.err;
@@ -539,7 +489,7 @@ TEST_F(AppVerbs, DiffComparesImageAndReplicas) {
     EXPECT_EQ(data["data"]["inSync"], c.diffs.empty());
   }
 
-  std::filesystem::remove(work.path() / "app.toml");
+  std::filesystem::remove(user.work() / "app.toml");
   const RunResult missing = kelto({"app", "diff"});
   EXPECT_EQ(missing.status, 4);
 }

@@ -1,5 +1,6 @@
 // The main road through the real binary: app init writes app.toml, app deploy posts its desired
 // state to the simulator and follows the app, app launch does both; app sizes needs nothing.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,12 +10,11 @@
 
 #include "apps/manifest.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
 namespace {
-
-constexpr const char* k_token = "tok-1";
 
 // Every rollout settles on the first poll, so no test sleeps unless it waits for a deadline.
 JsonValue seed() {
@@ -58,35 +58,22 @@ std::string simple_manifest(const std::string& app) {
 
 class Deploy : public testing::Test {
 protected:
-  // Runs kelto in `cwd` (the work directory by default) against `sim`, with the project chosen by
-  // the global option.
-  RunResult kelto(const SimProcess& sim, const std::vector<std::string>& args,
-                  const std::optional<std::filesystem::path>& cwd = std::nullopt) const {
-    std::vector<std::string> argv = {KELTO_BIN, "--project", "demo"};
+  // Runs kelto in the work directory against `sim`, with the project chosen by the global option.
+  RunResult kelto(const SimProcess& sim, const std::vector<std::string>& args) {
+    user_.use_api(sim.base_url(), k_test_token);
+    std::vector<std::string> argv = {"--project", "demo"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto env = base_env(home_.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = k_token;
-    return run_process({.argv = argv, .env = env, .cwd = cwd.value_or(work_.path())});
+    return user_.run(argv);
   }
 
-  void write_manifest(const std::string& text) const {
-    write_file(work_.path() / "app.toml", text);
-  }
+  void write_manifest(const std::string& text) const { user_.write("app.toml", text); }
 
   // The requests of `sim` made with `method`.
   static std::vector<JsonValue> requests_of(const SimProcess& sim, const std::string& method) {
-    std::vector<JsonValue> got;
-    for (const JsonValue& request : sim.requests()) {
-      if (request["method"] == method) {
-        got.push_back(request);
-      }
-    }
-    return got;
+    return sent_requests(sim, method);
   }
 
-  TempDir home_;
-  TempDir work_;
+  Session user_;
 };
 
 TEST_F(Deploy, FollowsTheAppToRunningAndPostsTheManifestsDesiredState) {
@@ -278,6 +265,24 @@ TEST_F(Deploy, EndingsOtherThanRunning) {
   }
 }
 
+// A platform that answers each poll only after 8 s must not stretch a 2 s wait: the deadline
+// bounds the requests the wait makes, not only the pauses between them.
+TEST_F(Deploy, DeadlineCutsASlowPollShort) {
+  const SimProcess sim(seed());
+  sim.add_fault({{"method", "GET"},
+                 {"path", "^/v1/projects/demo/apps/app_web$"},
+                 {"delay_ms", 8'000},
+                 {"count", 0}});
+  write_manifest(simple_manifest("web"));
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult run = kelto(sim, {"app", "deploy", "--timeout", "2s"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 7) << run.err;
+  EXPECT_EQ(run.out, "→ deploying web v1 …\n");
+  EXPECT_EQ(run.err, "error: app did not converge (last phase: Unknown)\n");
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 TEST_F(Deploy, RefusalsBeforeAnyRequest) {
   const struct {
     const char* name;
@@ -294,7 +299,7 @@ TEST_F(Deploy, RefusalsBeforeAnyRequest) {
   const SimProcess sim(seed());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(work_.path() / "app.toml");
+    std::filesystem::remove(user_.work() / "app.toml");
     if (c.manifest) {
       write_manifest(*c.manifest);
     }
@@ -354,7 +359,7 @@ TEST(Init, WritesAFreshManifestOnlyWhereNoneExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempDir home;
+    const Session user;
     const TempDir parent;
     const auto dir = parent.path() / "shop";
     std::filesystem::create_directory(dir);
@@ -365,9 +370,7 @@ TEST(Init, WritesAFreshManifestOnlyWhereNoneExists) {
     } else if (c.existing == Existing::dangling_link) {
       std::filesystem::create_symlink(parent.path() / "elsewhere.toml", dir / "app.toml");
     }
-    std::vector<std::string> argv = {KELTO_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult run = run_process({.argv = argv, .env = base_env(home.path()), .cwd = dir});
+    const RunResult run = user.run_in(dir, c.args);
     EXPECT_EQ(run.status, c.want_status) << run.err;
     EXPECT_EQ(run.out, c.want_out);
     if (c.want_manifest) {
@@ -401,12 +404,10 @@ TEST_F(Deploy, LaunchInitsThenDeploys) {
       R"({"command":"app.launch","data":{"app":"api","id":"app_api","phase":"Running",)"
       R"("url":"http://api.demo.localhost","version":1},"ok":true})"
       "\n");
-  const auto posts = requests_of(sim, "POST");
+  const auto posts = sent(sim, "POST", "/v1/projects/demo/apps");
   ASSERT_EQ(posts.size(), 1U);
-  const auto body = parse_json(posts[0]["body"].get<std::string>());
-  ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["spec"]["image"], "img:7");
-  EXPECT_EQ((*body)["spec"]["httpPort"], 8080);
+  EXPECT_EQ(posts[0]["spec"]["image"], "img:7");
+  EXPECT_EQ(posts[0]["spec"]["httpPort"], 8080);
 
   // A second launch finds the manifest the first one wrote and asks the platform nothing.
   const std::size_t before = sim.requests().size();
@@ -441,15 +442,13 @@ TEST(Sizes, AnsweredWithoutCredentialsOrNetwork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const TempDir home;
-    const TempDir work;
-    auto env = base_env(home.path());
-    env["KELTO_API"] = "http://127.0.0.1:1"; // nothing listens there
-    std::vector<std::string> argv = {KELTO_BIN, "app", "sizes"};
+    Session user;
+    user.env["KELTO_API"] = "http://127.0.0.1:1"; // nothing listens there
+    std::vector<std::string> args = {"app", "sizes"};
     if (c.json) {
-      argv.insert(argv.begin() + 1, "--json");
+      args.insert(args.begin(), "--json");
     }
-    const RunResult run = run_process({.argv = argv, .env = env, .cwd = work.path()});
+    const RunResult run = user.run(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.want_out);
     EXPECT_EQ(run.err, "");

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "session.hpp"
 
 namespace kelto::test {
 namespace {
 
-RunResult run_kelto(const std::vector<std::string>& args, const std::string& program = KELTO_BIN) {
-  TempDir home;
+RunResult run_kelto(const std::vector<std::string>& args) {
+  return Session().run(args);
+}
+
+// Runs the binary through `program`, a link to it whose name may choose another personality.
+RunResult run_as(const std::string& program, const std::vector<std::string>& args) {
+  const Session user;
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process({.argv = argv, .env = base_env(home.path())});
+  return run_process({.argv = argv, .env = user.env});
 }
 
 TEST(Entry, ParserAnswersNeverCarryEnvelopes) {
@@ -83,9 +89,9 @@ TEST(Entry, CredentialHelperPersonalityByProgramName) {
     SCOPED_TRACE(c.link_name);
     const auto link = dir.path() / c.link_name;
     if (!std::filesystem::exists(link)) {
-      std::filesystem::create_symlink(KELTO_BIN, link);
+      std::filesystem::create_symlink(kelto_bin(), link);
     }
-    const RunResult run = run_kelto(c.args, link.string());
+    const RunResult run = run_as(link.string(), c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     if (!c.err.empty() || c.status == 0) {
@@ -97,11 +103,11 @@ TEST(Entry, CredentialHelperPersonalityByProgramName) {
 }
 
 TEST(Entry, ClosedStdoutEndsWithAFailureInsteadOfASignal) {
-  TempDir home;
+  const Session user;
   // The sleep lets the reader exit first, so kelto's write meets a pipe without a reader.
   const std::string script = "{ sleep 0.3; \"$0\" --help; echo \"status=$?\" >&2; } | true";
   const RunResult run =
-      run_process({.argv = {"/bin/bash", "-c", script, KELTO_BIN}, .env = base_env(home.path())});
+      run_process({.argv = {"/bin/bash", "-c", script, kelto_bin()}, .env = user.env});
   EXPECT_NE(run.err.find("status=1\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("stdout"), std::string::npos) << run.err;
 }

@@ -10,6 +10,7 @@
 
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -64,20 +65,22 @@ protected:
   // Runs kelto with `args` and the base environment plus `env`.
   RunResult kelto(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) const {
-    std::vector<std::string> argv = {KELTO_BIN};
+    std::vector<std::string> argv = {kelto_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto full_env = base_env(home_.path());
+    auto full_env = user_.env;
     for (const auto& [name, value] : env) {
       full_env[name] = value;
     }
-    return run_process({.argv = argv, .env = full_env, .cwd = home_.path()});
+    return run_process({.argv = argv, .env = full_env, .cwd = home()});
   }
+
+  const std::filesystem::path& home() const { return user_.home(); }
 
   std::filesystem::path config_file(const char* name) const {
-    return home_.path() / ".config" / "kelto" / name;
+    return home() / ".config" / "kelto" / name;
   }
 
-  TempDir home_;
+  Session user_;
   SimProcess sim_{seed()};
 };
 
@@ -172,7 +175,7 @@ TEST_F(Projects, FailuresEndWithTheirExitCodeAndOneMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home_.path() / ".config");
+    std::filesystem::remove_all(home() / ".config");
     if (!c.saved.empty()) {
       write_file(config_file("credentials.json"), c.saved);
     }

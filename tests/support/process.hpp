@@ -29,6 +29,13 @@ struct RunResult {
 
 RunResult run_process(const RunOptions& options);
 
+// The kelto binary under test: $KELTO_BIN when it is set (a release build), else the development
+// build.
+std::string kelto_bin();
+
+// The binary under test where a test names it in an expression; prefer `kelto_bin()`.
+#define KELTO_BIN (::kelto::test::kelto_bin())
+
 // Starts `argv` with `actions` applied and every signal at its default disposition and unblocked,
 // whatever the test runner ignores or blocks; gives the pid, or -1 when it cannot start.
 pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],

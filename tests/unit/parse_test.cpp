@@ -37,33 +37,15 @@ template <class T, class V> const T& must_hold(const V& value) {
 }
 
 const AppCmd& app_cmd(const Cli& cli) {
-  static const AppCmd none{};
-  const auto& app = must_hold<AppCommand>(cli.command);
-  if (!app.cmd) {
-    ADD_FAILURE() << "no app verb";
-    return none;
-  }
-  return *app.cmd;
+  return must_hold<AppCommand>(cli.command).cmd;
 }
 
 const VmCmd& vm_cmd(const Cli& cli) {
-  static const VmCmd none{};
-  const auto& vm = must_hold<VmCommand>(cli.command);
-  if (!vm.cmd) {
-    ADD_FAILURE() << "no vm verb";
-    return none;
-  }
-  return *vm.cmd;
+  return must_hold<VmCommand>(cli.command).cmd;
 }
 
 const DbCmd& db_cmd(const Cli& cli) {
-  static const DbCmd none{};
-  const auto& db = must_hold<DbCommand>(cli.command);
-  if (!db.cmd) {
-    ADD_FAILURE() << "no db verb";
-    return none;
-  }
-  return *db.cmd;
+  return must_hold<DbCommand>(cli.command).cmd;
 }
 
 const AppLogs& logs_of(const Cli& cli) {
@@ -237,8 +219,7 @@ TEST(ParseArgs, AcceptedCommandLinesYieldTheirValues) {
        {"app", "secrets", "set", "A=1", "B=2", "--stage"},
        [](const Cli& cli) {
          const auto& secrets = must_hold<AppSecrets>(app_cmd(cli));
-         ASSERT_TRUE(secrets.cmd);
-         const auto& set = must_hold<SecretsSet>(*secrets.cmd);
+         const auto& set = must_hold<SecretsSet>(secrets.cmd);
          EXPECT_EQ(set.pairs, (Args{"A=1", "B=2"}));
          EXPECT_TRUE(set.stage);
        }},
@@ -362,9 +343,37 @@ TEST(ParseArgs, AcceptedCommandLinesYieldTheirValues) {
        [](const Cli& cli) {
          EXPECT_EQ(must_hold<CredentialHelperCommand>(cli.command).verb, "frob");
        }},
-      {"groups without a verb hold none",
+      {"an empty = value is an empty text, never the next word",
+       {"app", "deploy", "--image=", "--detach"},
+       [](const Cli& cli) {
+         const auto& deploy = must_hold<AppDeploy>(app_cmd(cli));
+         EXPECT_EQ(deploy.image, "");
+         EXPECT_TRUE(deploy.detach);
+       }},
+      {"an empty global = value leaves the verb alone",
+       {"--project=", "app", "list"},
+       [](const Cli& cli) {
+         EXPECT_EQ(cli.project, "");
+         EXPECT_TRUE(std::holds_alternative<AppList>(app_cmd(cli)));
+       }},
+      {"= values keep every byte after the first =",
+       {"app", "scale", "--size=a=b", "--replicas=+7"},
+       [](const Cli& cli) {
+         const auto& scale = must_hold<AppScale>(app_cmd(cli));
+         EXPECT_EQ(scale.size, "a=b");
+         EXPECT_EQ(scale.replicas, 7);
+       }},
+      {"app run: = words after the first command word stay as written",
+       {"app", "run", "sh", "--x=1", "--y=", "--json=true"},
+       [](const Cli& cli) {
+         EXPECT_EQ(must_hold<AppRun>(app_cmd(cli)).command,
+                   (Args{"sh", "--x=1", "--y=", "--json=true"}));
+       }},
+      {"a group without a verb holds its list verb",
        {"db"},
-       [](const Cli& cli) { EXPECT_FALSE(must_hold<DbCommand>(cli.command).cmd); }},
+       [](const Cli& cli) {
+         EXPECT_TRUE(std::holds_alternative<DbList>(must_hold<DbCommand>(cli.command).cmd));
+       }},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +415,12 @@ TEST(ParseArgs, ErrorsHelpAndVersionAnswerWithoutACli) {
       {"flag twice", {"app", "deploy", "--detach", "--detach"}, 2, "--detach", ""},
       {"flag given a value", {"app", "destroy", "--yes=no"}, 2, "yes", ""},
       {"global flag given a value", {"--json=false", "app", "status"}, 2, "json", ""},
+      {"flag given true", {"app", "destroy", "--yes=true"}, 2, "yes", ""},
+      {"flag given an empty value", {"app", "destroy", "--yes="}, 2, "yes", ""},
+      {"global flag given true", {"--json=true", "app", "status"}, 2, "json", ""},
+      {"wait flag given true", {"app", "deploy", "--detach=true"}, 2, "detach", ""},
+      {"version given a value", {"--version=1"}, 2, "version", ""},
+      {"empty integer value", {"app", "rollback", "--to="}, 2, "--to", ""},
       {"global flag twice on both sides", {"--json", "app", "status", "--json"}, 2, "--json", ""},
       {"option twice", {"app", "scale", "--size", "a", "--size", "b"}, 2, "--size", ""},
       {"follow with no-follow", {"app", "logs", "-f", "--no-follow"}, 2, "excludes", ""},

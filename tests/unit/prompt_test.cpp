@@ -71,6 +71,23 @@ TEST(ReadAnswerLine, InvalidUtf8IsAFailure) {
   EXPECT_EQ(answer.error().kind, ErrorKind::failure);
 }
 
+TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fputs(" yes \nnext\n", in);
+  std::rewind(in);
+  const Result<std::string> answer =
+      prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Destroy? [y/N]: ");
+  std::rewind(out);
+  char asked[64] = {};
+  const std::size_t length = std::fread(asked, 1, sizeof asked - 1, out);
+  std::fclose(in);
+  std::fclose(out);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "yes");
+  EXPECT_EQ(std::string(asked, length), "Destroy? [y/N]: ");
+}
+
 // Runs open_browser with `dir` as the whole search path, restoring the caller's afterwards.
 void open_browser_with_path(const std::filesystem::path& dir, const std::string& url) {
   const char* saved = std::getenv("PATH");

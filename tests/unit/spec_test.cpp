@@ -1,4 +1,6 @@
 #include "apps/spec.hpp"
+#include "core/duration.hpp"
+#include "platform/size_catalog.hpp"
 
 #include <limits>
 #include <string>
