@@ -1,10 +1,15 @@
-// The log query surface: not built yet.
+// The handler of `app logs`, `app logs stats` and `app logs sql`.
 #include "cli/handlers.hpp"
+#include "core/system.hpp"
+#include "logs/command.hpp"
+#include "logs/time_spec.hpp"
 
 namespace kelto {
 
-Status handle(RunContext& run, const AppLogs&) {
-  return std::unexpected(not_implemented(run));
+Status handle(RunContext& run, const AppLogs& cmd) {
+  // Whole seconds, so every relative bound of one run starts from the same instant.
+  const auto now = static_cast<std::int64_t>(unix_now()) * k_nanos_per_second;
+  return logs_command(run, cmd, now);
 }
 
 } // namespace kelto

@@ -1,0 +1,35 @@
+#pragma once
+// The steps of `app logs`: the query built from the flags, one read of rows (with context
+// windows around text hits), the follow loop, and the statistics and SQL answers.
+
+#include <chrono>
+#include <cstdint>
+
+#include "cli/commands.hpp"
+#include "core/error.hpp"
+#include "logs/query.hpp"
+#include "platform/api_client.hpp"
+#include "run/run_context.hpp"
+
+namespace kelto {
+
+// The pause between two polls of a follow.
+constexpr std::chrono::milliseconds k_follow_poll{2'000};
+
+// The most hits of one page that anchor context windows.
+constexpr std::size_t k_max_context_anchors = 20;
+
+// Runs `app logs` with `cmd` on `run`, the current time taken as `now` (nanoseconds).
+Status logs_command(RunContext& run, const AppLogs& cmd, std::int64_t now);
+
+// The rows of `scope` within ±`window` ns of each usable hit of `hits` (at most the first twenty
+// rows anchor a window; each window reads at most `limit` rows), merged without repeated ids and
+// sorted newest first; the page carries no cursor and a meta whose `partial` says whether hits
+// were left out.
+Result<LogsPage> logs_context(const ApiClient& client, const LogsScope& scope, const LogsPage& hits,
+                              std::int64_t window, std::int64_t limit);
+
+// Whether `args` make the rows read follow the tail.
+bool follows(const LogsArgs& args);
+
+} // namespace kelto

@@ -1,0 +1,148 @@
+#include "logs/rows.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "logs/time_spec.hpp"
+
+namespace kelto {
+namespace {
+
+struct RowKey {
+  std::string_view printed;
+  std::string_view source;
+};
+
+constexpr RowKey k_copied_keys[] = {
+    {"id", "id"},
+    {"ts", "createdAt"},
+    {"ts_origin", "tsOrigin"},
+    {"ts_observed", "tsObserved"},
+    {"level", "level"},
+    {"severity", "severityNumber"},
+    {"source", "source"},
+    {"stream", "stream"},
+    {"process", "process"},
+    {"instance", "instance"},
+    {"resource", "resourceId"},
+    {"component", "component"},
+    {"node", "nodeId"},
+    {"message", "message"},
+    {"attributes", "attributes"},
+    {"trace_id", "traceId"},
+    {"span_id", "spanId"},
+};
+
+struct SchemaProperty {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+};
+
+constexpr SchemaProperty k_properties[] = {
+    {"id", "string", "Opaque row id; stable, used with ts as the pagination cursor."},
+    {"ts", "integer",
+     "Effective event time, nanos since epoch: ts_origin when known, else ts_observed."},
+    {"ts_origin", "integer",
+     "Producer time, when the pipeline actually learned it. Null = unknown (not zero)."},
+    {"ts_observed", "integer", "Pipeline receipt time, nanos since epoch."},
+    {"time", "string", "RFC-3339 rendering of ts, for convenience."},
+    {"level", "string", "error | warn | info | debug | event."},
+    {"severity", "integer", "OTel SeverityNumber (error=17, warn=13, info=9, debug=5)."},
+    {"source", "string", "container | kernel | console | app (OTLP) | null for platform rows."},
+    {"stream", "string", "stdout | stderr for a container line."},
+    {"process", "string", "The app process this line came from (app scope only)."},
+    {"instance", "integer", "The replica ordinal (app scope only)."},
+    {"resource", "string", "The platform resource id (pod-… / ctr-… / vm-…)."},
+    {"component", "string", "The platform component (operator scope)."},
+    {"node", "string", "The node the record was shipped from."},
+    {"message", "string", "The raw log body, verbatim and never rewritten."},
+    {"attributes", "object",
+     "Fields extracted from a structured body, beside (never instead of) message."},
+    {"trace_id", "string", "OTel trace id, when the record carried one."},
+    {"span_id", "string", "OTel span id, when the record carried one."},
+};
+
+std::optional<std::string> id_text(const JsonValue& row) {
+  if (row.is_object()) {
+    if (const auto it = row.find("id"); it != row.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+JsonValue normalize_log_row(const JsonValue& row) {
+  JsonValue printed = JsonValue::object();
+  const bool is_object = row.is_object();
+  for (const RowKey& key : k_copied_keys) {
+    JsonValue value;
+    if (is_object) {
+      if (const auto it = row.find(key.source); it != row.end()) {
+        value = *it;
+      }
+    }
+    printed[std::string(key.printed)] = std::move(value);
+  }
+  const auto ts = created_at(row);
+  printed["time"] = ts ? JsonValue(format_rfc3339_ms(*ts)) : JsonValue();
+  return printed;
+}
+
+JsonValue nullable_property(std::string_view type, std::string_view description) {
+  return {{"description", description}, {"type", {type, "null"}}};
+}
+
+JsonValue log_row_schema() {
+  JsonValue properties = JsonValue::object();
+  for (const SchemaProperty& property : k_properties) {
+    properties[std::string(property.name)] = nullable_property(property.type, property.description);
+  }
+  return {
+      {"$schema", "https://json-schema.org/draft/2020-12/schema"},
+      {"title", "kelto log row"},
+      {"description",
+       "One NDJSON row on stdout. Additive-only: fields are added, never removed or retyped."},
+      {"type", "object"},
+      {"properties", std::move(properties)},
+      {"required", {"id", "ts", "level", "message"}},
+  };
+}
+
+std::optional<std::int64_t> created_at(const JsonValue& row) {
+  if (!row.is_object()) {
+    return std::nullopt;
+  }
+  return i64_at(row, "/createdAt");
+}
+
+std::unordered_set<std::string> row_id_set(const std::vector<JsonValue>& rows) {
+  std::unordered_set<std::string> ids;
+  for (const JsonValue& row : rows) {
+    if (auto id = id_text(row)) {
+      ids.insert(std::move(*id));
+    }
+  }
+  return ids;
+}
+
+void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::string>& seen) {
+  std::erase_if(rows, [&seen](const JsonValue& row) {
+    const auto id = id_text(row);
+    return id && !seen.insert(*id).second;
+  });
+}
+
+std::optional<std::int64_t> max_created_at(const std::vector<JsonValue>& rows) {
+  std::optional<std::int64_t> latest;
+  for (const JsonValue& row : rows) {
+    if (const auto ts = created_at(row); ts && (!latest || *ts > *latest)) {
+      latest = ts;
+    }
+  }
+  return latest;
+}
+
+} // namespace kelto

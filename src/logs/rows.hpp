@@ -1,0 +1,39 @@
+#pragma once
+// The NDJSON log row: the service's camel-case rows mapped onto a fixed set of snake-case keys,
+// every one always present, and the JSON Schema that documents that row.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kelto {
+
+// The printed row of the service's row `row`: eighteen keys copied (null when missing, all null
+// when `row` is no object), `time` computed from `createdAt`.
+JsonValue normalize_log_row(const JsonValue& row);
+
+// The schema property {"description": `description`, "type": [`type`, "null"]}.
+JsonValue nullable_property(std::string_view type, std::string_view description);
+
+// The JSON Schema of the printed row.
+JsonValue log_row_schema();
+
+// The `createdAt` of `row` when it is an integer within the signed 64-bit range.
+std::optional<std::int64_t> created_at(const JsonValue& row);
+
+// The `id` texts of `rows`.
+std::unordered_set<std::string> row_id_set(const std::vector<JsonValue>& rows);
+
+// Keeps, in order, the rows of `rows` whose `id` text is not in `seen` and adds their ids to it;
+// rows without a text `id` are always kept.
+void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::string>& seen);
+
+// The largest `createdAt` among `rows`, or nothing when no row has a usable one.
+std::optional<std::int64_t> max_created_at(const std::vector<JsonValue>& rows);
+
+} // namespace kelto
