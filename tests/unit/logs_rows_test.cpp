@@ -1,0 +1,102 @@
+// The NDJSON log row, its schema, and the id and time bookkeeping over row lists.
+#include "logs/rows.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+constexpr const char* k_all_null =
+    R"({"attributes":null,"component":null,"id":null,"instance":null,"level":null,)"
+    R"("message":null,"node":null,"process":null,"resource":null,"severity":null,)"
+    R"("source":null,"span_id":null,"stream":null,"time":null,"trace_id":null,"ts":null,)"
+    R"("ts_observed":null,"ts_origin":null})";
+
+TEST(LogRows, Normalisation) {
+  struct Case {
+    const char* name;
+    const char* row;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"extra keys dropped, time computed",
+       R"({"id":"r1","createdAt":1700000000123456789,"message":"hi","extra":1})",
+       R"({"attributes":null,"component":null,"id":"r1","instance":null,"level":null,)"
+       R"("message":"hi","node":null,"process":null,"resource":null,"severity":null,)"
+       R"("source":null,"span_id":null,"stream":null,"time":"2023-11-14T22:13:20.123Z",)"
+       R"("trace_id":null,"ts":1700000000123456789,"ts_observed":null,"ts_origin":null})"},
+      {"every source key copied whatever its type",
+       R"({"id":7,"createdAt":-1,"tsOrigin":1,"tsObserved":2,"level":"warn","severityNumber":13,)"
+       R"("source":"app","stream":"stderr","process":"web","instance":"2","resourceId":"pod-1",)"
+       R"("component":"vmm","nodeId":"n1","message":"m","attributes":{"a":[1,{"b":null}]},)"
+       R"("traceId":"t","spanId":"s"})",
+       R"({"attributes":{"a":[1,{"b":null}]},"component":"vmm","id":7,"instance":"2",)"
+       R"("level":"warn","message":"m","node":"n1","process":"web","resource":"pod-1",)"
+       R"("severity":13,"source":"app","span_id":"s","stream":"stderr",)"
+       R"("time":"1969-12-31T23:59:59.999Z","trace_id":"t","ts":-1,"ts_observed":2,"ts_origin":1})"},
+      {"fractional createdAt", R"({"createdAt":1.5})",
+       R"({"attributes":null,"component":null,"id":null,"instance":null,"level":null,)"
+       R"("message":null,"node":null,"process":null,"resource":null,"severity":null,)"
+       R"("source":null,"span_id":null,"stream":null,"time":null,"trace_id":null,"ts":1.5,)"
+       R"("ts_observed":null,"ts_origin":null})"},
+      {"createdAt beyond 64 bits", R"({"createdAt":18446744073709551615})",
+       R"({"attributes":null,"component":null,"id":null,"instance":null,"level":null,)"
+       R"("message":null,"node":null,"process":null,"resource":null,"severity":null,)"
+       R"("source":null,"span_id":null,"stream":null,"time":null,"trace_id":null,)"
+       R"("ts":18446744073709551615,"ts_observed":null,"ts_origin":null})"},
+      {"text createdAt", R"({"createdAt":"1700000000123456789"})",
+       R"({"attributes":null,"component":null,"id":null,"instance":null,"level":null,)"
+       R"("message":null,"node":null,"process":null,"resource":null,"severity":null,)"
+       R"("source":null,"span_id":null,"stream":null,"time":null,"trace_id":null,)"
+       R"("ts":"1700000000123456789","ts_observed":null,"ts_origin":null})"},
+      {"array row", "[1,2]", k_all_null},
+      {"null row", "null", k_all_null},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump_compact(normalize_log_row(JsonValue::parse(c.row))), c.want);
+  }
+}
+
+TEST(LogRows, SchemaDescribesEveryPrintedKeyAsNullable) {
+  const JsonValue schema = log_row_schema();
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(schema["title"], "kelto log row");
+  EXPECT_EQ(dump_compact(schema["required"]), R"(["id","ts","level","message"])");
+  const JsonValue row = normalize_log_row(JsonValue::object());
+  ASSERT_EQ(schema["properties"].size(), row.size());
+  for (const auto& [key, value] : row.items()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(schema["properties"].contains(key));
+    EXPECT_EQ(schema["properties"][key]["type"][1], "null");
+  }
+  EXPECT_EQ(dump_compact(schema["properties"]["instance"]),
+            R"({"description":"The replica ordinal (app scope only).","type":["integer","null"]})");
+  // Printed pretty, the object keys come out sorted while `required` keeps its order.
+  const std::string pretty = dump_pretty(schema);
+  EXPECT_TRUE(pretty.starts_with("{\n  \"$schema\": "));
+  EXPECT_NE(pretty.find("\"required\": [\n    \"id\",\n    \"ts\",\n    \"level\",\n"),
+            std::string::npos);
+}
+
+TEST(LogRows, SeenSetKeepsOnlyNewRows) {
+  std::vector<JsonValue> first = {{{"id", "a"}}, {{"id", "b"}}, {{"id", 3}}};
+  auto seen = row_id_set(first);
+  EXPECT_EQ(seen, (std::unordered_set<std::string>{"a", "b"}));
+  std::vector<JsonValue> next = {
+      {{"id", "b"}}, {{"id", "c"}}, {{"id", "c"}}, JsonValue(5), {{"id", 3}}};
+  retain_unseen_rows(next, seen);
+  EXPECT_EQ(dump_compact(JsonValue(next)), R"([{"id":"c"},5,{"id":3}])");
+  EXPECT_TRUE(seen.contains("c"));
+}
+
+TEST(LogRows, LatestCreatedAtIgnoresUnusableTimes) {
+  const std::vector<JsonValue> rows = JsonValue::parse(
+      R"([{"createdAt":5},{"createdAt":9.5},{"createdAt":"99"},{"createdAt":18446744073709551615},
+          {"createdAt":-3},7])");
+  EXPECT_EQ(max_created_at(rows), 5);
+  EXPECT_EQ(max_created_at({JsonValue::parse(R"({"createdAt":"1"})")}), std::nullopt);
+}
+
+} // namespace
+} // namespace kelto
