@@ -1,0 +1,148 @@
+// The follow loop of `app logs` run in process on a simulated clock against the simulator, whose
+// faults hand out one page per read: what each poll asks for and what it prints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ranges>
+#include <unistd.h>
+
+#include "cli/handlers.hpp"
+#include "core/json.hpp"
+#include "logs/command.hpp"
+#include "sim.hpp"
+
+namespace kelto::test {
+namespace {
+
+std::string read_all(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+  }
+  return text;
+}
+
+class LogsFollow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::setenv("KELTO_API", sim.base_url().c_str(), 1);
+    ::setenv("KELTO_API_TOKEN", "tok-1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KELTO_API");
+    ::unsetenv("KELTO_API_TOKEN");
+  }
+
+  // Queues one answer of the feed per element of `pages` (a JSON array is a page, an object a
+  // failure {"status", "body"}).
+  void queue(const std::vector<JsonValue>& pages) const {
+    for (const JsonValue& page : pages) {
+      if (page.is_array()) {
+        sim.add_fault({{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", page}});
+      } else {
+        sim.add_fault(
+            {{"path", "^/v1/logs\\?"}, {"status", page["status"]}, {"body", page["body"]}});
+      }
+    }
+  }
+
+  // Runs `app logs -f` for the app web of project demo with `json` output to `out`, taking `now`
+  // as the current time; the simulated clock records each pause.
+  Status follow(bool json, std::FILE* out, std::int64_t now) {
+    Clock clock{.now = [] { return std::chrono::steady_clock::time_point{}; },
+                .sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }};
+    RunContext run({.json = json, .project = "demo", .app = "web"},
+                   OutputContext{.command = "app.logs",
+                                 .json = json,
+                                 .streams = {.in = stdin, .out = out, .err = err}},
+                   clock);
+    AppLogs cmd;
+    cmd.args.follow = true;
+    return logs_command(run, cmd, now);
+  }
+
+  // The `since` values of the feed reads so far.
+  std::vector<std::string> sinces() const {
+    std::vector<std::string> found;
+    for (const JsonValue& request : sim.requests()) {
+      const std::string path = request["path"].get<std::string>();
+      const std::size_t at = path.find("&since=");
+      found.push_back(at == std::string::npos ? "" : path.substr(at + 7));
+    }
+    return found;
+  }
+
+  SimProcess sim{JsonValue{{"tokens", {{"tok-1", {{"email", "ada@acme.example"}}}}}}};
+  std::FILE* err = std::tmpfile();
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
+  queue({
+      JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"}])"),
+      // Only a row already printed: nothing at all is written for this poll.
+      JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"}])"),
+      JsonValue::parse(R"([{"id": "b", "createdAt": 300, "message": "b"},
+                          {"id": "a", "createdAt": 100, "message": "a"},
+                          {"createdAt": 50, "message": "no id"}])"),
+      // An older new row is printed, and the next poll still starts after the newest.
+      JsonValue::parse(R"([{"id": "d", "createdAt": 200, "message": "d"}])"),
+      JsonValue{{"status", 429}, {"body", nullptr}},
+  });
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, 7'000'000'000);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
+
+  std::vector<std::string> messages;
+  for (const std::string line :
+       std::views::split(read_all(out), '\n') |
+           std::views::transform([](auto r) { return std::string(r.begin(), r.end()); })) {
+    if (!line.empty()) {
+      messages.push_back(parse_json(line).value_or(JsonValue())["message"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"a", "no id", "b", "d"}));
+  EXPECT_EQ(sinces(), (std::vector<std::string>{"-3593000000000", "101", "101", "301", "301"}));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, k_follow_poll));
+  // One summary per printed page: the first page and the two polls that printed rows.
+  const std::string summaries = read_all(err);
+  EXPECT_EQ(std::count(summaries.begin(), summaries.end(), '\n'), 3);
+  EXPECT_NE(summaries.find(R"("rows":1,"scope":{"app":"web","kind":"app"},)"
+                           R"("since":"1970-01-01T00:00:00.000Z")"),
+            std::string::npos);
+  std::fclose(out);
+}
+
+TEST_F(LogsFollow, AClosedReaderDoesNotStopTheLoop) {
+  queue({
+      JsonValue::parse(R"([{"id": "x", "message": "no time"}])"),
+      JsonValue::parse(R"([{"id": "y", "createdAt": 1, "message": "old"}])"),
+      JsonValue::parse(R"([{"id": "z", "createdAt": 2, "message": "old too"}])"),
+      JsonValue{{"status", 500}, {"body", {{"detail", "feed down"}}}},
+  });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const Status status = follow(false, out, 5'000'000'000);
+  std::signal(SIGPIPE, previous);
+  std::fclose(out);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::failure);
+  EXPECT_EQ(status.error().message, "feed down");
+  // Without a time on the first page the tail starts at the command's start; the polls went on
+  // after their rows could not be written.
+  EXPECT_EQ(sinces(),
+            (std::vector<std::string>{"-3595000000000", "5000000001", "5000000001", "5000000001"}));
+}
+
+} // namespace
+} // namespace kelto::test
