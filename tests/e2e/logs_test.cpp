@@ -433,6 +433,29 @@ TEST_F(Logs, OddAnswersRenderWithoutCursorOrMeta) {
   EXPECT_NE(run.err.find(R"("meta":null)"), std::string::npos);
 }
 
+TEST_F(Logs, ColourOnlyOnATerminalAndWithoutNoColor) {
+  // `script` gives the program a terminal for standard output.
+  const auto on_terminal = [this](const std::string& extra) {
+    const std::string command = std::string(KELTO_BIN) + " app logs --level warn --since " +
+                                k_since + " --until " + k_until + extra;
+    return run_process({.argv = {"/usr/bin/script", "-qec", command, "/dev/null"},
+                        .env = env(sim),
+                        .cwd = work.path()});
+  };
+  const RunResult coloured = on_terminal("");
+  EXPECT_EQ(coloured.status, 0) << coloured.err;
+  EXPECT_NE(coloured.out.find("22:13:30 \x1b[33mWARN  \x1b[0m web/1          upstream timeout"),
+            std::string::npos)
+      << coloured.out;
+  const RunResult plain = on_terminal(" --no-color");
+  EXPECT_NE(plain.out.find("22:13:30 WARN   web/1          upstream timeout"), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+  const RunResult piped =
+      kelto({"app", "logs", "--level", "warn", "--since", k_since, "--until", k_until});
+  EXPECT_EQ(piped.out, "22:13:30 WARN   web/1          upstream timeout\n");
+}
+
 // A follow that picks up rows appended while it runs. The simulator answers the third read with a
 // budget error, which is the only way a follow ends besides the process.
 TEST_F(Logs, FollowPrintsNewRowsUntilAReadFails) {
