@@ -225,8 +225,12 @@ void print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsSc
   flockfile(out);
   std::string line;
   for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
-    line = style.json ? dump_compact(normalize_log_row(*it))
-                      : render_log_line(*it, style.colour, style.utc);
+    if (style.json) {
+      line.clear();
+      append_ndjson_row(*it, line);
+    } else {
+      line = render_log_line(*it, style.colour, style.utc);
+    }
     line.push_back('\n');
     write_ignoring_errors(out, line);
   }

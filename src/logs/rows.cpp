@@ -33,6 +33,29 @@ constexpr RowKey k_copied_keys[] = {
     {"span_id", "spanId"},
 };
 
+// The printed keys in byte order (the order a JSON object prints them) with their source keys;
+// an empty source marks the computed `time`.
+constexpr RowKey k_sorted_keys[] = {
+    {"attributes", "attributes"},
+    {"component", "component"},
+    {"id", "id"},
+    {"instance", "instance"},
+    {"level", "level"},
+    {"message", "message"},
+    {"node", "nodeId"},
+    {"process", "process"},
+    {"resource", "resourceId"},
+    {"severity", "severityNumber"},
+    {"source", "source"},
+    {"span_id", "spanId"},
+    {"stream", "stream"},
+    {"time", ""},
+    {"trace_id", "traceId"},
+    {"ts", "createdAt"},
+    {"ts_observed", "tsObserved"},
+    {"ts_origin", "tsOrigin"},
+};
+
 struct SchemaProperty {
   std::string_view name;
   std::string_view type;
@@ -89,6 +112,40 @@ JsonValue normalize_log_row(const JsonValue& row) {
   const auto ts = created_at(row);
   printed["time"] = ts ? JsonValue(format_rfc3339_ms(*ts)) : JsonValue();
   return printed;
+}
+
+void append_ndjson_row(const JsonValue& row, std::string& out) {
+  // The library's own serializer writes each copied value exactly as a dump of the whole row
+  // would, invalid UTF-8 replaced the same way.
+  nlohmann::detail::serializer<JsonValue> serializer(
+      std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ',
+      nlohmann::detail::error_handler_t::replace);
+  const bool is_object = row.is_object();
+  char separator = '{';
+  for (const RowKey& key : k_sorted_keys) {
+    out.push_back(separator);
+    separator = ',';
+    out.push_back('"');
+    out.append(key.printed);
+    out.append("\":");
+    if (key.source.empty()) {
+      if (const auto ts = created_at(row)) {
+        out.push_back('"');
+        out.append(format_rfc3339_ms(*ts));
+        out.push_back('"');
+      } else {
+        out.append("null");
+      }
+      continue;
+    }
+    const auto it = is_object ? row.find(key.source) : row.end();
+    if (is_object && it != row.end()) {
+      serializer.dump(*it, false, false, 0);
+    } else {
+      out.append("null");
+    }
+  }
+  out.push_back('}');
 }
 
 JsonValue nullable_property(std::string_view type, std::string_view description) {

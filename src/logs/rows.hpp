@@ -17,6 +17,10 @@ namespace kelto {
 // when `row` is no object), `time` computed from `createdAt`.
 JsonValue normalize_log_row(const JsonValue& row);
 
+// Appends to `out` the printed row of `row` as one compact JSON line without its newline: the
+// bytes of `normalize_log_row` serialized, written without building the row first.
+void append_ndjson_row(const JsonValue& row, std::string& out);
+
 // The schema property {"description": `description`, "type": [`type`, "null"]}.
 JsonValue nullable_property(std::string_view type, std::string_view description);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+
 namespace kelto {
 namespace {
 
@@ -54,8 +56,19 @@ TEST(LogRows, Normalisation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dump_compact(normalize_log_row(JsonValue::parse(c.row))), c.want);
+    const JsonValue row = JsonValue::parse(c.row);
+    EXPECT_EQ(dump_compact(normalize_log_row(row)), c.want);
+    // The streaming writer that prints rows must give the same bytes.
+    std::string line = "kept|";
+    append_ndjson_row(row, line);
+    EXPECT_EQ(line, std::string("kept|") + c.want);
   }
+  // Invalid UTF-8 in a value is replaced the same way on both paths.
+  const JsonValue broken = {{"message", "a\xff\xfe b"}, {"attributes", {{"k\xc3", "\x80"}}}};
+  std::string line;
+  append_ndjson_row(broken, line);
+  EXPECT_EQ(line, dump_compact(normalize_log_row(broken)));
+  EXPECT_TRUE(is_valid_utf8(line)) << line;
 }
 
 TEST(LogRows, SchemaDescribesEveryPrintedKeyAsNullable) {
