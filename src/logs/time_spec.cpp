@@ -61,7 +61,9 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 }
 
 std::int64_t floor_mod(std::int64_t value, std::int64_t divisor) {
-  return value - floor_div(value, divisor) * divisor;
+  // From the remainder, not from the quotient: the quotient times the divisor can leave the range.
+  const std::int64_t remainder = value % divisor;
+  return remainder < 0 ? remainder + divisor : remainder;
 }
 
 std::string not_a_duration(std::string_view text) {

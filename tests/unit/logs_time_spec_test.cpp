@@ -145,10 +145,11 @@ TEST(TimeSpec, FormatsMillisecondsInUtc) {
   for (const Format& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(format_rfc3339_ms(c.time), c.want);
-    // What is written reads back to the same millisecond.
-    const std::int64_t millis =
-        c.time / 1'000'000 * 1'000'000 - (c.time % 1'000'000 < 0 ? 1'000'000 : 0);
+    // What is written reads back to the same millisecond (the far negative end is written
+    // from a millisecond that lies outside the range).
     if (c.time != std::numeric_limits<std::int64_t>::min()) {
+      const std::int64_t millis =
+          c.time / 1'000'000 * 1'000'000 - (c.time % 1'000'000 < 0 ? 1'000'000 : 0);
       EXPECT_EQ(parse_rfc3339(c.want), millis);
     }
   }
