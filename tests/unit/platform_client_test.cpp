@@ -296,27 +296,33 @@ void serve_refresh(test::ScriptedServer& server, int status, std::string body) {
 TEST_F(PlatformClient, SessionRefreshWindow) {
   serve_refresh(server_, 200, R"({"token":"fresh","extra":1})");
   server_.start();
+  // Expiries are given relative to now and the token is made just before it is used: a second
+  // that passes between making the token and reading it would move the 121-second case across
+  // the window's edge.
   const struct {
     const char* name;
-    std::string session_token;
+    std::optional<std::int64_t> expires_in;
+    const char* fixed_token;
     std::string refresh_token;
     bool refreshes;
   } cases[] = {
-      {"120 seconds ahead", token_expiring_at(now_secs() + 120), "r", true},
-      {"121 seconds ahead", token_expiring_at(now_secs() + 121), "r", false},
-      {"expired", token_expiring_at(now_secs() - 5), "r", true},
-      {"unreadable expiry", "opaque", "r", true},
-      {"no refresh token", token_expiring_at(now_secs() - 5), "", false},
-      {"both empty", "", "", true},
+      {"120 seconds ahead", 120, nullptr, "r", true},
+      {"121 seconds ahead", 121, nullptr, "r", false},
+      {"expired", -5, nullptr, "r", true},
+      {"unreadable expiry", std::nullopt, "opaque", "r", true},
+      {"no refresh token", -5, nullptr, "", false},
+      {"both empty", std::nullopt, "", "", true},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(save_credentials({server_.url() + "/", "me", c.session_token, c.refresh_token}));
+    const std::string session_token =
+        c.expires_in ? token_expiring_at(now_secs() + *c.expires_in) : c.fixed_token;
+    ASSERT_TRUE(save_credentials({server_.url() + "/", "me", session_token, c.refresh_token}));
     const auto api = api_client_new("http://ignored.invalid");
     ASSERT_TRUE(api) << api.error().message;
     EXPECT_EQ(api->base_url, server_.url() + "/");
-    EXPECT_EQ(api->token, c.refreshes ? "fresh" : c.session_token);
+    EXPECT_EQ(api->token, c.refreshes ? "fresh" : session_token);
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size() - seen, c.refreshes ? 1U : 0U);
     if (c.refreshes) {
