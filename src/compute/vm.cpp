@@ -108,8 +108,8 @@ Result<JsonValue> wait_for_vm_phase(RunContext& run, const ApiClient& client,
                                     std::string_view project, std::string_view id,
                                     std::string_view target, std::string_view timeout) {
   const auto deadline = deadline_after(parse_duration_secs(timeout), run.clock.now());
-  KELTO_TRY_ASSIGN(vm,
-                   wait_for_phase(client, vm_path(project, id), deadline, run.out, run.clock, target));
+  KELTO_TRY_ASSIGN(
+      vm, wait_for_phase(client, vm_path(project, id), deadline, run.out, run.clock, target));
   const std::string phase = str_at(vm, "/status/phase").value_or("?");
   if (phase == target) {
     return vm;
@@ -160,8 +160,8 @@ std::vector<std::string> migrate_estimate_lines(const JsonValue& estimate) {
     lines.emplace_back("  unavailable ~0s (starts immediately, hydrates in the background)");
   }
   if (auto window = integer("hydrationSeconds")) {
-    lines.push_back(
-        fmt::format("  hydration window ~{}s (I/O coupled to the object store until done)", *window));
+    lines.push_back(fmt::format(
+        "  hydration window ~{}s (I/O coupled to the object store until done)", *window));
   }
   if (bool_at(estimate, "/freshBackupRequired") == true) {
     lines.emplace_back(
@@ -177,10 +177,9 @@ std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view i
   lines.push_back(fmt::format("id:      {}", id));
   lines.push_back(fmt::format("phase:   {}", str_at(vm, "/status/phase").value_or("?")));
   lines.push_back(fmt::format("desired: {}", str_at(vm, "/spec/desiredState").value_or("?")));
-  lines.push_back(fmt::format("type:    {} ({} vCPU, {} MiB)",
-                              type_slug(types, str_at(vm, "/spec/instanceType")),
-                              i64_at(vm, "/spec/cpuCores").value_or(0),
-                              i64_at(vm, "/spec/memoryMb").value_or(0)));
+  lines.push_back(fmt::format(
+      "type:    {} ({} vCPU, {} MiB)", type_slug(types, str_at(vm, "/spec/instanceType")),
+      i64_at(vm, "/spec/cpuCores").value_or(0), i64_at(vm, "/spec/memoryMb").value_or(0)));
   if (auto node = str_at(vm, "/status/node")) {
     lines.push_back(fmt::format("node:    {}", *node));
   }
@@ -193,9 +192,10 @@ std::vector<std::string> vm_status_lines(const JsonValue& vm, std::string_view i
         }
       }
       const auto network = str_at(nic, "/network");
-      lines.push_back(fmt::format("nic:     {} on {}",
-                                  addresses.empty() ? "-" : fmt::format("{}", fmt::join(addresses, ", ")),
-                                  network ? short_id(*network) : "?"));
+      lines.push_back(
+          fmt::format("nic:     {} on {}",
+                      addresses.empty() ? "-" : fmt::format("{}", fmt::join(addresses, ", ")),
+                      network ? short_id(*network) : "?"));
     }
   }
   if (auto message = str_at(vm, "/status/message")) {

@@ -57,8 +57,8 @@ Status handle(RunContext& run, const VmTypes&) {
   KELTO_TRY_ASSIGN(types, api_get(vm.client, "/v1/instance-types"));
   if (!run.out.json) {
     print_human_line(run.out, "Instance types");
-    Table table{.headers = {new_cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true},
-                            new_cell("CATEGORY")}};
+    Table table{
+        .headers = {new_cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, new_cell("CATEGORY")}};
     if (types.is_array()) {
       for (const JsonValue& item : types) {
         table.rows.push_back(
@@ -154,8 +154,8 @@ Status handle(RunContext& run, const VmDestroy& cmd) {
   }
   KELTO_TRY(api_delete(vm.client, vm_path(vm.project, id)));
   print_human_line_owned(
-      run.out,
-      fmt::format("✓ Terminated {} (the row lingers as a tombstone until retention GC).", cmd.name));
+      run.out, fmt::format("✓ Terminated {} (the row lingers as a tombstone until retention GC).",
+                           cmd.name));
   emit_result(run.out, {{"id", id}, {"terminated", true}});
   return {};
 }

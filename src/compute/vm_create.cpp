@@ -149,8 +149,8 @@ Status handle(RunContext& run, const VmCreate& cmd) {
   if (!cmd.security_group.empty()) {
     JsonValue groups = JsonValue::array();
     for (const std::string& group : cmd.security_group) {
-      KELTO_TRY_ASSIGN(list, api_get(vm.client,
-                                     api_path("/v1/projects/{}/security-groups", vm.project)));
+      KELTO_TRY_ASSIGN(list,
+                       api_get(vm.client, api_path("/v1/projects/{}/security-groups", vm.project)));
       auto id = find_by_name_or_id(list, group);
       if (!id) {
         return fail(ErrorKind::not_found,
@@ -181,20 +181,16 @@ Status handle(RunContext& run, const VmCreate& cmd) {
   }
 
   if (cmd.stopped || cmd.detach) {
-    print_human_line_owned(ctx, fmt::format("✓ Created {} ({}).", cmd.name,
-                                            cmd.stopped
-                                                ? "stopped — start it with `kelto vm start`"
-                                                : "starting"));
-    emit_result(ctx, {{"detached", cmd.detach},
-                      {"id", id},
-                      {"name", cmd.name},
-                      {"stopped", cmd.stopped}});
+    print_human_line_owned(
+        ctx, fmt::format("✓ Created {} ({}).", cmd.name,
+                         cmd.stopped ? "stopped — start it with `kelto vm start`" : "starting"));
+    emit_result(
+        ctx, {{"detached", cmd.detach}, {"id", id}, {"name", cmd.name}, {"stopped", cmd.stopped}});
     return {};
   }
   KELTO_TRY_ASSIGN(running,
                    wait_for_vm_phase(run, vm.client, vm.project, id, k_vm_running, cmd.timeout));
-  print_human_line_owned(ctx,
-                         fmt::format("✓ {} is Running ({}).", cmd.name, primary_ip(running)));
+  print_human_line_owned(ctx, fmt::format("✓ {} is Running ({}).", cmd.name, primary_ip(running)));
   emit_result(ctx, std::move(running));
   return {};
 }

@@ -44,7 +44,8 @@ bool is_ip_literal(const std::string& host) {
 // The Host header for `url`: the port is written only when it is not the scheme's default.
 std::string host_header(const WsUrl& url) {
   const bool default_port = url.port == (url.tls ? "443" : "80");
-  const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  const std::string host =
+      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return default_port ? host : host + ":" + url.port;
 }
 
@@ -186,8 +187,8 @@ struct WebSocket::Impl {
       if (status >= 300 && status < 400 && location != response.end()) {
         return std::string(location->value());
       }
-      return std::unexpected(fmt::format("the server answered HTTP {} instead of a websocket",
-                                         status));
+      return std::unexpected(
+          fmt::format("the server answered HTTP {} instead of a websocket", status));
     }
     return std::unexpected(error.message());
   }
@@ -284,7 +285,8 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
         return WebSocket(std::move(impl));
       }
       if (hop == k_max_ws_redirects) {
-        return std::unexpected(fmt::format("too many redirects (more than {})", k_max_ws_redirects));
+        return std::unexpected(
+            fmt::format("too many redirects (more than {})", k_max_ws_redirects));
       }
       auto next = resolve_location(current, **opened);
       if (!next) {

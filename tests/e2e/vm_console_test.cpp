@@ -2,15 +2,15 @@
 // detaching and the restored settings; through pipes for JSON mode and the failures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <optional>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <optional>
 #include <spawn.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,8 +48,8 @@ std::map<std::string, std::string> kelto_env(const TempDir& home, const SimProce
 class Tmux {
 public:
   Tmux(std::map<std::string, std::string> env, const std::filesystem::path& cwd)
-      : env_(std::move(env)), socket_("kelto-test-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(++count_)) {
+      : env_(std::move(env)),
+        socket_("kelto-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
     env_["PS1"] = "$ ";
     const RunResult started = tmux({"new-session", "-d", "-x", "200", "-y", "50", "-c",
                                     cwd.string(), "bash", "--norc", "--noprofile"});
@@ -217,7 +217,8 @@ TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
   EXPECT_EQ(run.err, "Attaching to the serial console of web — Ctrl-] to detach.\n\r\nDetached.\n");
 
   // A chunk holding the detach byte is not sent at all, not even what comes before it.
-  const RunResult detached = kelto({"web"}, "by\x1d" "e\n");
+  const RunResult detached = kelto({"web"}, "by\x1d"
+                                            "e\n");
   EXPECT_EQ(detached.status, 0) << detached.err;
   EXPECT_EQ(detached.out, "web login: ");
 }
@@ -252,7 +253,9 @@ TEST_F(ConsoleWithoutTerminal, FailuresToAttach) {
       {"nobody listens",
        {{"status", 307}, {"headers", {{"Location", "ws://127.0.0.1:1/"}}}},
        "error: console attach failed: Connection refused\n"},
-      {"not a websocket", {{"status", 404}}, "error: console attach failed: the server answered HTTP 404 instead of a websocket\n"},
+      {"not a websocket",
+       {{"status", 404}},
+       "error: console attach failed: the server answered HTTP 404 instead of a websocket\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +267,6 @@ TEST_F(ConsoleWithoutTerminal, FailuresToAttach) {
     EXPECT_EQ(run.err, notice + c.err);
     EXPECT_EQ(run.out, "");
   }
-
 }
 
 TEST_F(ConsoleWithoutTerminal, FollowsThreeRedirectsButNotFour) {
@@ -369,9 +371,8 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.add_fault({{"path", "/console/ws/"},
-                   {"status", 307},
-                   {"headers", {{"Location", tls.url()}}}});
+    sim.add_fault(
+        {{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", tls.url()}}}});
     auto vars = kelto_env(home, sim);
     if (c.cert_file) {
       vars["SSL_CERT_FILE"] = *c.cert_file;

@@ -132,7 +132,8 @@ TEST_F(Vm, TypesTableAndItsProjectRule) {
                      "large      8   32768Mi   memory\n"
                      "ghost      0       0Mi\n");
 
-  sim.add_fault({{"path", "^/v1/instance-types$"}, {"status", 503}, {"body", {{"detail", "down"}}}});
+  sim.add_fault(
+      {{"path", "^/v1/instance-types$"}, {"status", 503}, {"body", {{"detail", "down"}}}});
   const RunResult failed = kelto({"vm", "types"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error: down\n");
@@ -142,8 +143,8 @@ TEST_F(Vm, TypesTableAndItsProjectRule) {
   vars["KELTO_API"] = sim.base_url();
   vars["KELTO_API_TOKEN"] = "tok-1";
   const std::size_t before = sim.requests().size();
-  const RunResult no_project = run_process(
-      {.argv = {KELTO_BIN, "vm", "types"}, .env = vars, .cwd = work.path()});
+  const RunResult no_project =
+      run_process({.argv = {KELTO_BIN, "vm", "types"}, .env = vars, .cwd = work.path()});
   EXPECT_EQ(no_project.status, 2) << no_project.err;
   EXPECT_EQ(sim.requests().size(), before);
 }
@@ -164,10 +165,10 @@ TEST_F(Vm, StatusPrintsTheVmAndJsonAsksOnlyForIt) {
   const RunResult json = kelto({"--json", "vm", "status", "vm_web_0000000001"});
   EXPECT_EQ(envelope(json.out)["data"]["spec"]["name"], "web");
   const auto lines = request_lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
-                                     lines.end()),
-            (std::vector<std::string>{"GET /v1/projects/demo/vms",
-                                      "GET /v1/projects/demo/vms/vm_web_0000000001"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+      (std::vector<std::string>{"GET /v1/projects/demo/vms",
+                                "GET /v1/projects/demo/vms/vm_web_0000000001"}));
 
   const RunResult missing = kelto({"vm", "status", "nope"});
   EXPECT_EQ(missing.status, 4);
@@ -181,8 +182,9 @@ TEST_F(Vm, PowerVerbsOrderAndFollowTheVm) {
   EXPECT_EQ(sent("PATCH", "/v1/projects/demo/vms/vm_bare"),
             (std::vector<JsonValue>{{{"spec", {{"desiredState", "Running"}}}}}));
   const RunResult detached_json = kelto({"--json", "vm", "stop", "web", "--detach"});
-  EXPECT_EQ(envelope(detached_json.out)["data"],
-            (JsonValue{{"desiredState", "Stopped"}, {"detached", true}, {"id", "vm_web_0000000001"}}));
+  EXPECT_EQ(
+      envelope(detached_json.out)["data"],
+      (JsonValue{{"desiredState", "Stopped"}, {"detached", true}, {"id", "vm_web_0000000001"}}));
 
   const RunResult waited = kelto({"--json", "vm", "start", "odd"});
   EXPECT_EQ(waited.status, 0) << waited.err;
@@ -236,7 +238,8 @@ TEST_F(Vm, MigrateShowsTheEstimateAndAsksFirst) {
                          "Migrate 'web' to node n2? [y/N]: ");
   EXPECT_EQ(aborted.err, "error: aborted\n");
 
-  const RunResult eager = kelto({"vm", "migrate", "web", "--to", "n2", "--hydration", "eager"}, "Y\n");
+  const RunResult eager =
+      kelto({"vm", "migrate", "web", "--to", "n2", "--hydration", "eager"}, "Y\n");
   EXPECT_EQ(eager.status, 0) << eager.err;
   EXPECT_TRUE(eager.out.ends_with(
       "✓ Migrating web to n2 (status.migratingTo clears when the move lands).\n"));
@@ -276,10 +279,10 @@ TEST_F(Vm, DestroyFindsTheVmBeforeAsking) {
 
 TEST_F(Vm, CreateMintsAVolumeCreatesTheVmAndLinksThem) {
   // "large" is one element's id and a later element's slug: the id wins.
-  const RunResult run = kelto({"vm", "create", "db", "--type", "large", "--image", "ubuntu",
-                               "--disk", "20", "--class", "replicated", "--user-data", "#cloud",
-                               "--network", "back", "--security-group", "ssh",
-                               "--security-group", "sg_web"});
+  const RunResult run =
+      kelto({"vm", "create", "db", "--type", "large", "--image", "ubuntu", "--disk", "20",
+             "--class", "replicated", "--user-data", "#cloud", "--network", "back",
+             "--security-group", "ssh", "--security-group", "sg_web"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "→ boot disk minted (vol_0000…0001)\n"
                      "→ created db (vm_db_00…0002)\n"
@@ -294,14 +297,14 @@ TEST_F(Vm, CreateMintsAVolumeCreatesTheVmAndLinksThem) {
                                        {"class", "replicated"}}}}}));
   EXPECT_EQ(sent("GET", "/v1/projects/demo/security-groups").size(), 2U);
   EXPECT_EQ(sent("POST", "/v1/projects/demo/vms"),
-            (std::vector<JsonValue>{{{"spec",
-                                      {{"name", "db"},
-                                       {"instanceType", "large"},
-                                       {"nics", {{{"network", "net_back"},
-                                                  {"securityGroups", {"sg_ssh", "sg_web"}}}}},
-                                       {"desiredState", "Running"},
-                                       {"volumeId", "vol_0000000001"},
-                                       {"userData", "#cloud"}}}}}));
+            (std::vector<JsonValue>{
+                {{"spec",
+                  {{"name", "db"},
+                   {"instanceType", "large"},
+                   {"nics", {{{"network", "net_back"}, {"securityGroups", {"sg_ssh", "sg_web"}}}}},
+                   {"desiredState", "Running"},
+                   {"volumeId", "vol_0000000001"},
+                   {"userData", "#cloud"}}}}}));
   EXPECT_EQ(sent("PATCH", "/v1/projects/demo/volumes/vol_0000000001"),
             (std::vector<JsonValue>{{{"spec", {{"vmId", "vm_db_00000002"}, {"boot", true}}}}}));
 }
@@ -321,9 +324,10 @@ TEST_F(Vm, CreateWithoutImageOrWithAVolumeSendsNoLink) {
   const RunResult given = kelto({"--json", "vm", "create", "spare", "--type", "it_small",
                                  "--volume", "vol_mine", "--stopped", "--user-data", ""});
   EXPECT_EQ(given.status, 0) << given.err;
-  EXPECT_EQ(envelope(given.out)["data"],
-            (JsonValue{{"detached", false}, {"id", "vm_spare_00000003"}, {"name", "spare"},
-                       {"stopped", true}}));
+  EXPECT_EQ(
+      envelope(given.out)["data"],
+      (JsonValue{
+          {"detached", false}, {"id", "vm_spare_00000003"}, {"name", "spare"}, {"stopped", true}}));
   EXPECT_EQ(given.out.substr(0, given.out.find('\n')),
             R"({"data":{"id":"vm_spare_00000003","step":"vm"},"event":"vm.create"})");
   const JsonValue spare = sent("POST", "/v1/projects/demo/vms").at(1)["spec"];
@@ -351,25 +355,47 @@ TEST_F(Vm, CreateFailuresStopAtTheirStep) {
     std::string not_sent;
   };
   const std::vector<Case> cases = {
-      {"class in the wrong case", {"--type", "small", "--class", "Local"}, 2,
-       "invalid --class 'Local' (local | replicated)", {}, "GET /v1/instance-types"},
-      {"slug of an item without an id", {"--type", "ghost"}, 4,
-       "no instance type 'ghost' — the catalog: `kelto vm types`", {"GET /v1/instance-types"},
+      {"class in the wrong case",
+       {"--type", "small", "--class", "Local"},
+       2,
+       "invalid --class 'Local' (local | replicated)",
+       {},
+       "GET /v1/instance-types"},
+      {"slug of an item without an id",
+       {"--type", "ghost"},
+       4,
+       "no instance type 'ghost' — the catalog: `kelto vm types`",
+       {"GET /v1/instance-types"},
        "POST /v1/projects/demo/volumes"},
-      {"user data of a bare at sign", {"--type", "small", "--user-data", "@"}, 2,
-       "cannot read user-data file : No such file or directory", {},
+      {"user data of a bare at sign",
+       {"--type", "small", "--user-data", "@"},
+       2,
+       "cannot read user-data file : No such file or directory",
+       {},
        "POST /v1/projects/demo/volumes"},
-      {"project template still importing", {"--type", "small", "--image", "debian-12"}, 5,
+      {"project template still importing",
+       {"--type", "small", "--image", "debian-12"},
+       5,
        "image 'debian-12' is Importing, not Ready — wait for the import to finish",
-       {"GET /v1/projects/demo/templates"}, "GET /v1/templates"},
-      {"image in no catalog", {"--type", "small", "--image", "nope"}, 4,
+       {"GET /v1/projects/demo/templates"},
+       "GET /v1/templates"},
+      {"image in no catalog",
+       {"--type", "small", "--image", "nope"},
+       4,
        "no image 'nope' in the project or platform catalog",
-       {"GET /v1/projects/demo/templates", "GET /v1/templates"}, "POST /v1/projects/demo/volumes"},
-      {"a disk of zero after the catalog", {"--type", "small", "--image", "alpine", "--disk", "0"},
-       2, "--disk must be ≥ 1 (GiB)", {"GET /v1/projects/demo/templates"},
+       {"GET /v1/projects/demo/templates", "GET /v1/templates"},
        "POST /v1/projects/demo/volumes"},
-      {"unknown security group", {"--type", "small", "--security-group", "nope"}, 4,
-       "security group 'nope' not found in demo", {"POST /v1/projects/demo/volumes"},
+      {"a disk of zero after the catalog",
+       {"--type", "small", "--image", "alpine", "--disk", "0"},
+       2,
+       "--disk must be ≥ 1 (GiB)",
+       {"GET /v1/projects/demo/templates"},
+       "POST /v1/projects/demo/volumes"},
+      {"unknown security group",
+       {"--type", "small", "--security-group", "nope"},
+       4,
+       "security group 'nope' not found in demo",
+       {"POST /v1/projects/demo/volumes"},
        "POST /v1/projects/demo/vms"},
   };
   for (const Case& c : cases) {

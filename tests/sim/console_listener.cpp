@@ -57,8 +57,8 @@ void serve_connection(tcp::socket socket) {
   if (error) {
     return;
   }
-  const std::optional<ConsoleScript> script = script_for(
-      std::string_view(request.target().data(), request.target().size()));
+  const std::optional<ConsoleScript> script =
+      script_for(std::string_view(request.target().data(), request.target().size()));
   if (!script || !ws::is_upgrade(request)) {
     http::response<http::string_body> refusal{http::status::not_found, request.version()};
     refusal.set(http::field::content_type, "application/json");

@@ -211,15 +211,14 @@ Reply create_vm(World& world, const Call& call) {
   if (const JsonValue* nics = array_at(spec, "/nics"); nics != nullptr && !nics->empty()) {
     nic["network"] = (*nics)[0].value("network", JsonValue());
   }
-  JsonValue record = {
-      {"project", project},
-      {"object",
-       {{"metadata", {{"id", fmt::format("vm_{}_{:08}", *name, number)}}},
-        {"spec", std::move(spec)},
-        {"status", {{"nics", JsonValue::array({std::move(nic)})}}}}},
-      {"simulate", JsonValue::object()},
-      {"console", JsonValue::object()},
-      {"estimate", JsonValue()}};
+  JsonValue record = {{"project", project},
+                      {"object",
+                       {{"metadata", {{"id", fmt::format("vm_{}_{:08}", *name, number)}}},
+                        {"spec", std::move(spec)},
+                        {"status", {{"nics", JsonValue::array({std::move(nic)})}}}}},
+                      {"simulate", JsonValue::object()},
+                      {"console", JsonValue::object()},
+                      {"estimate", JsonValue()}};
   const JsonValue simulate = seed_member(world, "vm_simulate", JsonValue::object());
   if (simulate.is_object() && simulate.contains(*name)) {
     record["simulate"] = simulate[*name];

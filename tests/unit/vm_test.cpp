@@ -90,13 +90,13 @@ TEST(MigrateEstimate, LinesFollowWhatTheEstimateHolds) {
         "  unavailable for ~0s; the instance cannot be started during the move",
         "  hydration window ~40s (I/O coupled to the object store until done)",
         "  a fresh restore point ships first (its size is a delta nobody can predict)"}},
-      {"nothing", "{}",
-       {"move 0.0 GiB through the repository (background hydration):", no_wait}},
+      {"nothing", "{}", {"move 0.0 GiB through the repository (background hydration):", no_wait}},
       {"wrong types read as absent",
        R"({"bytesToMove": "5", "hydration": 3, "unavailableSeconds": 1.5,
            "hydrationSeconds": 18446744073709551615, "freshBackupRequired": "yes"})",
        {"move 0.0 GiB through the repository (background hydration):", no_wait}},
-      {"not an object", "[1, 2]",
+      {"not an object",
+       "[1, 2]",
        {"move 0.0 GiB through the repository (background hydration):", no_wait}},
   };
   for (const Case& c : cases) {
@@ -106,8 +106,8 @@ TEST(MigrateEstimate, LinesFollowWhatTheEstimateHolds) {
 }
 
 TEST(VmStatusLines, ShowsOptionalLinesOnlyWhenPresent) {
-  const InstanceTypeIndex types =
-      id_keyed_items(JsonValue::parse(R"([{"metadata": {"id": "it_1"}, "spec": {"slug": "small"}}])"));
+  const InstanceTypeIndex types = id_keyed_items(
+      JsonValue::parse(R"([{"metadata": {"id": "it_1"}, "spec": {"slug": "small"}}])"));
   const JsonValue full = JsonValue::parse(R"({
     "spec": {"name": "web", "instanceType": "it_1", "desiredState": "Running",
              "cpuCores": 2, "memoryMb": 4096},
@@ -117,17 +117,17 @@ TEST(VmStatusLines, ShowsOptionalLinesOnlyWhenPresent) {
                         {"network": "short"}, 5],
                "hydration": {"percent": 40},
                "archivedFrom": {"backupId": "bk_0123456789abcdef"}}})");
-  EXPECT_EQ(vm_status_lines(full, "vm_1", "asked", types),
-            (std::vector<std::string>{
-                "vm:      web", "id:      vm_1", "phase:   Running", "desired: Running",
-                "type:    small (2 vCPU, 4096 MiB)", "node:    n1",
-                "nic:     10.0.0.1, fd00::1 on net_0123…cdef", "nic:     - on short",
-                "nic:     - on ?", "message: ",
-                "hydrating: 40% (I/O is coupled to the object store until done)",
-                "restore point: bk_01234…cdef (0s old at restore)"}));
+  EXPECT_EQ(
+      vm_status_lines(full, "vm_1", "asked", types),
+      (std::vector<std::string>{
+          "vm:      web", "id:      vm_1", "phase:   Running", "desired: Running",
+          "type:    small (2 vCPU, 4096 MiB)", "node:    n1",
+          "nic:     10.0.0.1, fd00::1 on net_0123…cdef", "nic:     - on short", "nic:     - on ?",
+          "message: ", "hydrating: 40% (I/O is coupled to the object store until done)",
+          "restore point: bk_01234…cdef (0s old at restore)"}));
   EXPECT_EQ(vm_status_lines(JsonValue::object(), "vm_1", "asked", {}),
-            (std::vector<std::string>{"vm:      asked", "id:      vm_1", "phase:   ?",
-                                      "desired: ?", "type:    - (0 vCPU, 0 MiB)"}));
+            (std::vector<std::string>{"vm:      asked", "id:      vm_1", "phase:   ?", "desired: ?",
+                                      "type:    - (0 vCPU, 0 MiB)"}));
 }
 
 TEST(ConsoleUrl, RewritesTheApiBase) {
