@@ -2,15 +2,16 @@
 // given), the network and security groups, the VM itself, the volume link, and the wait.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
-#include <sstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
 #include "compute/vm.hpp"
 #include "compute/vm_command.hpp"
+#include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
@@ -52,17 +53,36 @@ Result<std::optional<std::string>> read_user_data(const std::optional<std::strin
     return given;
   }
   const std::string path = given->substr(1);
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (file) {
-    content << file.rdbuf();
+  const auto refuse = [&](std::string_view why) {
+    return fail(ErrorKind::usage, fmt::format("cannot read user-data file {}: {}", path, why));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return refuse(std::strerror(errno));
   }
-  if (!file || file.bad()) {
-    const int error = errno;
-    return fail(ErrorKind::usage, fmt::format("cannot read user-data file {}: {}", path,
-                                              std::strerror(error != 0 ? error : EIO)));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return refuse(std::strerror(error));
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
   }
-  return content.str();
+  ::close(fd);
+  // The text goes into a JSON body as it is; bytes that are not UTF-8 would be altered there.
+  if (!is_valid_utf8(content)) {
+    return refuse("not valid UTF-8");
+  }
+  return content;
 }
 
 // The first item of the catalog `catalog` whose name, or else id, is `image`.

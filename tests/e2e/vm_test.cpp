@@ -373,6 +373,18 @@ TEST_F(Vm, CreateFailuresStopAtTheirStep) {
        "cannot read user-data file : No such file or directory",
        {},
        "POST /v1/projects/demo/volumes"},
+      {"user data from a directory",
+       {"--type", "small", "--user-data", "@."},
+       2,
+       "cannot read user-data file .: Is a directory",
+       {},
+       "POST /v1/projects/demo/volumes"},
+      {"user data that is not UTF-8",
+       {"--type", "small", "--user-data", "@bad.bin"},
+       2,
+       "cannot read user-data file bad.bin: not valid UTF-8",
+       {},
+       "POST /v1/projects/demo/volumes"},
       {"project template still importing",
        {"--type", "small", "--image", "debian-12"},
        5,
@@ -398,6 +410,7 @@ TEST_F(Vm, CreateFailuresStopAtTheirStep) {
        {"POST /v1/projects/demo/volumes"},
        "POST /v1/projects/demo/vms"},
   };
+  write_file(work.path() / "bad.bin", "\xff\xfe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimProcess fresh{seed()};
