@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apps/spec.hpp"
 #include "cli/output.hpp"
+#include "core/duration.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 #include "platform/waits.hpp"

@@ -23,7 +23,7 @@ Status confirm_or_refuse(const OutputContext& ctx, std::string_view refusal,
   if (ctx.json) {
     return fail(ErrorKind::usage, std::string(refusal));
   }
-  KELTO_TRY_ASSIGN(answer, prompt_line(question));
+  KELTO_TRY_ASSIGN(answer, prompt_line(ctx.streams, question));
   if (!is_confirmation(answer)) {
     return fail(ErrorKind::usage, "aborted");
   }
