@@ -53,11 +53,11 @@ TEST(Entry, ParserAnswersNeverCarryEnvelopes) {
 
 TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
   const RunResult json = run_kelto({"--json", "vm", "list"});
-  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(
       json.err,
-      R"({"command":"vm.list","error":{"code":"failure","message":"not implemented yet: vm.list"},"ok":false})"
+      R"({"command":"vm.list","error":{"code":"usage","message":"no project — pass --project, set it in app.toml, or `kelto projects use <p>`"},"ok":false})"
       "\n");
 
   const RunResult human = run_kelto({"db", "destroy", "x"});

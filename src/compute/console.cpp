@@ -1,0 +1,235 @@
+// `vm console`: attaches the terminal to a VM's serial console over a websocket. The main thread
+// relays; a detached thread reads standard input; SIGINT only raises a flag.
+#include "compute/console.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+#include "compute/vm.hpp"
+#include "compute/vm_command.hpp"
+#include "compute/websocket.hpp"
+#include "core/text.hpp"
+
+namespace kelto {
+namespace {
+
+// The byte Ctrl-] sends: the detach key.
+constexpr char k_detach_byte = 0x1D;
+
+// How long one websocket read may block, which bounds how late typed input and SIGINT are seen.
+constexpr std::chrono::milliseconds k_read_timeout{250};
+
+constexpr std::size_t k_chunk_size = 1024;
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void console_interrupted(int) {
+  g_interrupted.store(true);
+}
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = console_interrupted;
+  sigemptyset(&action.sa_mask);
+  // Reads of standard input and of the socket resume; the relay loop notices the flag.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Standard input in raw mode for as long as this lives; the saved settings come back on every
+// way out of the attachment.
+class RawTerminal {
+public:
+  RawTerminal() {
+    termios current{};
+    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &current) != 0) {
+      return;
+    }
+    saved_ = current;
+    cfmakeraw(&current);
+    tcsetattr(STDIN_FILENO, TCSANOW, &current);
+  }
+  ~RawTerminal() { restore(); }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  void restore() {
+    if (saved_) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+      saved_.reset();
+    }
+  }
+
+private:
+  std::optional<termios> saved_;
+};
+
+// Chunks of standard input on their way from the reader thread to the relay loop. The reader
+// holds it through a shared pointer, so the loop may leave while the reader is still blocked.
+struct InputChannel {
+  std::mutex mutex;
+  std::deque<std::string> chunks;
+  bool receiver_gone = false;
+
+  bool send(std::string chunk) {
+    std::lock_guard lock(mutex);
+    if (receiver_gone) {
+      return false;
+    }
+    chunks.push_back(std::move(chunk));
+    return true;
+  }
+
+  std::optional<std::string> try_take() {
+    std::lock_guard lock(mutex);
+    if (chunks.empty()) {
+      return std::nullopt;
+    }
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
+    return chunk;
+  }
+
+  void drop_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_gone = true;
+    chunks.clear();
+  }
+};
+
+void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
+  char buffer[k_chunk_size];
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0 || !channel->send(std::string(buffer, static_cast<std::size_t>(got)))) {
+      return;
+    }
+  }
+}
+
+// Console output goes to the terminal as it came; a failed write is not the attachment's end.
+void write_console_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (wrote <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+enum class RelayEnd { detached, send_failed };
+
+struct RelayOutcome {
+  RelayEnd end = RelayEnd::detached;
+  std::string error;
+};
+
+RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
+  while (true) {
+    if (g_interrupted.exchange(false)) {
+      return {};
+    }
+    while (auto chunk = channel.try_take()) {
+      if (chunk->find(k_detach_byte) != std::string::npos) {
+        return {};
+      }
+      if (auto sent = socket.send_binary(*chunk); !sent) {
+        return {RelayEnd::send_failed, sent.error()};
+      }
+    }
+    WsRead got = socket.read(k_read_timeout);
+    switch (got.kind) {
+    case WsReadKind::binary:
+      write_console_output(got.bytes);
+      break;
+    case WsReadKind::close:
+    case WsReadKind::failed:
+      return {};
+    case WsReadKind::timed_out:
+    case WsReadKind::other:
+      break;
+    }
+  }
+}
+
+} // namespace
+
+std::string console_ws_url(std::string_view base, std::string_view url) {
+  while (base.ends_with('/')) {
+    base.remove_suffix(1);
+  }
+  std::string rewritten;
+  if (base.starts_with("https://")) {
+    rewritten = fmt::format("wss://{}", base.substr(8));
+  } else if (base.starts_with("http://")) {
+    rewritten = fmt::format("ws://{}", base.substr(7));
+  } else {
+    rewritten = std::string(base);
+  }
+  return rewritten + std::string(url);
+}
+
+Status handle(RunContext& run, const VmConsole& cmd) {
+  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
+  KELTO_TRY_ASSIGN(answer,
+                   api_post(vm.client, vm_path(vm.project, id) + "/console", JsonValue::object()));
+  const std::optional<std::string> url = str_at(answer, "/url");
+  if (!url) {
+    return fail(ErrorKind::failure, "console response missing url");
+  }
+  if (run.out.json) {
+    const JsonValue expires =
+        answer.is_object() && answer.contains("expiresIn") ? answer["expiresIn"] : JsonValue();
+    emit_result(run.out, {{"expiresIn", expires}, {"id", id}, {"url", *url}});
+    return {};
+  }
+
+  const std::string ws_url = console_ws_url(vm.client.base_url, *url);
+  write_err(run.out, fmt::format("Attaching to the serial console of {} — Ctrl-] to detach.\n",
+                                 visible_text(cmd.name)));
+  auto connected = WebSocket::connect(ws_url);
+  if (!connected) {
+    return fail(ErrorKind::network, fmt::format("console attach failed: {}", connected.error()));
+  }
+  WebSocket socket = std::move(*connected);
+
+  install_interrupt_handler();
+  RawTerminal terminal;
+  auto channel = std::make_shared<InputChannel>();
+  try {
+    std::thread(console_stdin_reader, channel).detach();
+  } catch (const std::system_error&) {
+    terminal.restore();
+    write_stderr("kelto: cannot start the console's input thread\n");
+    std::abort();
+  }
+
+  const RelayOutcome outcome = relay(socket, *channel);
+  if (outcome.end == RelayEnd::send_failed) {
+    channel->drop_receiver();
+    terminal.restore();
+    socket.close();
+    return fail(ErrorKind::network, fmt::format("console send failed: {}", outcome.error));
+  }
+  socket.send_close();
+  write_err(run.out, "\r\nDetached.\n");
+  channel->drop_receiver();
+  terminal.restore();
+  socket.close();
+  return {};
+}
+
+} // namespace kelto

@@ -1,0 +1,362 @@
+#include "compute/websocket.hpp"
+
+// GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
+#include <utility>
+
+#include <cstdlib>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "platform/http.hpp"
+
+namespace kelto {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using PlainStream = ws::stream<beast::tcp_stream>;
+using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// How long the closing handshake may take before the connection is cut anyway.
+constexpr std::chrono::milliseconds k_close_wait{1'000};
+
+// How long the server may take to answer the opening handshake.
+constexpr std::chrono::milliseconds k_handshake_wait{30'000};
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
+}
+
+// The Host header for `url`: the port is written only when it is not the scheme's default.
+std::string host_header(const WsUrl& url) {
+  const bool default_port = url.port == (url.tls ? "443" : "80");
+  const std::string host =
+      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return default_port ? host : host + ":" + url.port;
+}
+
+// The redirect target `location` seen from `base`: an absolute URL, or a path on the same server.
+std::expected<WsUrl, std::string> resolve_location(const WsUrl& base, std::string_view location) {
+  if (location.starts_with("/")) {
+    WsUrl next = base;
+    next.target = std::string(location);
+    return next;
+  }
+  return parse_ws_url(location);
+}
+
+} // namespace
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+  WsUrl parts;
+  std::string_view rest;
+  for (const auto& [prefix, tls] : {std::pair{"wss://", true}, std::pair{"ws://", false},
+                                    std::pair{"https://", true}, std::pair{"http://", false}}) {
+    if (url.starts_with(prefix)) {
+      parts.tls = tls;
+      rest = url.substr(std::string_view(prefix).size());
+      break;
+    }
+  }
+  if (rest.data() == nullptr) {
+    return std::unexpected(fmt::format("URL scheme is not ws or wss: {}", url));
+  }
+  const std::size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (parts.target.starts_with("?")) {
+    parts.target.insert(0, "/");
+  }
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(fmt::format("bad host in URL: {}", url));
+    }
+    parts.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":")) {
+      port = after.substr(1);
+    } else if (!after.empty()) {
+      return std::unexpected(fmt::format("bad host in URL: {}", url));
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    parts.host = std::string(authority.substr(0, colon));
+    port = authority.substr(colon + 1);
+  } else {
+    parts.host = std::string(authority);
+  }
+  if (parts.host.empty()) {
+    return std::unexpected(fmt::format("no host in URL: {}", url));
+  }
+  if (port.empty()) {
+    parts.port = parts.tls ? "443" : "80";
+  } else if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(fmt::format("bad port in URL: {}", url));
+  } else {
+    parts.port = std::string(port);
+  }
+  return parts;
+}
+
+struct WebSocket::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Declared after the contexts it uses, so it goes first.
+  std::variant<std::monostate, PlainStream, SecureStream> stream;
+  beast::flat_buffer buffer;
+  bool read_pending = false;
+  std::optional<WsRead> ready;
+  bool op_done = false;
+  beast::error_code op_error;
+
+  template <class F> decltype(auto) visit(F&& f) {
+    return std::visit(
+        [&](auto& s) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            std::abort(); // used only while connected
+          } else {
+            return f(s);
+          }
+        },
+        stream);
+  }
+
+  // Trusts exactly one set of roots: SSL_CERT_FILE when set, else the compiled-in bundle.
+  std::expected<void, std::string> load_trust() {
+    beast::error_code error;
+    tls.set_verify_mode(asio::ssl::verify_peer, error);
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file != nullptr && *file != '\0') {
+      tls.load_verify_file(file, error);
+    } else {
+      const std::string_view bundle = embedded_ca_bundle();
+      tls.add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), error);
+    }
+    if (error) {
+      return std::unexpected(fmt::format("cannot load trusted certificates: {}", error.message()));
+    }
+    return {};
+  }
+
+  // One hop of the opening handshake: connected, a redirect to follow, or the failure.
+  template <class Stream>
+  std::expected<std::optional<std::string>, std::string> handshake(Stream& socket,
+                                                                   const WsUrl& url) {
+    // The asynchronous form is used because it hands back a declined answer (a redirect's
+    // Location) where the blocking form drops it; it also bounds how long the server may take.
+    ws::response_type response;
+    beast::error_code error;
+    op_done = false;
+    socket.async_handshake(response, host_header(url), url.target,
+                           [this, &error](beast::error_code result) {
+                             op_done = true;
+                             error = result;
+                           });
+    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
+    if (!op_done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket).socket().close(ignored);
+      io.restart();
+      io.run(); // the aborted handshake completes and lets go of `response`
+      return std::unexpected("the websocket handshake timed out");
+    }
+    if (!error) {
+      return std::nullopt;
+    }
+    if (error == ws::error::upgrade_declined) {
+      const unsigned status = response.result_int();
+      const auto location = response.find(beast::http::field::location);
+      if (status >= 300 && status < 400 && location != response.end()) {
+        return std::string(location->value());
+      }
+      return std::unexpected(
+          fmt::format("the server answered HTTP {} instead of a websocket", status));
+    }
+    return std::unexpected(error.message());
+  }
+
+  std::expected<std::optional<std::string>, std::string> open(const WsUrl& url) {
+    beast::error_code error;
+    tcp::resolver resolver(io);
+    const auto endpoints = resolver.resolve(url.host, url.port, error);
+    if (error) {
+      return std::unexpected(error.message());
+    }
+    if (!url.tls) {
+      PlainStream& socket = stream.emplace<PlainStream>(io);
+      beast::get_lowest_layer(socket).connect(endpoints, error);
+      if (error) {
+        return std::unexpected(error.message());
+      }
+      return handshake(socket, url);
+    }
+    SecureStream& socket = stream.emplace<SecureStream>(io, tls);
+    beast::get_lowest_layer(socket).connect(endpoints, error);
+    if (error) {
+      return std::unexpected(error.message());
+    }
+    auto& tls_stream = socket.next_layer();
+    if (!is_ip_literal(url.host) &&
+        SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()) != 1) {
+      return std::unexpected("cannot set the TLS server name");
+    }
+    tls_stream.set_verify_callback(asio::ssl::host_name_verification(url.host), error);
+    if (!error) {
+      tls_stream.handshake(asio::ssl::stream_base::client, error);
+    }
+    if (error) {
+      return std::unexpected(error.message());
+    }
+    return handshake(socket, url);
+  }
+
+  void start_read() {
+    read_pending = true;
+    visit([&](auto& socket) {
+      socket.async_read(buffer, [this, &socket](beast::error_code error, std::size_t) {
+        read_pending = false;
+        WsRead got;
+        if (!error) {
+          got.kind = socket.got_binary() ? WsReadKind::binary : WsReadKind::other;
+          got.bytes = beast::buffers_to_string(buffer.data());
+          buffer.consume(buffer.size());
+        } else if (error == ws::error::closed) {
+          got.kind = WsReadKind::close;
+        } else {
+          got.kind = WsReadKind::failed;
+          got.error = error.message();
+        }
+        ready = std::move(got);
+      });
+    });
+  }
+
+  // Runs handlers until `op_done` is set or `deadline` passes.
+  void run_until_done(std::chrono::steady_clock::time_point deadline) {
+    if (io.stopped()) {
+      io.restart();
+    }
+    while (!op_done && io.run_one_until(deadline) > 0) {
+    }
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+
+std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  auto impl = std::make_unique<Impl>();
+  try {
+    if (auto trusted = impl->load_trust(); !trusted) {
+      return std::unexpected(trusted.error());
+    }
+    WsUrl current = std::move(*parsed);
+    for (int hop = 0;; ++hop) {
+      auto opened = impl->open(current);
+      if (!opened) {
+        return std::unexpected(opened.error());
+      }
+      if (!opened->has_value()) {
+        impl->visit([](auto& socket) { socket.binary(true); });
+        return WebSocket(std::move(impl));
+      }
+      if (hop == k_max_ws_redirects) {
+        return std::unexpected(
+            fmt::format("too many redirects (more than {})", k_max_ws_redirects));
+      }
+      auto next = resolve_location(current, **opened);
+      if (!next) {
+        return std::unexpected(next.error());
+      }
+      current = std::move(*next);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> WebSocket::send_binary(std::string_view bytes) {
+  Impl& impl = *impl_;
+  impl.op_done = false;
+  impl.op_error = {};
+  impl.visit([&](auto& socket) {
+    socket.async_write(asio::buffer(bytes.data(), bytes.size()),
+                       [&impl](beast::error_code error, std::size_t) {
+                         impl.op_done = true;
+                         impl.op_error = error;
+                       });
+  });
+  impl.run_until_done(std::chrono::steady_clock::time_point::max());
+  if (!impl.op_done) {
+    return std::unexpected("the connection stopped");
+  }
+  if (impl.op_error) {
+    return std::unexpected(impl.op_error.message());
+  }
+  return {};
+}
+
+WsRead WebSocket::read(std::chrono::milliseconds timeout) {
+  Impl& impl = *impl_;
+  if (!impl.ready && !impl.read_pending) {
+    impl.start_read();
+  }
+  if (impl.io.stopped()) {
+    impl.io.restart();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl.ready && impl.io.run_one_until(deadline) > 0) {
+  }
+  if (!impl.ready) {
+    return WsRead{.kind = WsReadKind::timed_out};
+  }
+  WsRead got = std::move(*impl.ready);
+  impl.ready.reset();
+  return got;
+}
+
+void WebSocket::send_close() {
+  Impl& impl = *impl_;
+  impl.op_done = false;
+  impl.visit([&](auto& socket) {
+    socket.async_close(ws::close_reason{}, [&impl](beast::error_code error) {
+      impl.op_done = true;
+      impl.op_error = error;
+    });
+  });
+  impl.run_until_done(std::chrono::steady_clock::now() + k_close_wait);
+}
+
+void WebSocket::close() {
+  impl_->visit([](auto& socket) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(socket).socket().close(ignored);
+  });
+}
+
+} // namespace kelto

@@ -1,0 +1,75 @@
+#pragma once
+// A blocking websocket client for the VM console: ws and wss URLs, a few redirects, the program's
+// TLS trust, binary messages out, one message in with a bounded wait. The websocket library stays
+// inside websocket.cpp; it is slow to compile and nothing else needs it.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// The most redirects the opening handshake follows before it fails.
+inline constexpr int k_max_ws_redirects = 3;
+
+// What one read gave.
+enum class WsReadKind {
+  binary,    // `bytes` holds the message
+  close,     // the peer sent a Close
+  other,     // a Text message (or another kind the console drops)
+  timed_out, // nothing arrived in time; the connection stays usable
+  failed,    // the connection is gone or broke the protocol; `error` says how
+};
+
+struct WsRead {
+  WsReadKind kind = WsReadKind::timed_out;
+  std::string bytes;
+  std::string error;
+};
+
+class WebSocket {
+public:
+  ~WebSocket();
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+
+  // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects; for wss the
+  // peer is checked against the compiled-in roots, or exactly the file SSL_CERT_FILE names. The
+  // error is the library's wording.
+  static std::expected<WebSocket, std::string> connect(std::string_view url);
+
+  // Sends `bytes` as one Binary message.
+  std::expected<void, std::string> send_binary(std::string_view bytes);
+
+  // The next message, waiting at most `timeout`; a read that does not finish in time stays
+  // pending and the next call picks it up.
+  WsRead read(std::chrono::milliseconds timeout);
+
+  // Sends a Close message without a status code; failures are ignored.
+  void send_close();
+
+  // Closes the TCP connection at once.
+  void close();
+
+  struct Impl;
+
+private:
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The parts of a ws or wss URL: scheme, host, port and target ("/" when the URL has no path).
+struct WsUrl {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// `url` split into its parts; http and https count as ws and wss (a redirect may name them);
+// none for any other scheme or a URL without a host.
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+} // namespace kelto

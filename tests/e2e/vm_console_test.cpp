@@ -1,0 +1,391 @@
+// The serial console through the real binary: inside a real terminal (tmux) for raw mode, typing,
+// detaching and the restored settings; through pipes for JSON mode and the failures.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/json.hpp"
+#include "process.hpp"
+#include "sim.hpp"
+
+namespace kelto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+JsonValue seed() {
+  return JsonValue::parse(R"({
+    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "vms": [
+      {"id": "vm_web", "project": "demo", "spec": {"name": "web"},
+       "console": {"banner": "web login: ", "close_on": "bye"}},
+      {"id": "vm_nourl", "project": "demo", "spec": {"name": "nourl"},
+       "console": {"answer": {"expiresIn": 30, "path": "/c"}}}]
+  })");
+}
+
+std::map<std::string, std::string> kelto_env(const TempDir& home, const SimProcess& sim) {
+  auto vars = base_env(home.path());
+  vars["KELTO_API"] = sim.base_url();
+  vars["KELTO_API_TOKEN"] = "tok-1";
+  return vars;
+}
+
+// One tmux server on its own socket with one pane running bash, stopped when this goes away.
+class Tmux {
+public:
+  Tmux(std::map<std::string, std::string> env, const std::filesystem::path& cwd)
+      : env_(std::move(env)),
+        socket_("kelto-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+    env_["PS1"] = "$ ";
+    const RunResult started = tmux({"new-session", "-d", "-x", "200", "-y", "50", "-c",
+                                    cwd.string(), "bash", "--norc", "--noprofile"});
+    EXPECT_EQ(started.status, 0) << started.err;
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
+    return run_process({.argv = args, .env = env_, .timeout = 10s});
+  }
+
+  void type(const std::string& text) const { tmux({"send-keys", "-l", "--", text}); }
+  void key(const std::string& name) const { tmux({"send-keys", name}); }
+  std::string screen() const { return tmux({"capture-pane", "-p"}).out; }
+  std::string pane_tty() const {
+    std::string tty = tmux({"display-message", "-p", "#{pane_tty}"}).out;
+    while (!tty.empty() && tty.back() == '\n') {
+      tty.pop_back();
+    }
+    return tty;
+  }
+
+  // Waits until the screen shows `text`; false after ten seconds.
+  bool wait_for(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(text) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+private:
+  static inline int count_ = 0;
+  std::map<std::string, std::string> env_;
+  std::string socket_;
+};
+
+std::string stty_of(const std::string& tty) {
+  return run_process({.argv = {"/usr/bin/stty", "-a", "-F", tty}, .env = base_env("/")}).out;
+}
+
+class Console : public ::testing::Test {
+protected:
+  // Runs `command` in the pane between two `stty -a` snapshots, then prints "rc=N" and "END"
+  // (quoted in the command line, so only the output shows them).
+  void run_in_pane(const std::string& command) {
+    term.type("stty -a > before.txt; " + command +
+              "; echo \"r\"c=$?; stty -a > after.txt; echo \"E\"ND");
+    term.key("Enter");
+  }
+
+  void expect_terminal_restored() {
+    ASSERT_TRUE(term.wait_for("END")) << term.screen();
+    const std::string before = read_file(work.path() / "before.txt");
+    EXPECT_NE(before, "");
+    EXPECT_EQ(read_file(work.path() / "after.txt"), before);
+  }
+
+  std::string kelto_command(const std::string& verb) const {
+    return std::string(KELTO_BIN) + " --project demo vm console " + verb;
+  }
+
+  SimProcess sim{seed()};
+  TempDir home;
+  TempDir work;
+  Tmux term{kelto_env(home, sim), work.path()};
+};
+
+TEST_F(Console, TypedKeysReachTheVmAndCtrlBracketDetaches) {
+  run_in_pane(kelto_command("web"));
+  ASSERT_TRUE(term.wait_for("web login:")) << term.screen();
+  // The terminal is raw while attached: no line discipline, no local echo, no signals from keys.
+  const std::string raw = stty_of(term.pane_tty());
+  EXPECT_NE(raw.find("-icanon"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("-echo "), std::string::npos) << raw;
+  EXPECT_NE(raw.find("-isig"), std::string::npos) << raw;
+
+  term.type("root");
+  ASSERT_TRUE(term.wait_for("web login: root")) << term.screen();
+  // Ctrl-C is a key for the VM, not a signal for the console.
+  term.key("C-c");
+  term.type("-still");
+  ASSERT_TRUE(term.wait_for("root-still")) << term.screen();
+  EXPECT_EQ(term.screen().find("rc="), std::string::npos);
+
+  term.key("C-]");
+  expect_terminal_restored();
+  const std::string screen = term.screen();
+  EXPECT_NE(screen.find("Attaching to the serial console of web — Ctrl-] to detach."),
+            std::string::npos);
+  EXPECT_NE(screen.find("Detached."), std::string::npos);
+  EXPECT_NE(screen.find("rc=0"), std::string::npos) << screen;
+}
+
+TEST_F(Console, TheServerClosingEndsTheAttachment) {
+  run_in_pane(kelto_command("web"));
+  ASSERT_TRUE(term.wait_for("web login:")) << term.screen();
+  term.type("bye");
+  expect_terminal_restored();
+  EXPECT_NE(term.screen().find("web login: bye"), std::string::npos);
+  EXPECT_NE(term.screen().find("Detached.\n"), std::string::npos);
+  EXPECT_NE(term.screen().find("rc=0"), std::string::npos);
+}
+
+TEST_F(Console, SigintFromAnotherProcessDetaches) {
+  struct Case {
+    std::string name;
+    std::string redirect;
+    std::string shown;
+  };
+  // From a file, standard input ends early; the console stays until something else ends it.
+  write_file(work.path() / "input.txt", "from-file\n");
+  for (const Case& c : std::vector<Case>{{"terminal", "", "web login:"},
+                                         {"file", " < input.txt", "web login: from-file"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work.path() / "pid.txt");
+    term.key("C-l");
+    term.tmux({"clear-history"});
+    run_in_pane("bash -c 'echo $$ > pid.txt; exec " + kelto_command("web") + c.redirect + "'");
+    ASSERT_TRUE(term.wait_for(c.shown)) << term.screen();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(term.screen().find("rc="), std::string::npos) << term.screen();
+    const pid_t pid = std::stoi(read_file(work.path() / "pid.txt"));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    expect_terminal_restored();
+    EXPECT_NE(term.screen().find("rc=0"), std::string::npos) << term.screen();
+    EXPECT_NE(term.screen().find("Detached."), std::string::npos);
+  }
+}
+
+class ConsoleWithoutTerminal : public ::testing::Test {
+protected:
+  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
+    args.insert(args.begin(), {KELTO_BIN, "--project", "demo", "vm", "console"});
+    return run_process({.argv = args,
+                        .env = kelto_env(home, sim),
+                        .cwd = work.path(),
+                        .stdin_text = std::move(stdin_text),
+                        .timeout = 20s});
+  }
+
+  std::size_t socket_requests() const {
+    std::size_t count = 0;
+    for (const JsonValue& request : sim.requests()) {
+      count += request["path"].get<std::string>().find("/console/ws/") != std::string::npos;
+    }
+    return count;
+  }
+
+  SimProcess sim{seed()};
+  TempDir home;
+  TempDir work;
+};
+
+TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
+  const RunResult run = kelto({"web"}, "hello\nbye\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "web login: hello\nbye\n");
+  EXPECT_EQ(run.err, "Attaching to the serial console of web — Ctrl-] to detach.\n\r\nDetached.\n");
+
+  // A chunk holding the detach byte is not sent at all, not even what comes before it.
+  const RunResult detached = kelto({"web"}, "by\x1d"
+                                            "e\n");
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_EQ(detached.out, "web login: ");
+}
+
+TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {
+  const RunResult run = kelto({"web", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const JsonValue data = parse_json(run.out).value_or(JsonValue())["data"];
+  EXPECT_EQ(data["id"], "vm_web");
+  EXPECT_EQ(data["expiresIn"], 60);
+  EXPECT_TRUE(data["url"].get<std::string>().starts_with("/v1/projects/demo/vms/vm_web/console/"));
+
+  sim.add_fault({{"path", "/console$"}, {"status", 200}, {"body", {{"url", "/c"}}}});
+  const RunResult bare = kelto({"web", "--json"});
+  EXPECT_EQ(parse_json(bare.out).value_or(JsonValue())["data"],
+            (JsonValue{{"expiresIn", nullptr}, {"id", "vm_web"}, {"url", "/c"}}));
+  EXPECT_EQ(socket_requests(), 0U);
+}
+
+TEST_F(ConsoleWithoutTerminal, FailuresToAttach) {
+  const RunResult no_url = kelto({"nourl"});
+  EXPECT_EQ(no_url.status, 1);
+  EXPECT_EQ(no_url.err, "error: console response missing url\n");
+
+  struct Case {
+    std::string name;
+    JsonValue fault;
+    std::string err;
+  };
+  const std::string notice = "Attaching to the serial console of web — Ctrl-] to detach.\n";
+  const std::vector<Case> cases = {
+      {"nobody listens",
+       {{"status", 307}, {"headers", {{"Location", "ws://127.0.0.1:1/"}}}},
+       "error: console attach failed: Connection refused\n"},
+      {"not a websocket",
+       {{"status", 404}},
+       "error: console attach failed: the server answered HTTP 404 instead of a websocket\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonValue fault = c.fault;
+    fault["path"] = "/console/ws/";
+    sim.add_fault(fault);
+    const RunResult run = kelto({"web"}, "typed\n");
+    EXPECT_EQ(run.status, 8);
+    EXPECT_EQ(run.err, notice + c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(ConsoleWithoutTerminal, FollowsThreeRedirectsButNotFour) {
+  // Each attach opens session cN; the simulator hands the socket to its listener with one
+  // redirect, and the faults add the rest in front of it.
+  for (const auto& [count, status] : {std::pair{2, 0}, std::pair{3, 8}}) {
+    const std::string token = count == 2 ? "c1" : "c2";
+    const std::string path = "/v1/projects/demo/vms/vm_web/console/ws/" + token;
+    sim.add_fault({{"path", path + "$"},
+                   {"status", 307},
+                   {"headers", {{"Location", path}}},
+                   {"count", count}});
+    const RunResult run = kelto({"web"}, "bye\n");
+    EXPECT_EQ(run.status, status) << count << run.err;
+    if (status != 0) {
+      EXPECT_TRUE(run.err.ends_with("error: console attach failed: too many redirects (more "
+                                    "than 3)\n"))
+          << run.err;
+    }
+  }
+}
+
+// A TLS server from the openssl tool that answers plain HTTP (not a websocket) on 127.0.0.1, with
+// a fresh certificate for "localhost"; stopped by its pid.
+class TlsServer {
+public:
+  explicit TlsServer(const std::filesystem::path& dir) : cert_(dir / "cert.pem") {
+    const RunResult made = run_process(
+        {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                  (dir / "key.pem").string(), "-out", cert_.string(), "-days", "1", "-subj",
+                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+         .env = base_env(dir)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    port_ = std::to_string(free_port());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    char* const envp[] = {nullptr};
+    pid_ = spawn_with_default_signals({"/usr/bin/openssl", "s_server", "-quiet", "-accept",
+                                       "127.0.0.1:" + port_, "-cert", cert_.string(), "-key",
+                                       (dir / "key.pem").string(), "-www"},
+                                      envp, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_TRUE(wait_until_listening()) << "openssl s_server did not start";
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  const std::filesystem::path& cert() const { return cert_; }
+
+  // A port nobody listens on right now.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  bool wait_until_listening() const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{.sin_family = AF_INET,
+                          .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_))),
+                          .sin_addr = {htonl(INADDR_LOOPBACK)}};
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string url() const { return "wss://localhost:" + port_ + "/console"; }
+
+private:
+  std::filesystem::path cert_;
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
+  TlsServer tls(work.path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> cert_file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"built-in roots do not know the test CA", std::nullopt, "certificate verify failed"},
+      {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", tls.cert().string(),
+       "the server answered HTTP 200 instead of a websocket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.add_fault(
+        {{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", tls.url()}}}});
+    auto vars = kelto_env(home, sim);
+    if (c.cert_file) {
+      vars["SSL_CERT_FILE"] = *c.cert_file;
+    }
+    const RunResult run =
+        run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
+                     .env = vars,
+                     .timeout = 20s});
+    EXPECT_EQ(run.status, 8);
+    EXPECT_NE(run.err.find("error: console attach failed: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
+  }
+}
+
+} // namespace
+} // namespace kelto::test

@@ -1,0 +1,133 @@
+#include "console_listener.hpp"
+
+// GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
+#include <utility>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kelto::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Sessions {
+  std::mutex mutex;
+  std::map<std::string, ConsoleScript> scripts;
+  std::uint64_t next = 0;
+};
+
+Sessions& sessions() {
+  // Never destroyed: connection threads may still look sessions up while the process exits.
+  static auto* instance = new Sessions;
+  return *instance;
+}
+
+std::optional<ConsoleScript> script_for(std::string_view target) {
+  constexpr std::string_view prefix = "/session/";
+  if (!target.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  Sessions& all = sessions();
+  std::lock_guard lock(all.mutex);
+  const auto found = all.scripts.find(std::string(target.substr(prefix.size())));
+  if (found == all.scripts.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void serve_connection(tcp::socket socket) {
+  beast::error_code error;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  http::read(socket, buffer, request, error);
+  if (error) {
+    return;
+  }
+  const std::optional<ConsoleScript> script =
+      script_for(std::string_view(request.target().data(), request.target().size()));
+  if (!script || !ws::is_upgrade(request)) {
+    http::response<http::string_body> refusal{http::status::not_found, request.version()};
+    refusal.set(http::field::content_type, "application/json");
+    refusal.body() = R"({"detail":"no such console session"})";
+    refusal.prepare_payload();
+    http::write(socket, refusal, error);
+    return;
+  }
+  ws::stream<tcp::socket> stream(std::move(socket));
+  stream.accept(request, error);
+  if (error) {
+    return;
+  }
+  stream.binary(true);
+  if (!script->banner.empty()) {
+    stream.write(asio::buffer(script->banner), error);
+  }
+  std::string received;
+  while (!error) {
+    beast::flat_buffer message;
+    stream.read(message, error);
+    if (error) {
+      return;
+    }
+    const std::string bytes = beast::buffers_to_string(message.data());
+    received += bytes;
+    stream.write(asio::buffer(bytes), error);
+    if (!script->close_on.empty() && received.find(script->close_on) != std::string::npos) {
+      stream.close(ws::close_code::normal, error);
+      return;
+    }
+  }
+}
+
+int start_listener() {
+  try {
+    // Never destroyed, like the threads that use it.
+    static auto* io = new asio::io_context;
+    static auto* acceptor = new tcp::acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread([] {
+      while (true) {
+        beast::error_code error;
+        tcp::socket socket(*io);
+        acceptor->accept(socket, error);
+        if (error) {
+          continue;
+        }
+        std::thread(serve_connection, std::move(socket)).detach();
+      }
+    }).detach();
+    return acceptor->local_endpoint().port();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+} // namespace
+
+int console_listener_port() {
+  static const int port = start_listener();
+  return port;
+}
+
+std::string open_console_session(ConsoleScript script) {
+  Sessions& all = sessions();
+  std::lock_guard lock(all.mutex);
+  std::string token = "c" + std::to_string(++all.next);
+  all.scripts[token] = std::move(script);
+  return token;
+}
+
+} // namespace kelto::sim

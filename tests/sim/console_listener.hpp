@@ -1,0 +1,23 @@
+#pragma once
+// The simulator's serial consoles: a small websocket listener on 127.0.0.1 with its own threads.
+// The console route registers a session and redirects the client's websocket request here.
+
+#include <string>
+
+namespace kelto::sim {
+
+// What a console session does: send `banner` when the client attaches, echo every input message,
+// and close the connection once the input so far contains `close_on` (never when empty).
+struct ConsoleScript {
+  std::string banner;
+  std::string close_on;
+};
+
+// The listener's port, starting it on first use; -1 when it cannot listen.
+int console_listener_port();
+
+// Registers a session following `script`; the token names it in the websocket path
+// "/session/TOKEN".
+std::string open_console_session(ConsoleScript script);
+
+} // namespace kelto::sim
