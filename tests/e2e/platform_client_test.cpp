@@ -1,0 +1,472 @@
+<<<<<<< HEAD
+=======
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/handlers.hpp"
+#include "platform/api_client.hpp"
+#include "platform/credentials.hpp"
+#include "platform/waits.hpp"
+#include "process.hpp"
+#include "scripted_server.hpp"
+
+namespace kelto {
+namespace {
+
+// A JWT whose payload carries only `exp`.
+std::string token_expiring_at(std::int64_t exp) {
+  const std::string payload = fmt::format(R"({{"exp":{}}})", exp);
+  static constexpr char k_alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string encoded;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const unsigned char byte : payload) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      encoded.push_back(k_alphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) {
+    encoded.push_back(k_alphabet[(buffer << (6 - bits)) & 0x3F]);
+  }
+  return "eyJhbGciOiJub25lIn0." + encoded + ".sig";
+}
+
+std::int64_t now_secs() {
+  return static_cast<std::int64_t>(unix_now());
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Every test runs with a fresh HOME, no key in the environment and no proxy in the way.
+class PlatformClient : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API_TOKEN", "KELTO_API"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  std::filesystem::path credentials_file() const {
+    return home_.path() / ".config" / "kelto" / "credentials.json";
+  }
+
+  ApiClient client(std::string base = {}) const {
+    return ApiClient{.base_url = base.empty() ? server_.url() : base, .token = "tok"};
+  }
+
+  test::TempDir home_;
+  test::ScriptedServer server_;
+};
+
+TEST_F(PlatformClient, SendsEachMethodWithTokenAndJsonBody) {
+  server_.server().Get("/v1/orgs", [](const auto&, auto& res) {
+    res.set_content(R"([{"a":1}])", "application/json");
+  });
+  server_.server().Post("/v1/things", [](const auto&, auto& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server_.server().Patch("/v1/things/1", [](const auto&, auto& res) {
+    res.set_content(" {\"patched\":1}\n", "application/json");
+  });
+  server_.server().Delete("/v1/things/1", [](const auto&, auto& res) { res.status = 204; });
+  server_.start();
+
+  const ApiClient api = client(server_.url() + "//");
+  EXPECT_EQ(api_get(api, "/v1/orgs").value(), JsonValue::parse(R"([{"a":1}])"));
+  const JsonValue body = {{"zeta", 1}, {"alpha", "ü"}};
+  EXPECT_EQ(api_post(api, "/v1/things", body).value(), JsonValue::parse(R"({"ok":true})"));
+  EXPECT_EQ(api_patch(api, "/v1/things/1", body).value(), JsonValue::parse(R"({"patched":1})"));
+  EXPECT_EQ(api_delete(api, "/v1/things/1").value(), JsonValue(nullptr));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4U);
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } want[] = {{"GET", "/v1/orgs", ""},
+              {"POST", "/v1/things", R"({"alpha":"ü","zeta":1})"},
+              {"PATCH", "/v1/things/1", R"({"alpha":"ü","zeta":1})"},
+              {"DELETE", "/v1/things/1", ""}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(want[i].method);
+    const auto& request = requests[i];
+    EXPECT_EQ(request.method, want[i].method);
+    EXPECT_EQ(request.path, want[i].path);
+    EXPECT_EQ(request.body, want[i].body);
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(request.header("Accept"), "*/*");
+    EXPECT_FALSE(request.has_header("User-Agent"));
+    EXPECT_FALSE(request.has_header("Expect"));
+    EXPECT_EQ(request.header("Content-Type"), *want[i].body ? "application/json" : "");
+  }
+}
+
+TEST_F(PlatformClient, AnswersBecomeValuesOrKindedErrors) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* content_type;
+    Result<JsonValue> want_get;
+    ErrorKind want_logs_kind;
+  };
+  const std::vector<Case> cases = {
+      {"empty 204", 204, "", "text/plain", JsonValue(nullptr), ErrorKind::ok},
+      {"blank 200", 200, "  \n \n", "text/plain", JsonValue(nullptr), ErrorKind::ok},
+      {"not json 200", 200, "hello", "text/plain",
+       std::unexpected(CliError{"bad response: ", ErrorKind::failure}), ErrorKind::ok},
+      {"invalid utf-8 200", 200, "\"a\xff\"", "application/json", JsonValue("a\xEF\xBF\xBD"),
+       ErrorKind::ok},
+      {"truncated sequence is one replacement", 200, "\"a\xE2\x82z\"", "application/json",
+       JsonValue("a\xEF\xBF\xBDz"), ErrorKind::ok},
+      {"surrogate bytes are one replacement each", 200, "\"\xED\xA0\x80\"", "application/json",
+       JsonValue("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), ErrorKind::ok},
+      {"404 detail", 404, R"({"detail":"app 'x' gone","code":"nope"})", "application/json",
+       std::unexpected(CliError{"app 'x' gone", ErrorKind::not_found}), ErrorKind::not_found},
+      {"404 numeric detail", 404, R"({"detail":404})", "application/json",
+       std::unexpected(CliError{"HTTP 404 Not Found", ErrorKind::not_found}), ErrorKind::not_found},
+      {"404 html", 404, "<html><body>Not here</body></html>", "text/html",
+       std::unexpected(CliError{"HTTP 404 Not Found", ErrorKind::not_found}), ErrorKind::not_found},
+      {"422", 422, R"({"detail":"bad size"})", "application/json",
+       std::unexpected(CliError{"bad size", ErrorKind::usage}), ErrorKind::usage},
+      {"401", 401, "", "text/plain",
+       std::unexpected(CliError{"HTTP 401 Unauthorized", ErrorKind::auth}), ErrorKind::auth},
+      {"412", 412, "", "text/plain",
+       std::unexpected(CliError{"HTTP 412 Precondition Failed", ErrorKind::conflict}),
+       ErrorKind::conflict},
+      {"429", 429, "", "text/plain",
+       std::unexpected(CliError{"HTTP 429 Too Many Requests", ErrorKind::failure}),
+       ErrorKind::budget_exhausted},
+      {"402 budget code", 402, R"({"code":"log_budget_exceeded"})", "application/json",
+       std::unexpected(CliError{"HTTP 402 Payment Required", ErrorKind::failure}),
+       ErrorKind::budget_exhausted},
+      {"599", 599, "", "text/plain",
+       std::unexpected(CliError{"HTTP 599 <unknown status code>", ErrorKind::failure}),
+       ErrorKind::failure},
+  };
+  server_.server().Get(R"(/v1/case/(\d+))", [&](const httplib::Request& req, auto& res) {
+    const Case& c = cases.at(std::stoul(req.matches[1].str()));
+    res.status = c.status;
+    res.set_content(c.body, c.content_type);
+  });
+  server_.start();
+
+  const ApiClient api = client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/v1/case/{}", i);
+    const auto got = api_get(api, path);
+    ASSERT_EQ(got.has_value(), c.want_get.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want_get);
+    } else if (c.want_get.error().message == "bad response: ") {
+      EXPECT_TRUE(got.error().message.starts_with("bad response: ")) << got.error().message;
+      EXPECT_GT(got.error().message.size(), 14U);
+      EXPECT_EQ(got.error().kind, ErrorKind::failure);
+    } else {
+      EXPECT_EQ(got.error().message, c.want_get.error().message);
+      EXPECT_EQ(got.error().kind, c.want_get.error().kind);
+    }
+    const auto page = logs_get(api, path);
+    if (c.want_logs_kind == ErrorKind::ok) {
+      ASSERT_TRUE(page) << page.error().message;
+      EXPECT_TRUE(page->rows.empty());
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().kind, c.want_logs_kind);
+      EXPECT_EQ(page.error().message, got.error().message);
+    }
+  }
+}
+
+TEST_F(PlatformClient, TransportFailuresAreNetworkErrors) {
+  server_.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  server_.server().Get("/v1/loop", [](const auto&, auto& res) { res.set_redirect("/v1/loop"); });
+  server_.start();
+  const test::SilentListener silent;
+  const struct {
+    const char* name;
+    std::string base;
+    const char* path;
+  } cases[] = {
+      {"refused", fmt::format("http://127.0.0.1:{}", test::refused_port()), "/v1/orgs"},
+      {"never answers", fmt::format("http://127.0.0.1:{}", silent.port()), "/v1/orgs"},
+      {"tls to a plain port", fmt::format("https://127.0.0.1:{}", server_.port()), "/v1/orgs"},
+      {"too many redirects", server_.url(), "/v1/loop"},
+      {"empty base", "", "/v1/orgs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiClient api{.base_url = c.base, .token = "t", .timeout = std::chrono::milliseconds(500)};
+    const auto got = api_get(api, c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::network);
+    EXPECT_TRUE(got.error().message.starts_with("request failed: ")) << got.error().message;
+    const auto page = logs_get(api, c.path);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind, ErrorKind::network);
+  }
+}
+
+TEST_F(PlatformClient, FollowsRedirectsAndReportsACutOffSuccess) {
+  server_.server().Get("/v1/old", [](const auto&, auto& res) { res.set_redirect("/v1/new"); });
+  server_.server().Get("/v1/new", [](const auto&, auto& res) { res.set_content("[1]", "a/b"); });
+  // The status and headers arrive, then the connection drops 10 bytes into a 100-byte body.
+  for (const int status : {200, 404}) {
+    server_.server().Get(fmt::format("/v1/cut/{}", status), [status](const auto&, auto& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write("{\"detail\":", 10);
+                                 return false;
+                               });
+    });
+  }
+  server_.start();
+  EXPECT_EQ(api_get(client(), "/v1/old").value(), JsonValue::parse("[1]"));
+  // A success read in part is no success; an error's unreadable body counts as empty.
+  const auto cut_success = api_get(client(), "/v1/cut/200");
+  ASSERT_FALSE(cut_success);
+  EXPECT_EQ(cut_success.error().kind, ErrorKind::network);
+  EXPECT_TRUE(cut_success.error().message.starts_with("request failed: "));
+  const auto cut = api_get(client(), "/v1/cut/404");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "HTTP 404 Not Found");
+}
+
+TEST_F(PlatformClient, UpperCaseHttpProxyIsHonoured) {
+  server_.server().Get(".*", [](const auto&, auto& res) { res.set_content("{}", "a/b"); });
+  server_.start();
+  ::setenv("HTTP_PROXY", server_.url().c_str(), 1);
+  // Nothing listens at the target: only the proxy can answer for it.
+  const std::string target = fmt::format("http://127.0.0.1:{}", test::refused_port());
+  const auto got = api_get(client(target), "/v1/orgs");
+  ASSERT_TRUE(got) << got.error().message;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, target + "/v1/orgs");
+
+  // NO_PROXY still sends the request straight to the (refusing) target.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  const auto direct = api_get(client(target), "/v1/orgs");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, ErrorKind::network);
+  EXPECT_EQ(server_.requests().size(), 1U);
+}
+
+TEST_F(PlatformClient, LogsPageReadsRowsCursorAndMeta) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> link;
+    std::optional<std::string> meta;
+    std::size_t want_rows;
+    std::optional<std::string> want_cursor;
+    std::optional<JsonValue> want_meta;
+  };
+  const std::vector<Case> cases = {
+      {"rows and headers", R"([{"n":2},{"n":1}])", "</v1/logs?cursor=c2&limit=2>; rel=\"next\"",
+       R"({"scanned":5})", 2, "c2", JsonValue{{"scanned", 5}}},
+      {"empty array", "[]", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt},
+      {"object body", R"({"n":1})", "<?cursor=>", "not json", 0, "", std::nullopt},
+      {"non-ascii link", " [1] ", "<?cursor=\xc3\xa9>", "{\"a\":\"\xc3\xa9\"}", 1, std::nullopt,
+       std::nullopt},
+  };
+  server_.server().Get(R"(/v1/logs/(\d+))", [&](const httplib::Request& req, auto& res) {
+    const Case& c = cases.at(std::stoul(req.matches[1].str()));
+    if (c.link) {
+      res.set_header("Link", *c.link);
+    }
+    if (c.meta) {
+      res.set_header("X-Kelto-Log-Meta", *c.meta);
+    }
+    res.set_content(c.body, "application/json");
+  });
+  server_.start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto page = logs_get(client(), fmt::format("/v1/logs/{}", i));
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->rows.size(), c.want_rows);
+    EXPECT_EQ(page->cursor, c.want_cursor);
+    EXPECT_EQ(page->meta, c.want_meta);
+  }
+  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer tok");
+}
+
+// The refresh endpoint answers with `status` and `body`, counting its calls.
+void serve_refresh(test::ScriptedServer& server, int status, std::string body) {
+  server.server().Post("/v1/auth/cli/refresh", [=](const auto&, auto& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+}
+
+TEST_F(PlatformClient, SessionRefreshWindow) {
+  serve_refresh(server_, 200, R"({"token":"fresh","extra":1})");
+  server_.start();
+  const struct {
+    const char* name;
+    std::string session_token;
+    std::string refresh_token;
+    bool refreshes;
+  } cases[] = {
+      {"120 seconds ahead", token_expiring_at(now_secs() + 120), "r", true},
+      {"121 seconds ahead", token_expiring_at(now_secs() + 121), "r", false},
+      {"expired", token_expiring_at(now_secs() - 5), "r", true},
+      {"unreadable expiry", "opaque", "r", true},
+      {"no refresh token", token_expiring_at(now_secs() - 5), "", false},
+      {"both empty", "", "", true},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_credentials({server_.url() + "/", "me", c.session_token, c.refresh_token}));
+    const auto api = api_client_new("http://ignored.invalid");
+    ASSERT_TRUE(api) << api.error().message;
+    EXPECT_EQ(api->base_url, server_.url() + "/");
+    EXPECT_EQ(api->token, c.refreshes ? "fresh" : c.session_token);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - seen, c.refreshes ? 1U : 0U);
+    if (c.refreshes) {
+      const auto& request = requests.back();
+      EXPECT_EQ(request.path, "/v1/auth/cli/refresh");
+      EXPECT_EQ(request.body, fmt::format(R"({{"refresh_token":"{}"}})", c.refresh_token));
+      EXPECT_EQ(request.header("Content-Type"), "application/json");
+      EXPECT_FALSE(request.has_header("Authorization"));
+      EXPECT_EQ(test::read_file(credentials_file()),
+                credentials_json({server_.url() + "/", "me", "fresh", c.refresh_token}));
+      EXPECT_EQ(file_mode(credentials_file()), 0600U);
+    }
+    seen = requests.size();
+  }
+}
+
+TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
+  const struct {
+    const char* name;
+    int status;
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {"rejected", 401, R"({"detail":"revoked"})",
+       "refresh rejected (401 Unauthorized) — run `kelto auth login`"},
+      {"odd status", 599, "",
+       "refresh rejected (599 <unknown status code>) — run `kelto auth login`"},
+      {"token not a string", 200, R"({"token":5})", "bad refresh response: "},
+      {"not json", 200, "ok", "bad refresh response: "},
+      // Saved, such a token would add header lines to every later request.
+      {"token with a line break", 200, R"({"token":"abc\r\nX-Injected: yes"})",
+       "bad refresh response: the token holds a line break or NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedServer server;
+    serve_refresh(server, c.status, c.body);
+    server.start();
+    ASSERT_TRUE(save_credentials({server.url(), "me", "old", "r"}));
+    const std::string before = test::read_file(credentials_file());
+    const auto api = api_client_new(std::nullopt);
+    ASSERT_FALSE(api);
+    EXPECT_EQ(api.error().kind, ErrorKind::auth);
+    EXPECT_TRUE(api.error().message.starts_with(c.want)) << api.error().message;
+    EXPECT_EQ(test::read_file(credentials_file()), before);
+  }
+
+  ASSERT_TRUE(save_credentials(
+      {fmt::format("http://127.0.0.1:{}", test::refused_port()), "me", "old", "r"}));
+  const auto unreachable = api_client_new(std::nullopt);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("refresh request failed: "));
+
+  ASSERT_TRUE(delete_credentials());
+  const auto none = api_client_new(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
+  EXPECT_EQ(none.error().kind, ErrorKind::auth);
+}
+
+TEST_F(PlatformClient, SavedFileIsPrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  const auto saved = save_credentials({"https://a", "me", "s", "r"});
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(file_mode(credentials_file()), 0600U);
+  EXPECT_EQ(test::read_file(credentials_file()).back(), '}');
+  // Nothing but the file itself is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(credentials_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(PlatformClient, ConcurrentCommandsRefreshingOneSessionLeaveOneValidPrivateFile) {
+  constexpr int k_processes = 8;
+  std::mutex mutex;
+  std::condition_variable all_arrived;
+  int arrived = 0;
+  std::atomic<int> issued = 0;
+  // Hold every refresh until all commands asked, so their saves overlap as much as possible.
+  server_.server().Post("/v1/auth/cli/refresh", [&](const auto&, auto& res) {
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      all_arrived.notify_all();
+      all_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= k_processes; });
+    }
+    res.set_content(fmt::format(R"({{"token":"fresh-{}"}})", issued++), "application/json");
+  });
+  server_.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  server_.server().new_task_queue = [] { return new httplib::ThreadPool(k_processes + 2); };
+  server_.start();
+  ASSERT_TRUE(save_credentials({server_.url(), "me", token_expiring_at(now_secs() + 60), "r"}));
+
+  std::vector<std::thread> commands;
+  std::vector<test::RunResult> results(k_processes);
+  for (int i = 0; i < k_processes; ++i) {
+    commands.emplace_back([&, i] {
+      results[i] = test::run_process(
+          {.argv = {KELTO_BIN, "projects", "list"}, .env = test::base_env(home_.path())});
+    });
+  }
+  for (auto& command : commands) {
+    command.join();
+  }
+  for (const auto& result : results) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Projects\n");
+  }
+  EXPECT_EQ(issued.load(), k_processes);
+  const auto saved = parse_credentials(test::read_file(credentials_file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->session_token.starts_with("fresh-"));
+  EXPECT_EQ(saved->refresh_token, "r");
+  EXPECT_EQ(file_mode(credentials_file()), 0600U);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(credentials_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+} // namespace
+} // namespace kelto
+>>>>>>> 33803cf (Link libcurl and check every option; one connection per client; refuse redirects that downgrade TLS or carry a body to another origin, header lines injected through a token, oversized answers and cut-off successes; a static release preset)
