@@ -29,4 +29,6 @@ target_include_directories(kelto_toml_header_only INTERFACE ${kelto_toml_include
 target_compile_definitions(kelto_toml_header_only INTERFACE TOML_HEADER_ONLY=1)
 
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static -s -Wl,--gc-sections)
+add_link_options(-static -s -Wl,--gc-sections -Wl,--eh-frame-hdr
+  -Wl,--wrap=__register_frame_info -Wl,--wrap=__deregister_frame_info)
+set(kelto_release_sources ${CMAKE_CURRENT_SOURCE_DIR}/cmake/static_unwind.cpp)
