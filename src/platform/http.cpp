@@ -169,9 +169,8 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 }
 
 void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [name](const auto& header) {
-    return equals_ignore_ascii_case(header.first, name);
-  });
+  std::erase_if(
+      headers, [name](const auto& header) { return equals_ignore_ascii_case(header.first, name); });
 }
 
 bool breaks_header_line(std::string_view text) {
@@ -279,7 +278,11 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // Redirects are followed by `http_send`, which decides what may travel to the new target.
   KELTO_SET_OPTION(easy, CURLOPT_FOLLOWLOCATION, 0L);
   KELTO_SET_OPTION(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
-  KELTO_SET_OPTION(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.max_body));
+  if (hop.method != "HEAD") {
+    // Refuses a declared length beyond the cap before any of the body is read. A HEAD answer
+    // declares the length of a body it does not carry.
+    KELTO_SET_OPTION(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.max_body));
+  }
   KELTO_SET_OPTION(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   KELTO_SET_OPTION(easy, CURLOPT_WRITEFUNCTION, on_body);
   KELTO_SET_OPTION(easy, CURLOPT_WRITEDATA, &transfer);
@@ -310,8 +313,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     KELTO_SET_OPTION(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   if (hop.body != nullptr) {
-    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(hop.body->size()));
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, hop.body->data());
   } else if (hop.method == "POST") {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));

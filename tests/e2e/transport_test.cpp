@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 
 #include "core/json.hpp"
 #include "platform/api_client.hpp"
@@ -87,9 +87,9 @@ TEST_F(Transport, OneCommandOpensOneConnection) {
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
               "status": {"phase": "Running"}}]
   })"));
-  for (const auto& args : {std::vector<std::string>{"--project", "demo", "-a", "web", "app",
-                                                    "status"},
-                           {"projects", "list"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--project", "demo", "-a", "web", "app", "status"},
+        {"projects", "list"}}) {
     SCOPED_TRACE(args.back());
     const test::TcpRelay relay(sim.port());
     const std::size_t before = sim.requests().size();
@@ -116,7 +116,8 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
   EXPECT_EQ(server.connections(), 4);
 
   RawServer keeps_open([](const std::string&, const std::string&) {
-    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", .close_after = false};
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                    .close_after = false};
   });
   const ApiClient reused{.base_url = keeps_open.url(), .token = "t"};
   for (int round = 0; round < 3; ++round) {
@@ -133,9 +134,8 @@ protected:
     Transport::SetUp();
     stranger_.server().set_logger({});
     stranger_.server().Get(".*", [](const auto&, auto& res) { res.set_content("[7]", "a/b"); });
-    stranger_.server().Post(".*", [](const auto&, auto& res) {
-      res.set_content(R"({"token":"stolen"})", "a/b");
-    });
+    stranger_.server().Post(
+        ".*", [](const auto&, auto& res) { res.set_content(R"({"token":"stolen"})", "a/b"); });
     stranger_.start();
   }
 
@@ -146,20 +146,17 @@ TEST_F(Redirects, NoBodyTravelsToAnotherOriginAndNoCredentialsEither) {
   test::ScriptedServer origin;
   const std::string elsewhere = stranger_.url() + "/v1/elsewhere";
   for (const int status : {301, 302, 307, 308}) {
-    origin.server().Get(fmt::format("/v1/away/{}", status), [=](const auto&, auto& res) {
-      res.set_redirect(elsewhere, status);
-    });
-    origin.server().Post(fmt::format("/v1/away/{}", status), [=](const auto&, auto& res) {
-      res.set_redirect(elsewhere, status);
-    });
-    origin.server().Patch(fmt::format("/v1/away/{}", status), [=](const auto&, auto& res) {
-      res.set_redirect(elsewhere, status);
-    });
+    origin.server().Get(fmt::format("/v1/away/{}", status),
+                        [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
+    origin.server().Post(fmt::format("/v1/away/{}", status),
+                         [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
+    origin.server().Patch(fmt::format("/v1/away/{}", status),
+                          [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
   }
-  origin.server().Post("/v1/here", [](const auto&, auto& res) { res.set_redirect("/v1/echo", 307); });
-  origin.server().Post("/v1/echo", [](const auto& req, auto& res) {
-    res.set_content(req.body, "a/b");
-  });
+  origin.server().Post("/v1/here",
+                       [](const auto&, auto& res) { res.set_redirect("/v1/echo", 307); });
+  origin.server().Post("/v1/echo",
+                       [](const auto& req, auto& res) { res.set_content(req.body, "a/b"); });
   origin.start();
   const ApiClient api{.base_url = origin.url(), .token = "secret-token"};
   const JsonValue body = {{"env", {{"KEY", "value"}}}};
@@ -182,9 +179,9 @@ TEST_F(Redirects, NoBodyTravelsToAnotherOriginAndNoCredentialsEither) {
     SCOPED_TRACE(c.name);
     const std::size_t before = stranger_.requests().size();
     const std::string path = fmt::format("/v1/away/{}", c.status);
-    const auto got = std::string_view(c.method) == "GET"     ? api_get(api, path)
+    const auto got = std::string_view(c.method) == "GET"    ? api_get(api, path)
                      : std::string_view(c.method) == "POST" ? api_post(api, path, body)
-                                                             : api_patch(api, path, body);
+                                                            : api_patch(api, path, body);
     const auto requests = stranger_.requests();
     if (c.refused) {
       ASSERT_FALSE(got);
@@ -222,12 +219,11 @@ TEST_F(Redirects, NeverFromHttpsToHttp) {
   const std::string target = stranger_.url() + "/v1/orgs";
   origin.server().Get("/v1/orgs", [&](const auto&, auto& res) { res.set_redirect(target, 301); });
   origin.start();
-  const RunResult run = kelto(home_, {"--json", "projects", "list"},
-                              {{"KELTO_API", origin.url()},
-                               {"SSL_CERT_FILE", ca.ca_file().string()}});
+  const RunResult run =
+      kelto(home_, {"--json", "projects", "list"},
+            {{"KELTO_API", origin.url()}, {"SSL_CERT_FILE", ca.ca_file().string()}});
   EXPECT_EQ(run.status, 8) << run.out << run.err;
-  EXPECT_NE(run.err.find("refused redirect from https to " + target), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("refused redirect from https to " + target), std::string::npos) << run.err;
   EXPECT_TRUE(stranger_.requests().empty());
 }
 
@@ -235,8 +231,9 @@ TEST_F(Transport, HeaderValuesThatWouldBreakTheLineAreNeverSent) {
   test::ScriptedServer server;
   server.server().Get(".*", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
   server.start();
-  for (const std::string& token : {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
-                                  std::string("abc\0X-Injected: yes", 19)}) {
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
+        std::string("abc\0X-Injected: yes", 19)}) {
     const ApiClient api{.base_url = server.url(), .token = token};
     const auto got = api_get(api, "/v1/orgs");
     ASSERT_FALSE(got);
@@ -244,15 +241,15 @@ TEST_F(Transport, HeaderValuesThatWouldBreakTheLineAreNeverSent) {
     EXPECT_EQ(got.error().message.find("Injected"), std::string::npos);
   }
   // Through the program, from the environment.
-  const RunResult run = kelto(home_, {"projects", "list"},
-                              {{"KELTO_API", server.url()},
-                               {"KELTO_API_TOKEN", "abc\r\nX-Injected: yes"}});
+  const RunResult run =
+      kelto(home_, {"projects", "list"},
+            {{"KELTO_API", server.url()}, {"KELTO_API_TOKEN", "abc\r\nX-Injected: yes"}});
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(run.err.find("Injected"), std::string::npos) << run.err;
 
   // Any other header: refused before it leaves, its value unshown.
-  const auto plain = http_send({.url = server.url() + "/v1/orgs",
-                                .headers = {{"X-Note", "a\r\nX-Injected: yes"}}});
+  const auto plain = http_send(
+      {.url = server.url() + "/v1/orgs", .headers = {{"X-Note", "a\r\nX-Injected: yes"}}});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, ErrorKind::failure);
   EXPECT_EQ(plain.error().text.find("Injected"), std::string::npos);
@@ -279,6 +276,14 @@ TEST_F(Transport, AnswersAreCappedWithoutReadingTheRest) {
     EXPECT_EQ(got.error().message, "bad response: answer larger than 64 MiB");
     EXPECT_LT(server.filler_written(), k_huge / 4);
   }
+
+  // A HEAD answer declares the length of a body it does not send: no cap applies.
+  RawServer head([&](const std::string&, const std::string&) {
+    return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", k_huge)};
+  });
+  const auto headers = http_send({.method = "HEAD", .url = head.url() + "/v2/blob"});
+  ASSERT_TRUE(headers) << headers.error().text;
+  EXPECT_EQ(headers->status, 200);
 }
 
 TEST_F(Transport, ASuccessWhoseBodyIsCutShortIsANetworkFailure) {
@@ -325,15 +330,15 @@ TEST_F(Transport, MessagesSayWhatWentWrongWithoutSecrets) {
   EXPECT_EQ(got.error().kind, ErrorKind::network);
   EXPECT_EQ(got.error().message, "request failed: a reply header is larger than 100 KB");
 
-  const RunResult run = kelto(home_, {"projects", "list"},
-                              {{"KELTO_API", "http://127.0.0.1:9"},
-                               {"http_proxy", "http://user:s3cret@[::1"}});
+  const RunResult run =
+      kelto(home_, {"projects", "list"},
+            {{"KELTO_API", "http://127.0.0.1:9"}, {"http_proxy", "http://user:s3cret@[::1"}});
   EXPECT_EQ(run.status, 8) << run.err;
   EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
 
   // An option the library refuses is named, never silently dropped.
-  const auto refused = http_send(
-      {.url = big_header.url(), .max_body = std::numeric_limits<std::size_t>::max()});
+  const auto refused =
+      http_send({.url = big_header.url(), .max_body = std::numeric_limits<std::size_t>::max()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::failure);
   EXPECT_NE(refused.error().text.find("CURLOPT_MAXFILESIZE_LARGE"), std::string::npos)

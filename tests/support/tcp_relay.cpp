@@ -64,8 +64,8 @@ void write_side(int to, Pipe& pipe) {
     pipe.chunks.pop_front();
     lock.unlock();
     std::this_thread::sleep_until(due);
-    const bool sent = ::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL) ==
-                      static_cast<ssize_t>(chunk.size());
+    const bool sent =
+        ::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
     lock.lock();
     if (!sent) {
       break;

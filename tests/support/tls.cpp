@@ -9,8 +9,7 @@ namespace {
 void openssl(const std::vector<std::string>& args, const std::filesystem::path& dir) {
   std::vector<std::string> argv = {"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult run =
-      run_process({.argv = argv, .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = dir});
+  const RunResult run = run_process({.argv = argv, .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = dir});
   if (run.status != 0) {
     throw std::runtime_error("openssl " + args.front() + " failed: " + run.err);
   }
@@ -32,8 +31,8 @@ TestCa::Issued TestCa::issue(const std::string& subject_alt_name) const {
   write_file(dir_.path() / (name + ".ext"), "subjectAltName=" + subject_alt_name +
                                                 "\nbasicConstraints=CA:FALSE\n"
                                                 "extendedKeyUsage=serverAuth\n");
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=kelto test server"},
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           name + ".key", "-out", name + ".csr", "-subj", "/CN=kelto test server"},
           dir_.path());
   openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
            "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
