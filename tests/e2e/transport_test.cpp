@@ -295,7 +295,7 @@ TEST_F(Transport, ASuccessWhoseBodyIsCutShortIsANetworkFailure) {
       {"short of its length", "Content-Length: 100\r\n\r\n[1,2]", 0ms},
       {"bad chunk", "Transfer-Encoding: chunked\r\n\r\n2\r\n[1\r\nzz\r\n", 0ms},
       {"chunked body cut off", "Transfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n", 0ms},
-      {"trickles past the time-out", "Content-Length: 10\r\n\r\n[1,", 2000ms},
+      {"trickles past the time-out", "Content-Length: 10\r\n\r\n[1,", 1000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
