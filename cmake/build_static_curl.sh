@@ -46,7 +46,7 @@ cd build
   --without-zlib --without-brotli --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
   --without-libidn2 --without-libpsl --without-libssh2 --without-libssh --without-librtmp \
   --without-hyper --without-libgsasl --without-zsh-functions-dir --without-fish-functions-dir \
-  CFLAGS="-O2 -ffunction-sections -fdata-sections" >configure.log 2>&1 || {
+  CFLAGS="-Os -ffunction-sections -fdata-sections" >configure.log 2>&1 || {
   tail -n 30 configure.log >&2
   exit 1
 }
