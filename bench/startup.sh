@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Start-up cost of the commands that must feel instant: median wall time (hyperfine) and peak
-# resident memory (GNU time) of `kelto --version` and `kelto app sizes`, next to `gh --version`
-# measured in the same run as the yardstick.
+# resident memory (GNU time) of `kelto --version` and `kelto app sizes`, for the static release
+# binary and the development build, next to `gh --version` measured in the same run as the
+# yardstick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup --bench
+scripts/setup --bench --release
 cmake --preset default >/dev/null
 cmake --build --preset default --target kelto >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release --target kelto >/dev/null
 
-kelto=build/kelto
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,14 +30,16 @@ peak_kib() { # command words…
 
 gh_ms=$(median_ms gh --version)
 gh_kib=$(peak_kib gh --version)
-printf '%-22s %12s %12s %10s\n' command "median ms" "peak KiB" "vs gh"
-printf '%-22s %12s %12s %10s\n' "gh --version" "$gh_ms" "$gh_kib" "1.00x"
-for cmd in "--version" "app sizes"; do
-  # shellcheck disable=SC2086
-  ms=$(median_ms $kelto $cmd)
-  # shellcheck disable=SC2086
-  kib=$(peak_kib $kelto $cmd)
-  ratio=$(python3 -c "print('%.3fx' % ($ms / $gh_ms))")
-  printf '%-22s %12s %12s %10s\n' "kelto $cmd" "$ms" "$kib" "$ratio"
+printf '%-34s %12s %12s %10s\n' command "median ms" "peak KiB" "vs gh"
+printf '%-34s %12s %12s %10s\n' "gh --version" "$gh_ms" "$gh_kib" "1.00x"
+for build in build-release build; do
+  for cmd in "--version" "app sizes"; do
+    # shellcheck disable=SC2086
+    ms=$(median_ms $build/kelto $cmd)
+    # shellcheck disable=SC2086
+    kib=$(peak_kib $build/kelto $cmd)
+    ratio=$(python3 -c "print('%.3fx' % ($ms / $gh_ms))")
+    printf '%-34s %12s %12s %10s\n' "$build/kelto $cmd" "$ms" "$kib" "$ratio"
+  done
 done
-echo "goal: kelto ≤ 0.1x gh's median wall time and ≤ 5120 KiB peak"
+echo "goal (release binary): ≤ 0.05x gh's median wall time and ≤ 3072 KiB peak"

@@ -17,17 +17,27 @@ bool is_success(long status) {
 Result<HttpResponse>
 send_raw(const ApiClient& client, std::string method, std::string_view path, const JsonValue* body,
          std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
+  if (client.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    // Such a token would add header lines of its own to the request; its text is not shown.
+    return fail(ErrorKind::auth, "the API token holds a line break or NUL character — run `kelto "
+                                 "auth login` or set KELTO_API_TOKEN to a valid token");
+  }
   HttpRequest request{.method = std::move(method),
                       .url = api_url(client.base_url, path),
                       .headers = {{"Authorization", "Bearer " + client.token}},
-                      .timeout = std::min(client.timeout, timeout)};
+                      .timeout = std::min(client.timeout, timeout),
+                      .session = client.session};
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_compact(*body);
   }
   auto reply = http_send(request);
   if (!reply) {
-    return fail(ErrorKind::network, "request failed: " + reply.error().text);
+    return std::unexpected(request_error(reply.error()));
+  }
+  // A success whose answer arrived only in part must not pass for an empty answer.
+  if (is_success(reply->status) && reply->body_error) {
+    return fail(ErrorKind::network, "request failed: " + *reply->body_error);
   }
   return std::move(*reply);
 }

@@ -3,6 +3,7 @@
 // call (never retried), answers as JSON values, and HTTP statuses turned into error kinds.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct ApiClient {
   // The bearer token sent with every request; fixed for the client's lifetime.
   std::string token;
   std::chrono::milliseconds timeout = k_default_request_timeout;
+  // The connection every request of the client reuses (copies of the client share it).
+  std::shared_ptr<HttpSession> session = http_session_new();
 };
 
 // One page of the log feed.

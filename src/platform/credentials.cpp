@@ -230,6 +230,11 @@ TextResult<std::string> fresh_session_token(Credentials& credentials,
   if (!values) {
     return std::unexpected("bad refresh response: " + values.error());
   }
+  if ((*values)[0].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    // Saved, it would add header lines of its own to every later request.
+    return std::unexpected(
+        std::string("bad refresh response: the token holds a line break or NUL character"));
+  }
   credentials.session_token = std::move((*values)[0]);
   if (auto saved = save_credentials(credentials); !saved) {
     return std::unexpected("could not persist refreshed token: " + saved.error());

@@ -1,84 +1,106 @@
 #include "platform/http.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-// The library is loaded at run time (below), so its header must not rewrite calls into
-// type-checking macros that name the linked functions.
-#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/text.hpp"
 
 namespace kelto {
 namespace {
 
-// libcurl's entry points, resolved on first use. Linking Debian's libcurl drags in some thirty
-// TLS, LDAP, Kerberos and SSH libraries whose loading cost more than everything else a start-up
-// does; commands that never touch the network (`--version`, `app sizes`) should not pay for it.
-struct CurlApi {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  void (*easy_cleanup)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
+// Prepares the library once per process; gives why it could not, or the empty text.
+const std::string& library_error() {
+  static const std::string error = [] {
+    // The host's OpenSSL configuration file must not change what this program trusts or offers;
+    // the first initialisation decides, so it comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return std::string("the HTTP library failed to start: ") + curl_easy_strerror(code);
+    }
+    return std::string();
+  }();
+  return error;
+}
+
+} // namespace
+
+class HttpSession {
+public:
+  HttpSession() {
+    if (!library_error().empty()) {
+      error_ = library_error();
+      return;
+    }
+    share_ = curl_share_init();
+    if (share_ == nullptr) {
+      std::abort();
+    }
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      if (curl_share_setopt(share_, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+        error_ = "the HTTP library refused option CURLSHOPT_SHARE";
+      }
+    }
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK) {
+      error_ = "the HTTP library refused option CURLSHOPT_LOCKFUNC";
+    }
+  }
+  ~HttpSession() {
+    if (share_ != nullptr) {
+      curl_share_cleanup(share_); // closes the connections it kept
+    }
+  }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // The share handle to attach, or null with `error()` saying why there is none.
+  CURLSH* share() const { return error_.empty() ? share_ : nullptr; }
+  const std::string& error() const { return error_; }
+
+private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::string error_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-template <class F> bool resolve(void* library, const char* name, F& target) {
-  target = reinterpret_cast<F>(dlsym(library, name));
-  return target != nullptr;
+std::shared_ptr<HttpSession> http_session_new() {
+  return std::make_shared<HttpSession>();
 }
 
-// The loaded and initialised library, or the loader's complaint.
-const std::expected<CurlApi, std::string>& curl_api() {
-  static const std::expected<CurlApi, std::string> api =
-      []() -> std::expected<CurlApi, std::string> {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      return std::unexpected(std::string("cannot load libcurl: ") + dlerror());
-    }
-    CurlApi loaded{};
-    if (!resolve(library, "curl_global_init", loaded.global_init) ||
-        !resolve(library, "curl_easy_init", loaded.easy_init) ||
-        !resolve(library, "curl_easy_setopt", loaded.easy_setopt) ||
-        !resolve(library, "curl_easy_perform", loaded.easy_perform) ||
-        !resolve(library, "curl_easy_getinfo", loaded.easy_getinfo) ||
-        !resolve(library, "curl_easy_cleanup", loaded.easy_cleanup) ||
-        !resolve(library, "curl_easy_strerror", loaded.easy_strerror) ||
-        !resolve(library, "curl_slist_append", loaded.slist_append) ||
-        !resolve(library, "curl_slist_free_all", loaded.slist_free_all)) {
-      return std::unexpected(std::string("libcurl lacks an entry point: ") + dlerror());
-    }
-    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      return std::unexpected(std::string("libcurl failed to initialise"));
-    }
-    return loaded;
-  }();
-  return api;
-}
-
-// Only called once `curl_api()` succeeded.
-const CurlApi& curl() {
-  return *curl_api();
-}
+namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 // What the transfer callbacks collect while libcurl runs.
 struct Transfer {
   std::string body;
+  std::size_t max_body = k_max_answer_bytes;
+  bool too_large = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long block_status = 0;
   // True once the blank line ending a header block arrived; a failure after that is a failure
@@ -87,8 +109,14 @@ struct Transfer {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer.body.size() + length > transfer.max_body) {
+    transfer.too_large = true;
+    return 0; // stops the transfer: the rest is never read
+  }
+  transfer.body.append(data, length);
+  return length;
 }
 
 std::string_view strip_blanks(std::string_view text) {
@@ -102,8 +130,8 @@ std::string_view strip_blanks(std::string_view text) {
   return text;
 }
 
-// Keeps only the header block of the latest answer: every status line (a redirect, an interim
-// 100 Continue) starts a new block.
+// Keeps only the header block of the latest answer: every status line (an interim 100 Continue)
+// starts a new block.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -130,13 +158,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-bool has_header(const HttpRequest& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view name) {
+  for (const auto& [key, value] : headers) {
     if (equals_ignore_ascii_case(key, name)) {
       return true;
     }
   }
   return false;
+}
+
+void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  std::erase_if(
+      headers, [name](const auto& header) { return equals_ignore_ascii_case(header.first, name); });
+}
+
+bool breaks_header_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 const char* env_value(const char* name) {
@@ -160,132 +198,301 @@ std::optional<std::string> upper_case_http_proxy(std::string_view url) {
   return std::nullopt;
 }
 
-// A failure after a complete final header block means the body could not be read; the caller then
-// still has the status. A header block that asked for a redirect is not final.
-bool failed_in_body(const Transfer& transfer, CURLcode code) {
-  if (!transfer.headers_done || transfer.block_status < 200) {
-    return false;
-  }
-  if (transfer.block_status >= 300 && transfer.block_status < 400) {
-    return false;
-  }
-  switch (code) {
-  case CURLE_PARTIAL_FILE:
-  case CURLE_RECV_ERROR:
-  case CURLE_OPERATION_TIMEDOUT:
-  case CURLE_BAD_CONTENT_ENCODING:
-  case CURLE_GOT_NOTHING:
-    return true;
-  default:
-    return false;
-  }
-}
-
 std::string error_text(CURLcode code, const char* buffer) {
-  std::string text = curl().easy_strerror(code);
+  std::string text = curl_easy_strerror(code);
   if (buffer[0] != '\0') {
     text += ": ";
     text += strip_blanks(buffer);
   }
-  return text;
+  return redact_user_info(text);
 }
 
-} // namespace
+std::unexpected<TransportError> network_failure(std::string text) {
+  return std::unexpected(TransportError{std::move(text), ErrorKind::network});
+}
 
-HttpResult http_send(const HttpRequest& request) {
-  if (!curl_api()) {
-    return std::unexpected(TransportError{curl_api().error()});
+std::unexpected<TransportError> refused_option(const char* option, CURLcode code) {
+  return std::unexpected(TransportError{
+      fmt::format("the HTTP library refused option {}: {}", option, curl_easy_strerror(code)),
+      ErrorKind::failure});
+}
+
+// Sets one option on `easy` and returns from the calling function when libcurl refuses it: an
+// option silently ignored would change what the request does (which roots it trusts, how long it
+// may take) without anyone noticing.
+#define KELTO_SET_OPTION(easy, option, value)                                                      \
+  do {                                                                                             \
+    if (const CURLcode kelto_code_ = curl_easy_setopt(easy, option, value);                        \
+        kelto_code_ != CURLE_OK) {                                                                 \
+      return refused_option(#option, kelto_code_);                                                 \
+    }                                                                                              \
+  } while (false)
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
   }
-  const std::unique_ptr<CURL, EasyDeleter> handle(curl().easy_init());
+  return fmt::format("{} bytes", bytes);
+}
+
+// One request as sent on the wire, redirects not followed.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;
+  std::chrono::milliseconds timeout{};
+  std::size_t max_body = k_max_answer_bytes;
+  HttpSession* session = nullptr;
+};
+
+struct HopAnswer {
+  HttpResponse response;
+  // Where a redirect points, resolved against the request's URL.
+  std::optional<std::string> location;
+};
+
+std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
+  if (!library_error().empty()) {
+    return std::unexpected(TransportError{library_error(), ErrorKind::failure});
+  }
+  if (hop.session != nullptr && hop.session->share() == nullptr) {
+    return std::unexpected(TransportError{hop.session->error(), ErrorKind::failure});
+  }
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) {
     std::abort();
   }
   CURL* easy = handle.get();
-  const auto setopt = curl().easy_setopt;
-  Transfer transfer;
+  Transfer transfer{.max_body = hop.max_body};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  setopt(easy, CURLOPT_URL, request.url.c_str());
-  setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  setopt(easy, CURLOPT_MAXREDIRS, k_max_redirects);
-  setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  if (hop.session != nullptr) {
+    KELTO_SET_OPTION(easy, CURLOPT_SHARE, hop.session->share());
+  }
+  KELTO_SET_OPTION(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  KELTO_SET_OPTION(easy, CURLOPT_URL, hop.url.c_str());
+  KELTO_SET_OPTION(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  KELTO_SET_OPTION(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  KELTO_SET_OPTION(easy, CURLOPT_NOSIGNAL, 1L);
+  // Redirects are followed by `http_send`, which decides what may travel to the new target.
+  KELTO_SET_OPTION(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  KELTO_SET_OPTION(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
+  if (hop.method != "HEAD") {
+    // Refuses a declared length beyond the cap before any of the body is read. A HEAD answer
+    // declares the length of a body it does not carry.
+    KELTO_SET_OPTION(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.max_body));
+  }
+  KELTO_SET_OPTION(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  KELTO_SET_OPTION(easy, CURLOPT_WRITEFUNCTION, on_body);
+  KELTO_SET_OPTION(easy, CURLOPT_WRITEDATA, &transfer);
+  KELTO_SET_OPTION(easy, CURLOPT_HEADERFUNCTION, on_header);
+  KELTO_SET_OPTION(easy, CURLOPT_HEADERDATA, &transfer);
 
   // Trust exactly one set of roots: the compiled-in one, or the file a user points at (an
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
-  setopt(easy, CURLOPT_CAPATH, nullptr);
+  KELTO_SET_OPTION(easy, CURLOPT_CAPATH, nullptr);
   const std::string_view bundle = embedded_ca_bundle();
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
   if (const char* cert_file = env_value("SSL_CERT_FILE")) {
-    setopt(easy, CURLOPT_CAINFO, cert_file);
+    KELTO_SET_OPTION(easy, CURLOPT_CAINFO, cert_file);
   } else {
-    setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    KELTO_SET_OPTION(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  const std::optional<std::string> proxy = upper_case_http_proxy(request.url);
+  const std::optional<std::string> proxy = upper_case_http_proxy(hop.url);
   if (proxy) {
-    setopt(easy, CURLOPT_PROXY, proxy->c_str());
+    KELTO_SET_OPTION(easy, CURLOPT_PROXY, proxy->c_str());
   }
 
-  if (request.method == "HEAD") {
-    setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST") {
-    setopt(easy, CURLOPT_POST, 1L);
-  } else if (request.method != "GET") {
-    setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (hop.method == "HEAD") {
+    KELTO_SET_OPTION(easy, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "POST") {
+    KELTO_SET_OPTION(easy, CURLOPT_POST, 1L);
+  } else if (hop.method != "GET") {
+    KELTO_SET_OPTION(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  if (request.body) {
-    setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-  } else if (request.method == "POST") {
-    setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    setopt(easy, CURLOPT_POSTFIELDS, "");
+  if (hop.body != nullptr) {
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, hop.body->data());
+  } else if (hop.method == "POST") {
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, "");
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
-    curl_slist* extended = curl().slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
     if (extended == nullptr) {
       std::abort();
     }
     static_cast<void>(header_list.release());
     header_list.reset(extended);
   };
-  if (!has_header(request, "Accept")) {
+  if (!has_header(hop.headers, "Accept")) {
     add_header("Accept: */*");
   }
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : hop.headers) {
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (request.body && !has_header(request, "Expect")) {
+  if (hop.body != nullptr && !has_header(hop.headers, "Expect")) {
     // Without this libcurl may pause large bodies for a 100 Continue that servers rarely send.
     add_header("Expect:");
   }
-  setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl().easy_perform(easy);
-  if (code != CURLE_OK && !failed_in_body(transfer, code)) {
-    return std::unexpected(TransportError{error_text(code, error_buffer)});
+  const CURLcode code = curl_easy_perform(easy);
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(TransportError{
+        "bad response: answer larger than " + size_text(hop.max_body), ErrorKind::failure});
+  }
+  if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done) {
+    // libcurl's only words for a header line beyond its 100 KB limit.
+    return network_failure("a reply header is larger than 100 KB");
+  }
+  const bool in_body = transfer.headers_done && transfer.block_status >= 200;
+  if (code != CURLE_OK && !in_body) {
+    return network_failure(error_text(code, error_buffer));
   }
 
-  HttpResponse response;
-  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  HopAnswer answer;
+  HttpResponse& response = answer.response;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else {
     response.body_error = error_text(code, error_buffer);
   }
-  return response;
+  char* location = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    answer.location = location;
+  }
+  return answer;
+}
+
+// The scheme, host and port of `url` (default ports filled in), or none when it cannot be read.
+std::optional<std::array<std::string, 3>> origin_of(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::array<std::string, 3> origin;
+  const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), parts[i], &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    origin[i] = value;
+    curl_free(value);
+    for (char& c : origin[i]) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+  }
+  return origin;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
+CliError request_error(const TransportError& error) {
+  if (error.kind == ErrorKind::network) {
+    return CliError{"request failed: " + error.text, ErrorKind::network};
+  }
+  return CliError{error.text, error.kind};
+}
+
+HttpResult http_send(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (breaks_header_line(name) || breaks_header_line(value)) {
+      // The value is not shown: it may be a credential.
+      return std::unexpected(TransportError{
+          fmt::format("the {} header holds a line break or NUL character and was not sent",
+                      visible_text(name)),
+          ErrorKind::failure});
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Hop hop{.method = request.method,
+          .url = request.url,
+          .headers = request.headers,
+          .body = request.body ? &*request.body : nullptr,
+          .timeout = request.timeout,
+          .max_body = request.max_body,
+          .session = request.session.get()};
+  for (long redirects = 0;; ++redirects) {
+    auto answer = send_hop(hop);
+    if (!answer) {
+      return std::unexpected(std::move(answer).error());
+    }
+    if (!is_redirect(answer->response.status) || !answer->location) {
+      return std::move(answer->response);
+    }
+    if (redirects == k_max_redirects) {
+      return network_failure(fmt::format("{}: Maximum ({}) redirects followed",
+                                         curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
+                                         k_max_redirects));
+    }
+    const std::string target = std::move(*answer->location);
+    const auto from = origin_of(hop.url);
+    const auto to = origin_of(target);
+    if (!from || !to) {
+      return network_failure("unusable redirect target " + redact_user_info(target));
+    }
+    if ((*from)[0] == "https" && (*to)[0] != "https") {
+      return network_failure("refused redirect from https to " + redact_user_info(target));
+    }
+    const long status = answer->response.status;
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body = nullptr;
+    }
+    if (*from != *to) {
+      if (hop.body != nullptr) {
+        return network_failure("refused to send the request body on to another origin: " +
+                               redact_user_info(target));
+      }
+      // Credentials are for the host they were given to.
+      drop_header(hop.headers, "Authorization");
+      drop_header(hop.headers, "Cookie");
+    }
+    hop.url = target;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    hop.timeout = std::max(request.timeout - spent, std::chrono::milliseconds(1));
+  }
+}
+
+std::string redact_user_info(std::string_view text) {
+  static constexpr std::string_view k_separator = "://";
+  static constexpr std::string_view k_authority_end = "/?#\\ \t\r\n'\"<>";
+  std::string redacted;
+  std::size_t done = 0;
+  for (auto mark = text.find(k_separator); mark != std::string_view::npos;
+       mark = text.find(k_separator, mark + k_separator.size())) {
+    const std::size_t start = mark + k_separator.size();
+    if (start < done) {
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(k_authority_end, start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+      continue;
+    }
+    redacted.append(text.substr(done, start - done));
+    redacted.append("***");
+    done = start + at;
+  }
+  redacted.append(text.substr(done));
+  return redacted;
 }
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view lower_name) {

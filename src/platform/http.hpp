@@ -1,15 +1,20 @@
 #pragma once
 // A small blocking HTTP(S) client: one request, one answer, no retries. TLS trusts the root
-// certificates compiled into the program (or the file named by SSL_CERT_FILE); redirects and
-// proxies follow the usual environment conventions.
+// certificates compiled into the program (or exactly the file named by SSL_CERT_FILE); proxies
+// follow the usual environment conventions. The requests of one process share their connections
+// and TLS sessions, so a command's second request to the same host costs no new handshake.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace kelto {
 
@@ -19,6 +24,17 @@ inline constexpr std::chrono::milliseconds k_default_request_timeout{30'000};
 // The most redirects one request follows before it fails.
 inline constexpr long k_max_redirects = 10;
 
+// The largest answer body read by default: far above any real API answer, far below what would
+// exhaust a user's memory.
+inline constexpr std::size_t k_max_answer_bytes = std::size_t{64} << 20;
+
+// The open connections, TLS sessions and resolved names that the requests given it reuse; closed
+// when the last holder lets go. Safe to use from several threads.
+class HttpSession;
+
+// A new, empty session.
+std::shared_ptr<HttpSession> http_session_new();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -26,6 +42,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout = k_default_request_timeout;
+  // A body longer than this ends the request with a `failure` and is not read further.
+  std::size_t max_body = k_max_answer_bytes;
+  // Where the connection comes from and goes back to; without one the request opens its own and
+  // closes it afterwards.
+  std::shared_ptr<HttpSession> session;
 };
 
 struct HttpResponse {
@@ -39,11 +60,18 @@ struct HttpResponse {
   std::optional<std::string> body_error;
 };
 
-// The transport failure of a request (connection, TLS, time-out, redirects, unusable URL) as the
-// HTTP library words it.
+// Why a request produced no answer. A `network` failure (connection, TLS, time-out, redirects, an
+// unusable URL) carries the HTTP library's words; any other kind (a refused option, an oversized
+// answer, a header that cannot be sent) carries the whole message. User information in URLs is
+// already replaced by "***".
 struct TransportError {
   std::string text;
+  ErrorKind kind = ErrorKind::network;
 };
+
+// The error of a failed request: "request failed: {}" of kind `network` for a transport failure,
+// `error`'s own text and kind otherwise.
+CliError request_error(const TransportError& error);
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
 
@@ -58,6 +86,10 @@ std::string body_text(const HttpResponse& response);
 
 // The status `code` with its reason phrase, "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long code);
+
+// `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
+// "***", so that echoed URLs never show a password.
+std::string redact_user_info(std::string_view text);
 
 // The root certificates compiled into the program, as concatenated PEM text.
 std::string_view embedded_ca_bundle();

@@ -201,7 +201,7 @@ TEST_F(PlatformClient, TransportFailuresAreNetworkErrors) {
   }
 }
 
-TEST_F(PlatformClient, FollowsRedirectsAndReadsATruncatedBodyAsEmpty) {
+TEST_F(PlatformClient, FollowsRedirectsAndReportsACutOffSuccess) {
   server_.server().Get("/v1/old", [](const auto&, auto& res) { res.set_redirect("/v1/new"); });
   server_.server().Get("/v1/new", [](const auto&, auto& res) { res.set_content("[1]", "a/b"); });
   // The status and headers arrive, then the connection drops 10 bytes into a 100-byte body.
@@ -217,7 +217,11 @@ TEST_F(PlatformClient, FollowsRedirectsAndReadsATruncatedBodyAsEmpty) {
   }
   server_.start();
   EXPECT_EQ(api_get(client(), "/v1/old").value(), JsonValue::parse("[1]"));
-  EXPECT_EQ(api_get(client(), "/v1/cut/200").value(), JsonValue(nullptr));
+  // A success read in part is no success; an error's unreadable body counts as empty.
+  const auto cut_success = api_get(client(), "/v1/cut/200");
+  ASSERT_FALSE(cut_success);
+  EXPECT_EQ(cut_success.error().kind, ErrorKind::network);
+  EXPECT_TRUE(cut_success.error().message.starts_with("request failed: "));
   const auto cut = api_get(client(), "/v1/cut/404");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "HTTP 404 Not Found");
@@ -352,6 +356,9 @@ TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
        "refresh rejected (599 <unknown status code>) — run `kelto auth login`"},
       {"token not a string", 200, R"({"token":5})", "bad refresh response: "},
       {"not json", 200, "ok", "bad refresh response: "},
+      // Saved, such a token would add header lines to every later request.
+      {"token with a line break", 200, R"({"token":"abc\r\nX-Injected: yes"})",
+       "bad refresh response: the token holds a line break or NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

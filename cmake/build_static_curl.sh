@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds a minimal static libcurl from Debian's curl source package into PREFIX: HTTP and HTTPS
+# only, over the static OpenSSL and zstd of the build machine, with no CA bundle or path compiled
+# in and without OpenSSL reading the host's configuration file. The release executable links it;
+# Debian's own libcurl.a cannot link statically (Kerberos and p11-kit ship no archives).
+#
+# usage: build_static_curl.sh WORK_DIR PREFIX
+set -euo pipefail
+work=$1
+prefix=$2
+mkdir -p "$work"
+cd "$work"
+
+if ! compgen -G 'curl-*/configure' >/dev/null; then
+  rm -rf curl-* curl_*
+  apt-get source -qq curl >/dev/null 2>&1 || {
+    echo "apt-get source curl failed: run scripts/setup --release (it adds a deb-src entry)" >&2
+    exit 1
+  }
+  src=$(compgen -G 'curl-*/configure' | head -n1)
+  src=${src%/configure}
+  # Debian's tree ends with two patches that rename the library for its GnuTLS and NSS flavours;
+  # the OpenSSL flavour is built without them, as Debian's own rules do.
+  for flavour in 99_nss 90_gnutls; do
+    patch -d "$src" -R -p1 -s <"$src/debian/patches/$flavour.patch"
+  done
+fi
+src=$(compgen -G 'curl-*/configure' | head -n1)
+src=${src%/configure}
+
+rm -rf build
+mkdir build
+cd build
+"../$src/configure" --prefix="$prefix" \
+  --disable-shared --enable-static --with-pic=no \
+  --disable-dependency-tracking --disable-silent-rules \
+  --with-openssl --with-zstd --disable-openssl-auto-load-config \
+  --without-ca-bundle --without-ca-path --without-ca-fallback \
+  --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-websockets \
+  --disable-manual --disable-libcurl-option --disable-ntlm --disable-ntlm-wb --disable-tls-srp \
+  --disable-unix-sockets --disable-cookies --disable-doh --disable-mime --disable-netrc \
+  --disable-alt-svc --disable-hsts --disable-progress-meter --disable-verbose \
+  --without-zlib --without-brotli --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
+  --without-libidn2 --without-libpsl --without-libssh2 --without-libssh --without-librtmp \
+  --without-hyper --without-libgsasl --without-zsh-functions-dir --without-fish-functions-dir \
+  CFLAGS="-Os -ffunction-sections -fdata-sections" >configure.log 2>&1 || {
+  tail -n 30 configure.log >&2
+  exit 1
+}
+make -C lib -j"$(nproc)" >make.log 2>&1 || {
+  tail -n 30 make.log >&2
+  exit 1
+}
+make -C lib install >/dev/null
+make -C include install >/dev/null

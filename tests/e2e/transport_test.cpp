@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/json.hpp"
+#include "platform/api_client.hpp"
+#include "platform/credentials.hpp"
+#include "platform/http.hpp"
+#include "process.hpp"
+#include "raw_server.hpp"
+#include "scripted_server.hpp"
+#include "sim.hpp"
+#include "tcp_relay.hpp"
+#include "tls.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawReply;
+using test::RawServer;
+using test::RunResult;
+
+// Runs the kelto under test with a fresh HOME, a key in the environment and `extra` variables.
+RunResult kelto(const test::TempDir& home, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> argv = {KELTO_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = test::base_env(home.path());
+  env["KELTO_API_TOKEN"] = "tok-1";
+  for (const auto& [name, value] : extra) {
+    env[name] = value;
+  }
+  return test::run_process({.argv = argv, .env = env, .cwd = home.path(), .timeout = 30s});
+}
+
+class Transport : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API_TOKEN", "KELTO_API"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  test::TempDir home_;
+};
+
+TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
+  const test::TestCa ca;
+  const struct {
+    const char* name;
+    std::string subject_alt_name;
+    bool names_root;
+    int want_status;
+  } cases[] = {
+      {"root named", "IP:127.0.0.1", true, 0},
+      {"root not named: the compiled-in roots do not know it", "IP:127.0.0.1", false, 8},
+      {"certificate for another host", "DNS:other.example", true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsServer server(ca.issue(c.subject_alt_name));
+    server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+    server.start();
+    std::map<std::string, std::string> env = {{"KELTO_API", server.url()}};
+    if (c.names_root) {
+      env["SSL_CERT_FILE"] = ca.ca_file().string();
+    }
+    const RunResult run = kelto(home_, {"--json", "projects", "list"}, env);
+    EXPECT_EQ(run.status, c.want_status) << run.out << run.err;
+    if (c.want_status == 8) {
+      EXPECT_NE(run.err.find(R"("code":"network")"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("request failed: "), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(Transport, OneCommandOpensOneConnection) {
+  test::SimProcess sim(JsonValue::parse(R"({
+    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
+              "status": {"phase": "Running"}}]
+  })"));
+  for (const auto& args :
+       {std::vector<std::string>{"--project", "demo", "-a", "web", "app", "status"},
+        {"projects", "list"}}) {
+    SCOPED_TRACE(args.back());
+    const test::TcpRelay relay(sim.port());
+    const std::size_t before = sim.requests().size();
+    const RunResult run =
+        kelto(home_, args, {{"KELTO_API", fmt::format("http://127.0.0.1:{}", relay.port())}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GE(sim.requests().size() - before, 2U);
+    EXPECT_EQ(relay.connections(), 1);
+  }
+}
+
+TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
+  // Every answer claims keep-alive, then the server hangs up.
+  RawServer server([](const std::string&, const std::string& body) {
+    const std::string answer = body.empty() ? "[]" : body;
+    return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                         answer.size(), answer)};
+  });
+  const ApiClient api{.base_url = server.url(), .token = "t"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(api_get(api, "/v1/orgs").value(), JsonValue::array());
+    EXPECT_EQ(api_post(api, "/v1/x", JsonValue{{"a", 1}}).value(), JsonValue({{"a", 1}}));
+  }
+  EXPECT_EQ(server.connections(), 4);
+
+  RawServer keeps_open([](const std::string&, const std::string&) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                    .close_after = false};
+  });
+  const ApiClient reused{.base_url = keeps_open.url(), .token = "t"};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(api_get(reused, "/v1/orgs"));
+  }
+  EXPECT_EQ(keeps_open.connections(), 1);
+}
+
+// Two servers on different ports: the redirecting one and a stranger that must receive nothing
+// it should not.
+class Redirects : public Transport {
+protected:
+  void SetUp() override {
+    Transport::SetUp();
+    stranger_.server().set_logger({});
+    stranger_.server().Get(".*", [](const auto&, auto& res) { res.set_content("[7]", "a/b"); });
+    stranger_.server().Post(
+        ".*", [](const auto&, auto& res) { res.set_content(R"({"token":"stolen"})", "a/b"); });
+    stranger_.start();
+  }
+
+  test::ScriptedServer stranger_;
+};
+
+TEST_F(Redirects, NoBodyTravelsToAnotherOriginAndNoCredentialsEither) {
+  test::ScriptedServer origin;
+  const std::string elsewhere = stranger_.url() + "/v1/elsewhere";
+  for (const int status : {301, 302, 307, 308}) {
+    origin.server().Get(fmt::format("/v1/away/{}", status),
+                        [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
+    origin.server().Post(fmt::format("/v1/away/{}", status),
+                         [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
+    origin.server().Patch(fmt::format("/v1/away/{}", status),
+                          [=](const auto&, auto& res) { res.set_redirect(elsewhere, status); });
+  }
+  origin.server().Post("/v1/here",
+                       [](const auto&, auto& res) { res.set_redirect("/v1/echo", 307); });
+  origin.server().Post("/v1/echo",
+                       [](const auto& req, auto& res) { res.set_content(req.body, "a/b"); });
+  origin.start();
+  const ApiClient api{.base_url = origin.url(), .token = "secret-token"};
+  const JsonValue body = {{"env", {{"KEY", "value"}}}};
+
+  // A body may follow a redirect only within its origin.
+  EXPECT_EQ(api_post(api, "/v1/here", body).value(), body);
+
+  const struct {
+    const char* name;
+    const char* method;
+    int status;
+    bool refused;
+  } cases[] = {
+      {"GET 301", "GET", 301, false},
+      {"POST 302 turns into a bodiless GET", "POST", 302, false},
+      {"POST 307 keeps its body", "POST", 307, true},
+      {"PATCH 308 keeps its body", "PATCH", 308, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = stranger_.requests().size();
+    const std::string path = fmt::format("/v1/away/{}", c.status);
+    const auto got = std::string_view(c.method) == "GET"    ? api_get(api, path)
+                     : std::string_view(c.method) == "POST" ? api_post(api, path, body)
+                                                            : api_patch(api, path, body);
+    const auto requests = stranger_.requests();
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ErrorKind::network);
+      EXPECT_NE(got.error().message.find(elsewhere), std::string::npos) << got.error().message;
+      EXPECT_EQ(requests.size(), before);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().method, "GET");
+      EXPECT_EQ(requests.back().body, "");
+      EXPECT_FALSE(requests.back().has_header("Authorization"));
+    }
+  }
+}
+
+TEST_F(Redirects, ARefreshRedirectedElsewhereSendsAndSavesNothing) {
+  test::ScriptedServer origin;
+  origin.server().Post("/v1/auth/cli/refresh", [&](const auto&, auto& res) {
+    res.set_redirect(stranger_.url() + "/v1/auth/cli/refresh", 307);
+  });
+  origin.start();
+  ASSERT_TRUE(save_credentials({origin.url(), "me", "old", "refresh-secret"}));
+  const std::string before = test::read_file(home_.path() / ".config/kelto/credentials.json");
+  const auto api = api_client_new(std::nullopt);
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error().kind, ErrorKind::auth);
+  EXPECT_TRUE(stranger_.requests().empty());
+  EXPECT_EQ(test::read_file(home_.path() / ".config/kelto/credentials.json"), before);
+}
+
+TEST_F(Redirects, NeverFromHttpsToHttp) {
+  const test::TestCa ca;
+  test::TlsServer origin(ca.issue("IP:127.0.0.1"));
+  const std::string target = stranger_.url() + "/v1/orgs";
+  origin.server().Get("/v1/orgs", [&](const auto&, auto& res) { res.set_redirect(target, 301); });
+  origin.start();
+  const RunResult run =
+      kelto(home_, {"--json", "projects", "list"},
+            {{"KELTO_API", origin.url()}, {"SSL_CERT_FILE", ca.ca_file().string()}});
+  EXPECT_EQ(run.status, 8) << run.out << run.err;
+  EXPECT_NE(run.err.find("refused redirect from https to " + target), std::string::npos) << run.err;
+  EXPECT_TRUE(stranger_.requests().empty());
+}
+
+TEST_F(Transport, HeaderValuesThatWouldBreakTheLineAreNeverSent) {
+  test::ScriptedServer server;
+  server.server().Get(".*", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  server.start();
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
+        std::string("abc\0X-Injected: yes", 19)}) {
+    const ApiClient api{.base_url = server.url(), .token = token};
+    const auto got = api_get(api, "/v1/orgs");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::auth);
+    EXPECT_EQ(got.error().message.find("Injected"), std::string::npos);
+  }
+  // Through the program, from the environment.
+  const RunResult run =
+      kelto(home_, {"projects", "list"},
+            {{"KELTO_API", server.url()}, {"KELTO_API_TOKEN", "abc\r\nX-Injected: yes"}});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err.find("Injected"), std::string::npos) << run.err;
+
+  // Any other header: refused before it leaves, its value unshown.
+  const auto plain = http_send(
+      {.url = server.url() + "/v1/orgs", .headers = {{"X-Note", "a\r\nX-Injected: yes"}}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, ErrorKind::failure);
+  EXPECT_EQ(plain.error().text.find("Injected"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Transport, AnswersAreCappedWithoutReadingTheRest) {
+  constexpr std::size_t k_huge = std::size_t{1} << 30;
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"declared length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", k_huge)},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&, const std::string&) {
+      return RawReply{.bytes = c.head, .filler_bytes = k_huge};
+    });
+    const auto got = api_get({.base_url = server.url(), .token = "t"}, "/v1/logs");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::failure);
+    EXPECT_EQ(got.error().message, "bad response: answer larger than 64 MiB");
+    EXPECT_LT(server.filler_written(), k_huge / 4);
+  }
+
+  // A HEAD answer declares the length of a body it does not send: no cap applies.
+  RawServer head([&](const std::string&, const std::string&) {
+    return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", k_huge)};
+  });
+  const auto headers = http_send({.method = "HEAD", .url = head.url() + "/v2/blob"});
+  ASSERT_TRUE(headers) << headers.error().text;
+  EXPECT_EQ(headers->status, 200);
+}
+
+TEST_F(Transport, ASuccessWhoseBodyIsCutShortIsANetworkFailure) {
+  const struct {
+    const char* name;
+    std::string reply;
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"short of its length", "Content-Length: 100\r\n\r\n[1,2]", 0ms},
+      {"bad chunk", "Transfer-Encoding: chunked\r\n\r\n2\r\n[1\r\nzz\r\n", 0ms},
+      {"chunked body cut off", "Transfer-Encoding: chunked\r\n\r\n2\r\n[1\r\n", 0ms},
+      {"trickles past the time-out", "Content-Length: 10\r\n\r\n[1,", 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int status : {200, 404}) {
+      RawServer server([&](const std::string&, const std::string&) {
+        return RawReply{.bytes = fmt::format("HTTP/1.1 {} X\r\n{}", status, c.reply),
+                        .pause = c.pause};
+      });
+      const ApiClient api{.base_url = server.url(), .token = "t", .timeout = 500ms};
+      const auto got = api_get(api, "/v1/orgs");
+      ASSERT_FALSE(got);
+      if (status == 200) {
+        EXPECT_EQ(got.error().kind, ErrorKind::network);
+        EXPECT_TRUE(got.error().message.starts_with("request failed: ")) << got.error().message;
+      } else {
+        EXPECT_EQ(got.error().message, "HTTP 404 Not Found");
+      }
+      const auto page = logs_get(api, "/v1/logs");
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().kind, status == 200 ? ErrorKind::network : ErrorKind::not_found);
+    }
+  }
+}
+
+TEST_F(Transport, MessagesSayWhatWentWrongWithoutSecrets) {
+  RawServer big_header([](const std::string&, const std::string&) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150'000, 'a') +
+                             "\r\nContent-Length: 2\r\n\r\n[]"};
+  });
+  const auto got = api_get({.base_url = big_header.url(), .token = "t"}, "/v1/orgs");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::network);
+  EXPECT_EQ(got.error().message, "request failed: a reply header is larger than 100 KB");
+
+  const RunResult run =
+      kelto(home_, {"projects", "list"},
+            {{"KELTO_API", "http://127.0.0.1:9"}, {"http_proxy", "http://user:s3cret@[::1"}});
+  EXPECT_EQ(run.status, 8) << run.err;
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+
+  // An option the library refuses is named, never silently dropped.
+  const auto refused =
+      http_send({.url = big_header.url(), .max_body = std::numeric_limits<std::size_t>::max()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::failure);
+  EXPECT_NE(refused.error().text.find("CURLOPT_MAXFILESIZE_LARGE"), std::string::npos)
+      << refused.error().text;
+}
+
+TEST(RedactUserInfo, HidesWhatPrecedesTheAtSign) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://user:s3cret@[::1'",
+       "Unsupported proxy syntax in 'http://***@[::1'"},
+      {"http://u:p@host/a@b and https://x@y:1", "http://***@host/a@b and https://***@y:1"},
+      {"https://host/path?q=a@b", "https://host/path?q=a@b"},
+      {"no url here @ all", "no url here @ all"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_user_info(c.text), c.want);
+  }
+}
+
+} // namespace
+} // namespace kelto

@@ -1,0 +1,58 @@
+#pragma once
+// A loopback TCP server that answers each HTTP request with bytes a test scripts, for answers no
+// HTTP library would send: a body cut short, a broken chunk, an endless body, a header line too
+// long, a keep-alive answer followed by a closed connection. It counts the connections it accepts.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelto::test {
+
+struct RawReply {
+  std::string bytes; // written as they are
+  // Written after `bytes` in 64 KiB pieces until done or the client stops reading.
+  std::size_t filler_bytes = 0;
+  // How long to wait after writing, before closing or reading the next request.
+  std::chrono::milliseconds pause{0};
+  bool close_after = true;
+};
+
+class RawServer {
+public:
+  // `script` gets the request's head (request line and headers) and body, and gives the answer.
+  using Script = std::function<RawReply(const std::string& head, const std::string& body)>;
+
+  explicit RawServer(Script script);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string url() const;
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  // The filler bytes written so far, over all answers.
+  std::size_t filler_written() const { return filler_written_.load(); }
+
+private:
+  void serve(int fd);
+
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> filler_written_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_fds_;
+};
+
+} // namespace kelto::test

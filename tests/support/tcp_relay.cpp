@@ -1,0 +1,147 @@
+#include "tcp_relay.hpp"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelto::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Chunks read from one side, each due on the other side at a fixed time after it arrived.
+struct Pipe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<Clock::time_point, std::string>> chunks;
+  bool ended = false;
+};
+
+void no_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Reads `from` until it ends, queueing each chunk in `pipe` with its due time.
+void read_side(int from, Pipe& pipe, std::chrono::milliseconds delay,
+               const std::atomic<bool>& stopping) {
+  char buffer[65536];
+  while (!stopping) {
+    pollfd ready{from, POLLIN, 0};
+    if (::poll(&ready, 1, 50) == 0) {
+      continue;
+    }
+    const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+    const std::lock_guard lock(pipe.mutex);
+    if (got <= 0) {
+      break;
+    }
+    pipe.chunks.emplace_back(Clock::now() + delay,
+                             std::string(buffer, static_cast<std::size_t>(got)));
+    pipe.changed.notify_all();
+  }
+  const std::lock_guard lock(pipe.mutex);
+  pipe.ended = true;
+  pipe.changed.notify_all();
+}
+
+// Writes the chunks of `pipe` to `to` when each is due; half-closes `to` once the pipe ended.
+void write_side(int to, Pipe& pipe) {
+  std::unique_lock lock(pipe.mutex);
+  while (true) {
+    pipe.changed.wait(lock, [&] { return !pipe.chunks.empty() || pipe.ended; });
+    if (pipe.chunks.empty()) {
+      break;
+    }
+    auto [due, chunk] = std::move(pipe.chunks.front());
+    pipe.chunks.pop_front();
+    lock.unlock();
+    std::this_thread::sleep_until(due);
+    const bool sent =
+        ::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+    lock.lock();
+    if (!sent) {
+      break;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+} // namespace
+
+TcpRelay::TcpRelay(int target_port, std::chrono::milliseconds delay)
+    : target_port_(target_port), delay_(delay) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("relay: cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd ready{listen_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) {
+        continue;
+      }
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) {
+        continue;
+      }
+      ++connections_;
+      const std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, fd] { relay(fd); });
+    }
+  });
+}
+
+TcpRelay::~TcpRelay() {
+  stopping_ = true;
+  acceptor_.join();
+  for (auto& worker : workers_) {
+    worker.join();
+  }
+  ::close(listen_fd_);
+}
+
+void TcpRelay::relay(int client_fd) {
+  const int server_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+  if (server_fd < 0 ||
+      ::connect(server_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(client_fd);
+    if (server_fd >= 0) {
+      ::close(server_fd);
+    }
+    return;
+  }
+  no_delay(client_fd);
+  no_delay(server_fd);
+  Pipe upstream;
+  Pipe downstream;
+  std::thread up_reader([&] { read_side(client_fd, upstream, delay_, stopping_); });
+  std::thread down_reader([&] { read_side(server_fd, downstream, delay_, stopping_); });
+  std::thread up_writer([&] { write_side(server_fd, upstream); });
+  write_side(client_fd, downstream);
+  up_reader.join();
+  down_reader.join();
+  up_writer.join();
+  ::close(client_fd);
+  ::close(server_fd);
+}
+
+} // namespace kelto::test
