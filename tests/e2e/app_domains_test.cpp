@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -31,45 +32,18 @@ JsonValue seed() {
   })");
 }
 
-// The requests the simulator received with `method` on `path`, their bodies parsed.
-std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method, std::string_view path) {
-  std::vector<JsonValue> bodies;
-  for (const JsonValue& request : sim.requests()) {
-    if (request["method"] == method && request["path"] == path) {
-      bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
-    }
-  }
-  return bodies;
-}
-
-std::size_t count_method(const SimProcess& sim, std::string_view method) {
-  std::size_t count = 0;
-  for (const JsonValue& request : sim.requests()) {
-    count += request["method"] == method ? 1 : 0;
-  }
-  return count;
-}
-
 const std::string k_domains = "/v1/projects/demo/apps/app_web/domains";
 
 class AppDomains : public ::testing::Test {
 protected:
   void SetUp() override {
-    write_file(work.path() / "app.toml", "app = \"web\"\nproject = \"demo\"\n"
-                                         "[deploy]\nimage = \"img:1\"\n");
+    user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\nimage = \"img:1\"\n");
   }
 
-  RunResult kelto(std::vector<std::string> args) const {
-    auto env = base_env(home.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = "tok-1";
-    args.insert(args.begin(), KELTO_BIN);
-    return run_process({.argv = args, .env = std::move(env), .cwd = work.path()});
-  }
+  RunResult kelto(const std::vector<std::string>& args) const { return user.run(args); }
 
   SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
+  Session user{sim};
 };
 
 TEST_F(AppDomains, ListShowsHostDnsAndCertificateState) {
@@ -147,7 +121,7 @@ TEST_F(AppDomains, CheckAndRemoveMatchTheHostExactly) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_EQ(count_method(sim, "DELETE"), 1U);
+  EXPECT_EQ(sent_requests(sim, "DELETE").size(), 1U);
   EXPECT_EQ(sent(sim, "DELETE", k_domains + "/d3").size(), 1U);
 
   const RunResult check = kelto({"--json", "app", "domains", "check", "num.example.com"});
@@ -163,7 +137,7 @@ TEST_F(AppDomains, AnAppThatDoesNotExistIsNotFound) {
   const RunResult run = kelto({"-a", "gone", "app", "domains", "add", "x.example.com"});
   EXPECT_EQ(run.status, 4);
   EXPECT_EQ(run.err, "error: app 'gone' not found in project demo\n");
-  EXPECT_EQ(count_method(sim, "POST"), 0U);
+  EXPECT_EQ(sent_requests(sim, "POST").size(), 0U);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -27,55 +28,18 @@ JsonValue seed() {
   })");
 }
 
-// "METHOD path" of every request the simulator received, in order.
-std::vector<std::string> journal(const SimProcess& sim) {
-  std::vector<std::string> lines;
-  for (const JsonValue& request : sim.requests()) {
-    lines.push_back(request["method"].get<std::string>() + " " +
-                    request["path"].get<std::string>());
-  }
-  return lines;
-}
-
-// The bodies of the requests with `method` on `path`, parsed (null when empty).
-std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method, std::string_view path) {
-  std::vector<JsonValue> bodies;
-  for (const JsonValue& request : sim.requests()) {
-    if (request["method"] == method && request["path"] == path) {
-      bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
-    }
-  }
-  return bodies;
-}
-
-JsonValue last_json_line(const std::string& out) {
-  std::string_view text = out;
-  while (text.ends_with('\n')) {
-    text.remove_suffix(1);
-  }
-  const std::size_t newline = text.rfind('\n');
-  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
-      .value_or(JsonValue());
-}
-
 const std::string k_secrets = "/v1/projects/demo/secrets";
 
 class AppSecrets : public ::testing::Test {
 protected:
-  void SetUp() override { write_file(work.path() / "app.toml", k_manifest); }
+  void SetUp() override { user.write("app.toml", k_manifest); }
 
-  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
-    auto env = base_env(home.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = "tok-1";
-    args.insert(args.begin(), KELTO_BIN);
-    return run_process(
-        {.argv = args, .env = std::move(env), .cwd = work.path(), .stdin_text = stdin_text});
+  RunResult kelto(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
+    return user.run(args, stdin_text);
   }
 
   SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
+  Session user{sim};
 };
 
 TEST_F(AppSecrets, SetRevealsWritesAndRedeploysInThatOrder) {
@@ -251,9 +215,9 @@ TEST_F(AppSecrets, WithoutARedeployableManifestTheChangeWaitsForADeploy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(work.path() / "app.toml");
+    std::filesystem::remove(user.work() / "app.toml");
     if (c.manifest) {
-      write_file(work.path() / "app.toml", *c.manifest);
+      write_file(user.work() / "app.toml", *c.manifest);
     }
     const RunResult human =
         kelto({"--project", "demo", "-a", "web", "app", "secrets", "set", "K=v"});
@@ -298,7 +262,7 @@ TEST_F(AppSecrets, AFailedRedeployLeavesTheNewValuesInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(work.path() / "app.toml", c.manifest);
+    write_file(user.work() / "app.toml", c.manifest);
     if (!c.fault.is_null()) {
       sim.add_fault(c.fault);
     }

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -120,41 +121,27 @@ int callback_port(const std::string& url) {
   return std::stoi(return_to.substr(prefix.size()));
 }
 
-JsonValue last_json_line(const std::string& out) {
-  std::string_view text = out;
-  while (text.ends_with('\n')) {
-    text.remove_suffix(1);
-  }
-  const std::size_t newline = text.rfind('\n');
-  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
-      .value_or(JsonValue());
-}
-
 class AuthLogin : public ::testing::Test {
 protected:
-  std::map<std::string, std::string> env() const {
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = sim.base_url();
-    opener.add_to(vars);
-    return vars;
+  AuthLogin() {
+    user.env["KELTO_API"] = sim.base_url();
+    user.timeout = 30s;
+    opener.add_to(user.env);
   }
 
-  std::future<RunResult> start(std::vector<std::string> args,
-                               std::map<std::string, std::string> vars, std::string input = "") {
-    args.insert(args.begin(), KELTO_BIN);
-    return std::async(std::launch::async, [this, args, vars, input] {
-      return run_process(
-          {.argv = args, .env = vars, .cwd = home.path(), .stdin_text = input, .timeout = 30s});
-    });
+  // Starts kelto with `args` in the home directory; the environment is read as it starts.
+  std::future<RunResult> start(const std::vector<std::string>& args,
+                               const std::string& input = "") const {
+    return std::async(std::launch::async,
+                      [this, args, input] { return user.run_in(user.home(), args, input); });
   }
 
-  RunResult kelto(std::vector<std::string> args, std::map<std::string, std::string> vars,
-                  std::string input = "") {
-    return start(std::move(args), std::move(vars), std::move(input)).get();
+  RunResult kelto(const std::vector<std::string>& args, const std::string& input = "") const {
+    return start(args, input).get();
   }
 
   std::optional<JsonValue> saved_session() const {
-    return parse_json(read_file(home.path() / ".config/kelto/credentials.json"));
+    return parse_json(read_file(user.home() / ".config/kelto/credentials.json"));
   }
 
   SimProcess sim{JsonValue{
@@ -162,23 +149,22 @@ protected:
        {{"identity", {{"displayName", "Ada Lovelace"}}},
         {"pairing", {{"flow", {"code_ready", "ready"}}, {"verificationUrl", "https://x/device"}}}}},
       {"tokens", {{"tok-known", {{"username", " ada "}}}}}}};
-  TempDir home;
+  Session user;
   Opener opener;
 };
 
 TEST_F(AuthLogin, ServiceAccountKeyIsOnlyAcknowledged) {
-  auto vars = env();
-  vars["KELTO_API_TOKEN"] = "  kelto_sa_secret  ";
-  vars["KELTO_API"] = "http://127.0.0.1:1//";
-  const RunResult human = kelto({"auth", "login"}, vars);
+  user.env["KELTO_API_TOKEN"] = "  kelto_sa_secret  ";
+  user.env["KELTO_API"] = "http://127.0.0.1:1//";
+  const RunResult human = kelto({"auth", "login"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.out, "✓ Using the KELTO_API_TOKEN service-account key — no browser login "
                        "needed.\n");
-  const RunResult json = kelto({"--json", "auth", "login"}, vars);
+  const RunResult json = kelto({"--json", "auth", "login"});
   EXPECT_EQ(json.out, "{\"command\":\"auth.login\",\"data\":{\"api\":\"http://127.0.0.1:1\","
                       "\"mode\":\"service-account-key\"},\"ok\":true}\n");
   EXPECT_EQ(json.out.find("secret"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(user.home() / ".config"));
   EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -240,8 +226,8 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(opener.dir() / "url");
-    std::filesystem::remove(home.path() / ".config/kelto/credentials.json");
-    auto run = start({"auth", "login"}, env());
+    std::filesystem::remove(user.home() / ".config/kelto/credentials.json");
+    auto run = start({"auth", "login"});
     const std::string url = opener.wait_for_url();
     const std::string reply = browse(callback_port(url), c.request);
     const RunResult result = run.get();
@@ -256,8 +242,8 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
 }
 
 TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
-  auto run = start(
-      {"--api", sim.base_url() + "//", "auth", "login", "--email", "ada+x@acme.example"}, env());
+  auto run =
+      start({"--api", sim.base_url() + "//", "auth", "login", "--email", "ada+x@acme.example"});
   const std::string url = opener.wait_for_url();
   const int port = callback_port(url);
   EXPECT_EQ(url, sim.base_url() + "/v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A" +
@@ -267,11 +253,11 @@ TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Opening your browser to sign in…\nIf it doesn't open, visit:\n  " + url +
                             "\n\n✓ Logged in as ada.\n");
-  EXPECT_EQ(read_file(home.path() / ".config/kelto/credentials.json"),
+  EXPECT_EQ(read_file(user.home() / ".config/kelto/credentials.json"),
             "{\n  \"api_base\": \"" + sim.base_url() +
                 "\",\n  \"account\": \"acct_7\",\n  \"session_token\": \"tok-known\",\n"
                 "  \"refresh_token\": \"ref-1\"\n}");
-  EXPECT_EQ(std::filesystem::status(home.path() / ".config/kelto/credentials.json").permissions() &
+  EXPECT_EQ(std::filesystem::status(user.home() / ".config/kelto/credentials.json").permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The identity lookup carried the new session token.
@@ -282,7 +268,7 @@ TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
 }
 
 TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
-  auto run = start({"--json", "auth", "login"}, env());
+  auto run = start({"--json", "auth", "login"});
   const int port = callback_port(opener.wait_for_url());
   const int silent = connect_to(port);
   ::close(connect_to(port));
@@ -300,9 +286,8 @@ TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
 
 TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
   SimProcess refusing(JsonValue{{"auth", {{"hrd_error", "access_denied"}}}});
-  auto vars = env();
-  vars["KELTO_API"] = refusing.base_url();
-  auto run = start({"auth", "login"}, vars);
+  user.env["KELTO_API"] = refusing.base_url();
+  auto run = start({"auth", "login"});
   const std::string url = opener.wait_for_url();
   // Follow the sign-in page's redirect the way a browser would.
   httplib::Client client("127.0.0.1", refusing.port());
@@ -329,10 +314,9 @@ TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
                   "--disable-features=AsyncDns,DnsOverHttps "
                   "--user-data-dir=\"$OPENER_DIR/profile\" --dump-dom \"$1\" "
                   ">\"$OPENER_DIR/page\" 2>/dev/null\n");
-  auto vars = base_env(home.path());
-  vars["KELTO_API"] = sim.base_url();
-  chromium.add_to(vars);
-  const RunResult result = kelto({"--json", "auth", "login"}, vars);
+  // Its xdg-open comes first on the PATH.
+  chromium.add_to(user.env);
+  const RunResult result = kelto({"--json", "auth", "login"});
   ASSERT_EQ(result.status, 0) << result.err;
   const JsonValue envelope = last_json_line(result.out);
   EXPECT_EQ(envelope["data"]["account"], "acct_ada");
@@ -350,10 +334,8 @@ TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
 }
 
 TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {
-  auto vars = env();
-  vars["SSH_TTY"] = "";
-  const RunResult result =
-      kelto({"auth", "login", "--email", "ada@acme.example"}, vars, "WXYZ-1234\n");
+  user.env["SSH_TTY"] = "";
+  const RunResult result = kelto({"auth", "login", "--email", "ada@acme.example"}, "WXYZ-1234\n");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "To sign in, open this URL in a browser on any device:\n\n"
                         "  https://x/device\n\n"
@@ -369,7 +351,8 @@ TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {
   EXPECT_EQ(pair["login_hint"], "ada@acme.example");
   EXPECT_TRUE(pair["client_info"].get<std::string>().starts_with("linux "));
 
-  const RunResult json = kelto({"--json", "auth", "login", "--no-browser"}, env());
+  user.env.erase("SSH_TTY");
+  const RunResult json = kelto({"--json", "auth", "login", "--no-browser"});
   EXPECT_EQ(json.status, 3);
   EXPECT_EQ(json.out,
             "{\"data\":{\"verification_url\":\"https://x/device\"},\"event\":\"auth.login\"}\n");

@@ -8,41 +8,14 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/system.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char k_alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(k_alphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) {
-    out.push_back(k_alphabet[(buffer << (6 - bits)) & 0x3F]);
-  }
-  return out;
-}
-
-// A session token whose `exp` is `offset_secs` from now.
-std::string token_expiring_in(std::int64_t offset_secs) {
-  const auto exp = static_cast<std::int64_t>(unix_now()) + offset_secs;
-  return base64url(R"({"alg":"none"})") + "." +
-         base64url(R"({"exp":)" + std::to_string(exp) + "}") + ".sig";
-}
 
 std::string session_json(const std::string& api, const std::string& token,
                          const std::string& refresh) {
@@ -54,43 +27,27 @@ std::string session_json(const std::string& api, const std::string& token,
 
 class AuthSession : public ::testing::Test {
 protected:
-  std::map<std::string, std::string> env() const {
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = "http://127.0.0.1:1"; // never used by a saved session
-    return vars;
+  AuthSession() { user.env["KELTO_API"] = "http://127.0.0.1:1"; } // never used by a saved session
+
+  RunResult kelto(const std::vector<std::string>& args, const std::string& input = "") const {
+    return user.run(args, input);
   }
 
-  RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> vars,
-                std::string input = "") const {
-    return run_process({.argv = std::move(argv), .env = std::move(vars), .stdin_text = input});
-  }
-
-  RunResult kelto(std::vector<std::string> args, std::string input = "") const {
-    args.insert(args.begin(), KELTO_BIN);
-    return run(std::move(args), env(), std::move(input));
-  }
-
-  fs::path credentials() const { return home.path() / ".config/kelto/credentials.json"; }
+  fs::path credentials() const { return user.home() / ".config/kelto/credentials.json"; }
 
   void save_session(const std::string& token, const std::string& refresh) const {
     write_file(credentials(), session_json(sim.base_url(), token, refresh));
   }
 
-  // The requests `sim` received on `path`.
+  // The requests `sim` received on `path`, whatever their method.
   std::vector<JsonValue> received(std::string_view path) const {
-    std::vector<JsonValue> found;
-    for (const JsonValue& request : sim.requests()) {
-      if (request["path"] == path) {
-        found.push_back(request);
-      }
-    }
-    return found;
+    return sent_requests(sim, {}, path);
   }
 
   SimProcess sim{JsonValue{
       {"tokens", {{"tok-known", {{"displayName", "Ada L"}}}, {"tok-new", {{"username", "ada"}}}}},
       {"refresh_tokens", {{"ref-ok", "tok-new"}}}}};
-  TempDir home;
+  Session user;
 };
 
 TEST_F(AuthSession, LogoutRevokesWhenItCanAndAlwaysForgets) {
@@ -181,13 +138,13 @@ TEST_F(AuthSession, WhoamiShowsTheSessionItFound) {
 }
 
 TEST_F(AuthSession, WhoamiWithAKeyOrNothing) {
-  auto vars = env();
-  vars["KELTO_API_TOKEN"] = "kelto_sa_1";
-  const RunResult key = run({KELTO_BIN, "--api", "http://api.test/", "auth", "whoami"}, vars);
+  user.env["KELTO_API_TOKEN"] = "kelto_sa_1";
+  const RunResult key = kelto({"--api", "http://api.test/", "auth", "whoami"});
   EXPECT_EQ(key.status, 0);
   EXPECT_EQ(key.out,
             "Account:  service-account key (KELTO_API_TOKEN)\nAPI:      http://api.test\n");
 
+  user.env.erase("KELTO_API_TOKEN");
   const RunResult none = kelto({"auth", "whoami"});
   EXPECT_EQ(none.status, 3);
   EXPECT_EQ(none.err, "error: not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
@@ -203,12 +160,12 @@ protected:
   }
 
   fs::path program() const { return bin.path() / "kelto"; }
-  fs::path config() const { return home.path() / ".docker/config.json"; }
+  fs::path config() const { return user.home() / ".docker/config.json"; }
   fs::path link() const { return bin.path() / "docker-credential-kelto"; }
 
   RunResult docker(std::vector<std::string> args) const {
     args.insert(args.begin(), {program().string(), "auth", "docker"});
-    return run(std::move(args), env());
+    return user.run_program(args);
   }
 
   TempDir bin;
@@ -230,7 +187,7 @@ TEST_F(DockerWiring, WritesTheEntryAndTheRelativeLink) {
   fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::remove(link());
   fs::create_symlink("missing-target", link());
-  const RunResult json = run({program().string(), "--json", "auth", "docker"}, env());
+  const RunResult json = user.run_program({program().string(), "--json", "auth", "docker"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"command\":\"auth.docker\",\"data\":{\"config\":\"" + config().string() +
                           "\",\"helper\":\"kelto\",\"registry\":\"registry.kelto.example\","
@@ -262,7 +219,7 @@ TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
 TEST_F(DockerWiring, ALinkThatCannotBeMadeOnlyChangesTheMessage) {
   // Even root cannot replace a directory that holds something with a link.
   write_file(link() / "keep", "x");
-  const RunResult result = run({program().string(), "--json", "auth", "docker"}, env());
+  const RunResult result = user.run_program({program().string(), "--json", "auth", "docker"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(JsonValue::parse(result.out)["data"]["shim"].is_null());
   EXPECT_TRUE(fs::exists(config()));
@@ -318,19 +275,21 @@ TEST_F(AuthSession, CredentialHelperSpeaksTheProtocol) {
   for (const auto& entry : entries) {
     for (const Case& c : cases) {
       SCOPED_TRACE(entry.back() + " " + c.name);
-      auto vars = env();
       if (c.key != nullptr) {
-        vars["KELTO_API_TOKEN"] = c.key;
+        user.env["KELTO_API_TOKEN"] = c.key;
+      } else {
+        user.env.erase("KELTO_API_TOKEN");
       }
       auto argv = entry;
       argv.push_back(c.verb);
-      const RunResult result = run(argv, vars, c.input);
+      const RunResult result = user.run_program(argv, c.input);
       EXPECT_EQ(result.status, c.status);
       EXPECT_EQ(result.out, c.out);
       EXPECT_EQ(result.err, c.err);
     }
   }
-  const RunResult no_verb = run(entries[0], env());
+  user.env.erase("KELTO_API_TOKEN");
+  const RunResult no_verb = user.run_program(entries[0]);
   EXPECT_EQ(no_verb.status, 2);
   EXPECT_EQ(no_verb.err, "docker-credential-kelto: unknown verb ''\n");
 }
@@ -339,20 +298,20 @@ TEST_F(AuthSession, CredentialHelperRefreshesOrFailsWithExitThree) {
   const std::string helper_args[] = {KELTO_BIN, "credential-helper", "get"};
   const std::vector<std::string> argv(std::begin(helper_args), std::end(helper_args));
 
-  const RunResult none = run(argv, env(), "r\n");
+  const RunResult none = user.run_program(argv, "r\n");
   EXPECT_EQ(none.status, 3);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
 
   save_session(token_expiring_in(30), "ref-ok");
-  const RunResult refreshed = run(argv, env(), "r\n");
+  const RunResult refreshed = user.run_program(argv, "r\n");
   EXPECT_EQ(refreshed.status, 0) << refreshed.err;
   EXPECT_EQ(refreshed.out, R"({"Secret":"tok-new","ServerURL":"r","Username":"_token"})"
                            "\n");
   EXPECT_EQ(JsonValue::parse(read_file(credentials()))["session_token"], "tok-new");
 
   save_session(token_expiring_in(30), "ref-bad");
-  const RunResult refused = run(argv, env(), "r\n");
+  const RunResult refused = user.run_program(argv, "r\n");
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "refresh rejected (401 Unauthorized) — run `kelto auth login`\n");

@@ -54,9 +54,7 @@ TEST_F(PlatformClient, ConcurrentCommandsRefreshingOneSessionLeaveOneValidPrivat
   std::vector<std::thread> commands;
   std::vector<RunResult> results(k_processes);
   for (int i = 0; i < k_processes; ++i) {
-    commands.emplace_back([&, i] {
-      results[i] = run_process({.argv = {kelto_bin(), "projects", "list"}, .env = user_.env});
-    });
+    commands.emplace_back([&, i] { results[i] = user_.run({"projects", "list"}); });
   }
   for (auto& command : commands) {
     command.join();

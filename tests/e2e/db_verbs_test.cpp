@@ -12,6 +12,7 @@
 #include "cli/handlers.hpp"
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -53,39 +54,11 @@ JsonValue seed() {
   })");
 }
 
-// "METHOD path" of every request the simulator received, in order.
-std::vector<std::string> journal(const SimProcess& sim) {
-  std::vector<std::string> lines;
-  for (const JsonValue& request : sim.requests()) {
-    lines.push_back(request["method"].get<std::string>() + " " +
-                    request["path"].get<std::string>());
-  }
-  return lines;
-}
-
-std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method, std::string_view path) {
-  std::vector<JsonValue> bodies;
-  for (const JsonValue& request : sim.requests()) {
-    if (request["method"] == method && request["path"] == path) {
-      bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
-    }
-  }
-  return bodies;
-}
-
 const std::string k_instances = "/v1/projects/demo/service-instances";
 
 class DbVerbs : public ::testing::Test {
 protected:
-  RunResult kelto(std::vector<std::string> args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    auto env = base_env(home.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = "tok-1";
-    args.insert(args.begin(), KELTO_BIN);
-    return run_process(
-        {.argv = args, .env = std::move(env), .cwd = work.path(), .timeout = timeout});
-  }
+  RunResult kelto(const std::vector<std::string>& args) const { return user.run(args); }
 
   RunResult kelto_in_demo(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--project", "demo"});
@@ -93,8 +66,7 @@ protected:
   }
 
   SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
+  Session user{sim};
 };
 
 TEST_F(DbVerbs, CreateOrdersWiresWaitsAndRevealsInThatOrder) {
@@ -435,7 +407,7 @@ TEST_F(DbVerbs, TheWaitEndsAtItsDeadlineOnTheRunClock) {
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     ::unsetenv(name);
   }
-  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("HOME", user.home().c_str(), 1);
   ::setenv("KELTO_API", sim.base_url().c_str(), 1);
   ::setenv("KELTO_API_TOKEN", "tok-1", 1);
 
@@ -470,9 +442,9 @@ TEST_F(DbVerbs, TheWaitEndsAtItsDeadlineOnTheRunClock) {
 // Runs the real three-minute wait once through the binary (ctest gives this test its own
 // time-out and runs it beside the others).
 TEST_F(DbVerbs, SlowDeadlineThroughTheBinaryExitsWithTimeout) {
+  user.timeout = std::chrono::seconds(240);
   const auto started = std::chrono::steady_clock::now();
-  const RunResult run =
-      kelto({"--project", "demo", "db", "create", "stuck"}, std::chrono::seconds(240));
+  const RunResult run = kelto({"--project", "demo", "db", "create", "stuck"});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 7);

@@ -106,8 +106,7 @@ TEST(Entry, ClosedStdoutEndsWithAFailureInsteadOfASignal) {
   const Session user;
   // The sleep lets the reader exit first, so kelto's write meets a pipe without a reader.
   const std::string script = "{ sleep 0.3; \"$0\" --help; echo \"status=$?\" >&2; } | true";
-  const RunResult run =
-      run_process({.argv = {"/bin/bash", "-c", script, kelto_bin()}, .env = user.env});
+  const RunResult run = user.run_program({"/bin/bash", "-c", script, kelto_bin()});
   EXPECT_NE(run.err.find("status=1\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("stdout"), std::string::npos) << run.err;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "process.hpp"
@@ -52,11 +51,6 @@ std::vector<Seen> project_listing(const std::string& token) {
   return {{"GET", "/v1/orgs", bearer},
           {"GET", "/v1/orgs/org_acme/projects", bearer},
           {"GET", "/v1/orgs/org_empty/projects", bearer}};
-}
-
-unsigned file_mode(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 // A fresh HOME and a running simulator for each test.

@@ -9,6 +9,7 @@
 #include "archive/site_archive.hpp"
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 #include "test_registry.hpp"
 
@@ -16,8 +17,6 @@ namespace kelto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* k_token = "tok-1";
 
 JsonValue seed(const JsonValue& registry) {
   JsonValue world = JsonValue::parse(R"({
@@ -42,24 +41,24 @@ std::vector<std::string> lines_of(const std::string& text) {
 class StaticDeploy : public testing::Test {
 protected:
   StaticDeploy() {
-    write_file(work_.path() / "app.toml",
-               "app = \"site\"\nkind = \"static\"\n\n[static]\ndir = \"public\"\n");
+    user_.write("app.toml", "app = \"site\"\nkind = \"static\"\n\n[static]\ndir = \"public\"\n");
     for (const char* name : {"index.html", "b.txt", "a-b.txt", "a/x.txt", "css/site.css"}) {
-      write_file(work_.path() / "public" / name, std::string("content of ") + name + "\n");
+      user_.write(fs::path("public") / name, std::string("content of ") + name + "\n");
     }
   }
 
+  // Runs kelto against `sim` in project demo, trusting the CA in `ca_file` when one is named.
   RunResult kelto(const SimProcess& sim, const std::vector<std::string>& args,
-                  const std::string& ca_file = "") const {
-    std::vector<std::string> argv = {KELTO_BIN, "--project", "demo"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto env = base_env(home_.path());
-    env["KELTO_API"] = sim.base_url();
-    env["KELTO_API_TOKEN"] = k_token;
-    if (!ca_file.empty()) {
-      env["SSL_CERT_FILE"] = ca_file;
+                  const std::string& ca_file = "") {
+    user_.use_api(sim.base_url(), k_test_token);
+    if (ca_file.empty()) {
+      user_.env.erase("SSL_CERT_FILE");
+    } else {
+      user_.env["SSL_CERT_FILE"] = ca_file;
     }
-    return run_process({.argv = argv, .env = env, .cwd = work_.path()});
+    std::vector<std::string> argv = {"--project", "demo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return user_.run(argv);
   }
 
   RunResult skopeo(const TestRegistry& registry, std::vector<std::string> args) const {
@@ -68,11 +67,10 @@ protected:
     // The flag goes after the verb, and copy names it for its source.
     argv.insert(argv.begin() + 3, (args[0] == "copy" ? "--src-cert-dir=" : "--cert-dir=") +
                                       registry.cert_dir().string());
-    return run_process({.argv = argv, .env = base_env(home_.path()), .cwd = work_.path()});
+    return user_.run_program(argv);
   }
 
-  TempDir home_;
-  TempDir work_;
+  Session user_;
 };
 
 TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
@@ -94,16 +92,13 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   EXPECT_EQ(reference, registry.host() + "/demo/site@" + digest);
 
   // The reference is what the platform was asked to deploy.
-  std::vector<JsonValue> posts;
   for (const JsonValue& request : sim.requests()) {
-    if (request["method"] == "POST") {
-      posts.push_back(JsonValue::parse(request["body"].get<std::string>()));
-    }
     if (request["path"].get<std::string>().starts_with("/v1/registry/token")) {
       EXPECT_EQ(request["path"], "/v1/registry/token?service=kelto-registry&scope="
                                  "repository%3Ademo%2Fsite%3Apush%2Cpull");
     }
   }
+  const std::vector<JsonValue> posts = sent(sim, "POST", {});
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["spec"]["image"], reference);
   EXPECT_EQ(posts[0]["spec"]["kind"], "static");
@@ -130,12 +125,9 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   ASSERT_EQ(copy.status, 0) << copy.err;
   const fs::path layer = out.path() / "artifact" / layer_digest.substr(7);
   EXPECT_EQ(sha256_digest(read_file(layer)), layer_digest);
-  const RunResult tar_bytes = run_process(
-      {.argv = {"/usr/bin/zstd", "-dc", layer.string()}, .env = base_env(home_.path())});
+  const RunResult tar_bytes = user_.run_program({"/usr/bin/zstd", "-dc", layer.string()});
   ASSERT_EQ(tar_bytes.status, 0) << tar_bytes.err;
-  const RunResult listing = run_process({.argv = {"/usr/bin/tar", "-tf", "-"},
-                                         .env = base_env(home_.path()),
-                                         .stdin_text = tar_bytes.out});
+  const RunResult listing = user_.run_program({"/usr/bin/tar", "-tf", "-"}, tar_bytes.out);
   EXPECT_EQ(listing.out, "a/x.txt\na-b.txt\nb.txt\ncss/site.css\nindex.html\n");
 
   // The next deploy tags the version after the app's current one.
@@ -190,13 +182,11 @@ TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
     const RunResult run = kelto(sim, {"app", "deploy"});
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
-    for (const JsonValue& request : sim.requests()) {
-      EXPECT_NE(request["method"], "POST") << "nothing may be deployed";
-    }
+    EXPECT_TRUE(sent_requests(sim, "POST").empty()) << "nothing may be deployed";
   }
 
   // The site directory is checked before anything reaches the registry.
-  fs::remove_all(work_.path() / "public");
+  fs::remove_all(user_.work() / "public");
   const SimProcess sim(seed({{"domain", "127.0.0.1:1"}}));
   const RunResult run = kelto(sim, {"app", "deploy"});
   EXPECT_EQ(run.status, 2);

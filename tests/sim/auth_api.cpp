@@ -2,6 +2,7 @@
 // pairing with its claim polls, and the logout revoke.
 #include <fmt/format.h>
 
+#include "base64url.hpp"
 #include "core/url.hpp"
 #include "world.hpp"
 
@@ -10,26 +11,6 @@ namespace {
 
 // Tokens that never expire within a test run (2100-01-01), so clients do not refresh at once.
 constexpr std::int64_t k_far_expiry = 4'102'444'800;
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char k_alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(k_alphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) {
-    out.push_back(k_alphabet[(buffer << (6 - bits)) & 0x3F]);
-  }
-  return out;
-}
 
 const JsonValue& settings(const World& world) {
   static const JsonValue none = JsonValue::object();
@@ -63,7 +44,8 @@ Session issue_session(World& world) {
   const std::string claims = dump_compact({{"exp", k_far_expiry}, {"sub", who}});
   Session session{
       .token = str_at(seeded, "/session_token")
-                   .value_or(base64url(R"({"alg":"none"})") + "." + base64url(claims) + ".sim"),
+                   .value_or(test::base64url_encode(R"({"alg":"none"})") + "." +
+                             test::base64url_encode(claims) + ".sim"),
       .refresh = str_at(seeded, "/refresh_token").value_or("refresh-" + who),
   };
   const JsonValue* identity = json_at(seeded, "/identity");

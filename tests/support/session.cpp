@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "base64url.hpp"
+#include "core/system.hpp"
+
 namespace kelto::test {
 
 std::string kelto_bin() {
@@ -32,7 +35,14 @@ RunResult Session::run_in(const std::filesystem::path& cwd, const std::vector<st
                           const std::string& stdin_text) const {
   std::vector<std::string> argv = {kelto_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process({.argv = argv, .env = env, .cwd = cwd, .stdin_text = stdin_text});
+  return run_process(
+      {.argv = argv, .env = env, .cwd = cwd, .stdin_text = stdin_text, .timeout = timeout});
+}
+
+RunResult Session::run_program(const std::vector<std::string>& argv,
+                               const std::string& stdin_text) const {
+  return run_process(
+      {.argv = argv, .env = env, .cwd = work(), .stdin_text = stdin_text, .timeout = timeout});
 }
 
 void Session::write(const std::filesystem::path& relative, const std::string& text) const {
@@ -62,6 +72,14 @@ std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method,
   return bodies;
 }
 
+std::vector<std::string> journal(const SimProcess& sim) {
+  std::vector<std::string> lines;
+  for (const JsonValue& request : sim.requests()) {
+    lines.push_back(request.value("method", "") + " " + request.value("path", ""));
+  }
+  return lines;
+}
+
 JsonValue last_json_line(const std::string& out) {
   std::string_view text = out;
   while (text.ends_with('\n')) {
@@ -73,24 +91,12 @@ JsonValue last_json_line(const std::string& out) {
 }
 
 std::string token_expiring_at(std::int64_t exp) {
-  const std::string payload = "{\"exp\":" + std::to_string(exp) + "}";
-  static constexpr char k_alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string encoded;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const unsigned char byte : payload) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      encoded.push_back(k_alphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) {
-    encoded.push_back(k_alphabet[(buffer << (6 - bits)) & 0x3F]);
-  }
-  return "eyJhbGciOiJub25lIn0." + encoded + ".sig";
+  return base64url_encode(R"({"alg":"none"})") + "." +
+         base64url_encode("{\"exp\":" + std::to_string(exp) + "}") + ".sig";
+}
+
+std::string token_expiring_in(std::int64_t offset_secs) {
+  return token_expiring_at(static_cast<std::int64_t>(unix_now()) + offset_secs);
 }
 
 unsigned file_mode(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 // that points at an API, and the binary run with arguments and standard input; plus the readers
 // the tests share (the simulator's requests, the last JSON line of an output).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,8 @@ public:
 
   // The child's whole environment; tests may add or remove variables.
   std::map<std::string, std::string> env;
+  // How long each run may take before the child is killed.
+  std::chrono::milliseconds timeout{60'000};
 
   // Points the session at the API `base` with the service token `token`.
   void use_api(const std::string& base, const std::string& token);
@@ -41,6 +44,11 @@ public:
   // Runs kelto with `args` in the directory `cwd`.
   RunResult run_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                    const std::string& stdin_text = "") const;
+
+  // Runs the program `argv` (its path first, e.g. a copy of or link to kelto, or a peer tool)
+  // with the session's environment in the work directory.
+  RunResult run_program(const std::vector<std::string>& argv,
+                        const std::string& stdin_text = "") const;
 
   // Writes `text` to `relative` below the work directory.
   void write(const std::filesystem::path& relative, const std::string& text) const;
@@ -60,12 +68,18 @@ std::vector<JsonValue> sent_requests(const SimProcess& sim, std::string_view met
 std::vector<JsonValue> sent(const SimProcess& sim, std::string_view method,
                             std::string_view target);
 
+// "METHOD target" of every request `sim` received, in order.
+std::vector<std::string> journal(const SimProcess& sim);
+
 // The last line of `out` parsed as JSON (the result envelope after any stream lines); null when
 // it is not JSON.
 JsonValue last_json_line(const std::string& out);
 
 // A token shaped like a JWT whose payload carries only `exp` (seconds since the epoch).
 std::string token_expiring_at(std::int64_t exp);
+
+// A token shaped like a JWT that expires `offset_secs` from now.
+std::string token_expiring_in(std::int64_t offset_secs);
 
 // The permission bits of `path`; 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path& path);
