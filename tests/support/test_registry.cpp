@@ -36,13 +36,11 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-} // namespace
-
-TestRegistry::TestRegistry() {
-  const auto& dir = dir_.path();
+// Makes a CA and a certificate it signs for 127.0.0.1 in `dir`; gives the YAML of the registry's
+// TLS settings.
+std::string make_certificates(const std::filesystem::path& dir) {
   const auto certs = dir / "certs";
   std::filesystem::create_directories(certs);
-  std::filesystem::create_directories(dir / "data");
   const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                         "-nodes"};
   std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
@@ -61,18 +59,37 @@ TestRegistry::TestRegistry() {
                 (certs / "ca.crt").string(), "-CAkey", "ca.key", "-CAcreateserial", "-out",
                 "server.crt", "-days", "2", "-extfile", "server.ext"},
                dir);
+  return "  tls:\n    certificate: " + (dir / "server.crt").string() +
+         "\n    key: " + (dir / "server.key").string() + "\n";
+}
+
+} // namespace
+
+TestRegistry::TestRegistry(const TestRegistryOptions& options) {
+  const auto& dir = dir_.path();
+  std::filesystem::create_directories(dir / "data");
+  const std::string tls = options.tls ? make_certificates(dir) : "";
+  std::string auth;
+  if (!options.user.empty()) {
+    const RunResult hashed =
+        run_process({.argv = {"/usr/bin/htpasswd", "-Bbn", options.user, options.password},
+                     .env = base_env(dir)});
+    if (hashed.status != 0) {
+      throw std::runtime_error("htpasswd failed: " + hashed.err);
+    }
+    write_file(dir / "htpasswd", hashed.out);
+    auth = "auth:\n  htpasswd:\n    realm: kelto-test\n    path: " + (dir / "htpasswd").string() +
+           "\n";
+  }
 
   // The port is free when chosen; another process taking it in between only fails this test.
   port_ = refused_port();
+  // Info-level logs name the user each request authenticated as.
   write_file(dir / "config.yml", "version: 0.1\n"
-                                 "log:\n  level: warn\n"
+                                 "log:\n  level: info\n"
                                  "storage:\n  filesystem:\n    rootdirectory: " +
-                                     (dir / "data").string() +
-                                     "\n"
-                                     "http:\n  addr: 127.0.0.1:" +
-                                     std::to_string(port_) +
-                                     "\n  tls:\n    certificate: " + (dir / "server.crt").string() +
-                                     "\n    key: " + (dir / "server.key").string() + "\n");
+                                     (dir / "data").string() + "\nhttp:\n  addr: 127.0.0.1:" +
+                                     std::to_string(port_) + "\n" + tls + auth);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
