@@ -50,7 +50,7 @@ SessionState session_state(const std::string& session_token) {
 } // namespace
 
 Status handle(RunContext& run, const AuthLogin& cmd) {
-  const std::string api_base = login_api_base(run.options.api);
+  const std::string api_base = chosen_api_base(run.options.api);
   if (has_service_account_key()) {
     print_line(run.out, LineKind::ok,
                "Using the KELTO_API_TOKEN service-account key — no browser login needed.");

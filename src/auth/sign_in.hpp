@@ -44,10 +44,6 @@ struct ClaimResp {
   std::optional<std::string> account;
 };
 
-// The API base a sign-in talks to: `api_option` when given (even empty), else KELTO_API when set
-// and valid UTF-8, else the compiled default; trailing slashes removed.
-std::string login_api_base(const std::optional<std::string>& api_option);
-
 // "OS ARCH" of this build, such as "linux x86_64".
 std::string client_info();
 

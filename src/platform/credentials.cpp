@@ -13,6 +13,7 @@
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
 
@@ -31,52 +32,15 @@ std::string without_trailing_slashes(std::string_view text) {
 }
 
 // Reads `text` as one JSON object whose `fields` are all present as strings, each at most once;
-// other members are ignored. Gives the field values in the order of `fields`. JSON readers keep
-// the last of two equal keys silently, so repeats are caught while parsing.
+// other members are ignored. Gives the field values in the order of `fields`.
 TextResult<std::vector<std::string>> parse_string_record(std::string_view text,
                                                          std::span<const std::string_view> fields,
                                                          std::string_view type_name) {
-  std::vector<bool> seen(fields.size(), false);
-  std::optional<std::string> duplicate;
-  const JsonValue::parser_callback_t watch_keys = [&](int depth, JsonValue::parse_event_t event,
-                                                      JsonValue& parsed) {
-    if (event == JsonValue::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i] == key) {
-          if (seen[i] && !duplicate) {
-            duplicate = key;
-          }
-          seen[i] = true;
-        }
-      }
-    }
-    return true;
-  };
-  JsonValue value;
-  try {
-    value = JsonValue::parse(text, watch_keys);
-  } catch (const JsonValue::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (duplicate) {
-    return std::unexpected("duplicate field `" + *duplicate + "`");
-  }
-  if (!value.is_object()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected " +
-                           std::string(type_name));
-  }
+  KELTO_TRY_ASSIGN(record, parse_record(text, fields, type_name));
   std::vector<std::string> values;
   for (const std::string_view field : fields) {
-    const auto found = value.find(std::string(field));
-    if (found == value.end()) {
-      return std::unexpected("missing field `" + std::string(field) + "`");
-    }
-    if (!found->is_string()) {
-      return std::unexpected("invalid type: " + std::string(found->type_name()) +
-                             ", expected a string for `" + std::string(field) + "`");
-    }
-    values.push_back(found->get<std::string>());
+    KELTO_TRY_ASSIGN(value, required_text(record, field));
+    values.push_back(std::move(value));
   }
   return values;
 }
@@ -111,19 +75,21 @@ std::optional<Credentials> resolve_credentials(const std::optional<std::string>&
   if (key == nullptr || !is_valid_utf8(key) || trim(key).empty()) {
     return load_credentials();
   }
-  std::string base;
-  if (explicit_base) {
-    base = *explicit_base;
-  } else if (const char* env_base = std::getenv("KELTO_API");
-             env_base != nullptr && is_valid_utf8(env_base)) {
-    base = env_base;
-  } else {
-    base = std::string(k_default_api_base);
-  }
-  return Credentials{.api_base = without_trailing_slashes(base),
+  return Credentials{.api_base = chosen_api_base(explicit_base),
                      .account = "",
                      .session_token = std::string(trim(key)),
                      .refresh_token = ""};
+}
+
+std::string chosen_api_base(const std::optional<std::string>& explicit_base) {
+  if (explicit_base) {
+    return without_trailing_slashes(*explicit_base);
+  }
+  if (const char* env_base = std::getenv("KELTO_API");
+      env_base != nullptr && is_valid_utf8(env_base)) {
+    return without_trailing_slashes(env_base);
+  }
+  return without_trailing_slashes(k_default_api_base);
 }
 
 TextResult<std::filesystem::path> credentials_path() {

@@ -32,6 +32,10 @@ inline constexpr std::int64_t k_refresh_window_secs = 120;
 // KELTO_API, else the compiled default as its API base), else the saved session, else none.
 std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base);
 
+// The API base named for a command: `explicit_base` when given (even empty), else KELTO_API when
+// set and valid UTF-8, else the compiled default; trailing slashes removed.
+std::string chosen_api_base(const std::optional<std::string>& explicit_base);
+
 // The saved session, or none when the file is missing, unreadable or not a valid record.
 std::optional<Credentials> load_credentials();
 
