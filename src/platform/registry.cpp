@@ -19,16 +19,6 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-std::string basic_credentials(std::string_view user, std::string_view password) {
-  const std::string plain = std::string(user) + ":" + std::string(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(plain.data()),
-                                     static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return "Basic " + encoded;
-}
-
 // Records why a document is not JSON, in the parser's own words, without building it.
 struct ParseErrorSax : nlohmann::json_sax<JsonValue> {
   std::string error;
@@ -88,6 +78,16 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 }
 
 } // namespace
+
+std::string basic_credentials(std::string_view user, std::string_view password) {
+  const std::string plain = std::string(user) + ":" + std::string(password);
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(plain.data()),
+                                     static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
+}
 
 void append_urlencoded(std::string& out, std::string_view text) {
   out += urlencode(text);

@@ -41,6 +41,9 @@ std::string urlencode_registry(std::string_view text);
 // Appends `text` to `out`, percent-encoded as `urlencode_registry` does.
 void append_urlencoded(std::string& out, std::string_view text);
 
+// The Authorization header value of HTTP Basic for `user` with `password`.
+std::string basic_credentials(std::string_view user, std::string_view password);
+
 // "PROJECT/APP" from `project` and `app`, or why they cannot name a repository: each must be one
 // path segment of visible ASCII, so that neither can reach another repository or resource.
 TextResult<std::string> registry_repository(std::string_view project, std::string_view app);

@@ -1,7 +1,6 @@
 // The project's container registry as the API names it, and the registry tokens it issues. The
 // registry itself is a real one that the tests start; only its host comes from here.
-#include <openssl/evp.h>
-
+#include "platform/registry.hpp"
 #include "world.hpp"
 
 namespace kelto::sim {
@@ -22,16 +21,6 @@ Reply project_registry(World& world, const Call& call) {
     spec["domain"] = *domain;
   }
   return json_reply(200, {{"metadata", {{"id", "registry"}}}, {"spec", spec}});
-}
-
-std::string basic_credentials(const std::string& user, const std::string& password) {
-  const std::string plain = user + ":" + password;
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(plain.data()),
-                                     static_cast<int>(plain.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return "Basic " + encoded;
 }
 
 // HTTP Basic with the user "_token" and any accepted API token as the password.
