@@ -43,8 +43,18 @@ std::string domains_path(const AppContext& app) {
   return app.path + "/domains";
 }
 
-CliError domain_not_found(std::string_view host) {
-  return CliError{fmt::format("domain '{}' not found", host), ErrorKind::not_found};
+std::unexpected<CliError> domain_not_found(std::string_view host) {
+  return fail(ErrorKind::not_found, fmt::format("domain '{}' not found", host));
+}
+
+// The domain of `app` whose host is `host`, byte for byte, as the platform lists it now.
+Result<JsonValue> listed_domain(const AppContext& app, std::string_view host) {
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
+  const JsonValue* found = find_domain_by_host(answer, host);
+  if (found == nullptr) {
+    return domain_not_found(host);
+  }
+  return *found;
 }
 
 } // namespace
@@ -71,8 +81,8 @@ Status handle(RunContext& run, const DomainsList&) {
 Status handle(RunContext& run, const DomainsAdd& cmd) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
-  const std::string path = domains_path(app);
-  KELTO_TRY_ASSIGN(answer, api_post(app.client, path, {{"spec", {{"hostname", cmd.host}}}}));
+  KELTO_TRY_ASSIGN(answer,
+                   api_post(app.client, domains_path(app), {{"spec", {{"hostname", cmd.host}}}}));
   print_line(ctx, LineKind::ok, fmt::format("Added {}.", cmd.host));
   print_line(ctx, LineKind::detail,
              fmt::format("Point an A record for {} at your project's ingress VIP (the load "
@@ -85,14 +95,12 @@ Status handle(RunContext& run, const DomainsAdd& cmd) {
 Status handle(RunContext& run, const DomainsRemove& cmd) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
-  const std::string path = domains_path(app);
-  KELTO_TRY_ASSIGN(answer, api_get(app.client, path));
-  const JsonValue* item = find_domain_by_host(answer, cmd.host);
-  const std::optional<std::string> id = item != nullptr ? str_at(*item, "/id") : std::nullopt;
+  KELTO_TRY_ASSIGN(item, listed_domain(app, cmd.host));
+  const std::optional<std::string> id = str_at(item, "/id");
   if (!id) {
-    return std::unexpected(domain_not_found(cmd.host));
+    return domain_not_found(cmd.host);
   }
-  KELTO_TRY(api_delete(app.client, path + api_path("/{}", *id)));
+  KELTO_TRY(api_delete(app.client, domains_path(app) + api_path("/{}", *id)));
   print_line(ctx, LineKind::ok, fmt::format("Removed {}.", cmd.host));
   emit_result(ctx, {{"removed", cmd.host}});
   return {};
@@ -101,13 +109,7 @@ Status handle(RunContext& run, const DomainsRemove& cmd) {
 Status handle(RunContext& run, const DomainsCheck& cmd) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
-  const std::string path = domains_path(app);
-  KELTO_TRY_ASSIGN(answer, api_get(app.client, path));
-  const JsonValue* found = find_domain_by_host(answer, cmd.host);
-  if (found == nullptr) {
-    return std::unexpected(domain_not_found(cmd.host));
-  }
-  JsonValue item = *found;
+  KELTO_TRY_ASSIGN(item, listed_domain(app, cmd.host));
   print_human_line_owned(
       ctx, fmt::format("{}: dns={} cert={}", cmd.host, dns_text(item), cert_text(item)));
   emit_result(ctx, std::move(item));
