@@ -55,15 +55,6 @@ std::int64_t current_version(const App& app) {
   return version;
 }
 
-App* find_app(World& world, std::string_view project, std::string_view id) {
-  for (App& app : world.apps) {
-    if (app.project == project && str_at(app.object, "/metadata/id") == id) {
-      return &app;
-    }
-  }
-  return nullptr;
-}
-
 void record_event(World& world, App& app, std::string kind, std::string message) {
   app.events.push_back(
       {{"at", tick(world)}, {"kind", std::move(kind)}, {"message", std::move(message)}});
@@ -162,18 +153,10 @@ std::string new_app_id(const World& world, const std::string& name) {
   }
 }
 
-Reply no_project(const std::string& project) {
-  return detail_reply(404, fmt::format("project '{}' not found", project));
-}
-
-Reply no_app(const std::string& id) {
-  return detail_reply(404, fmt::format("app '{}' not found", id));
-}
-
 Reply list_apps(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   JsonValue list = JsonValue::array();
   for (const App& app : world.apps) {
@@ -187,7 +170,7 @@ Reply list_apps(World& world, const Call& call) {
 Reply deploy_app(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   const JsonValue* spec = json_at(call.body, "/spec");
   const auto name = str_at(call.body, "/spec/name");
@@ -221,7 +204,7 @@ Reply deploy_app(World& world, const Call& call) {
 Reply get_app(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   advance(world, *app);
   return json_reply(200, app->object);
@@ -230,7 +213,7 @@ Reply get_app(World& world, const Call& call) {
 Reply patch_app(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   const JsonValue* spec = json_at(call.body, "/spec");
   if (spec == nullptr || !spec->is_object()) {
@@ -245,7 +228,7 @@ Reply patch_app(World& world, const Call& call) {
 Reply delete_app(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   const JsonValue answer = {{"metadata", app->object["metadata"]},
                             {"status", {{"phase", "Deleting"}}}};
@@ -255,13 +238,13 @@ Reply delete_app(World& world, const Call& call) {
 
 Reply list_runs(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
-  return app == nullptr ? no_app(call.params[1]) : json_reply(200, app->runs);
+  return app == nullptr ? not_found("app", call.params[1]) : json_reply(200, app->runs);
 }
 
 Reply start_run(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   JsonValue command = JsonValue::array();
   if (const JsonValue* given = json_at(call.body, "/spec/command")) {
@@ -287,13 +270,13 @@ Reply start_run(World& world, const Call& call) {
 
 Reply list_events(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
-  return app == nullptr ? no_app(call.params[1]) : json_reply(200, app->events);
+  return app == nullptr ? not_found("app", call.params[1]) : json_reply(200, app->events);
 }
 
 Reply list_deployments(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   JsonValue newest_first = JsonValue::array();
   for (auto it = app->deployments.rbegin(); it != app->deployments.rend(); ++it) {
@@ -306,7 +289,7 @@ Reply list_deployments(World& world, const Call& call) {
 Reply rollback(World& world, const Call& call) {
   App* app = find_app(world, call.params[0], call.params[1]);
   if (app == nullptr) {
-    return no_app(call.params[1]);
+    return not_found("app", call.params[1]);
   }
   const JsonValue* to = json_at(call.body, "/spec/toVersion");
   if (to != nullptr && !to->is_null() && !i64_at(call.body, "/spec/toVersion")) {

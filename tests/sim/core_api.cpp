@@ -52,14 +52,14 @@ Reply list_orgs(World& world, const Call&) {
 Reply get_org(World& world, const Call& call) {
   const Entry* org = find_entry(world.orgs, call.params[0]);
   if (org == nullptr) {
-    return detail_reply(404, fmt::format("organisation '{}' not found", call.params[0]));
+    return not_found("organisation", call.params[0]);
   }
   return json_reply(200, org->object);
 }
 
 Reply org_projects(World& world, const Call& call) {
   if (find_entry(world.orgs, call.params[0]) == nullptr) {
-    return detail_reply(404, fmt::format("organisation '{}' not found", call.params[0]));
+    return not_found("organisation", call.params[0]);
   }
   return json_reply(200, children(world.projects, call.params[0]));
 }
@@ -67,14 +67,14 @@ Reply org_projects(World& world, const Call& call) {
 Reply get_project(World& world, const Call& call) {
   const Entry* project = find_project(world, call.params[0]);
   if (project == nullptr) {
-    return detail_reply(404, fmt::format("project '{}' not found", call.params[0]));
+    return not_found("project", call.params[0]);
   }
   return json_reply(200, project->object);
 }
 
 Reply project_networks(World& world, const Call& call) {
   if (find_project(world, call.params[0]) == nullptr) {
-    return detail_reply(404, fmt::format("project '{}' not found", call.params[0]));
+    return not_found("project", call.params[0]);
   }
   return json_reply(200, children(world.networks, call.params[0]));
 }

@@ -88,8 +88,7 @@ void assign_address(World& world, const JsonValue& instance, JsonValue& endpoint
     return;
   }
   JsonValue& state = db_state(world);
-  const std::int64_t number = i64_at(state, "/next").value_or(1);
-  state["next"] = number + 1;
+  const std::int64_t number = take_next_number(state);
   endpoint["object"]["status"]["vip"] = fmt::format("10.96.0.{}", number);
 }
 
@@ -156,17 +155,9 @@ JsonValue endpoints_of(World& world, std::string_view project,
   return list;
 }
 
-Reply no_project(const std::string& project) {
-  return detail_reply(404, fmt::format("project '{}' not found", project));
-}
-
-Reply no_instance(const std::string& id) {
-  return detail_reply(404, fmt::format("service instance '{}' not found", id));
-}
-
 Reply list_catalog(World& world, const Call& call) {
   if (find_project(world, call.params[0]) == nullptr) {
-    return no_project(call.params[0]);
+    return not_found("project", call.params[0]);
   }
   return json_reply(200, db_state(world)["catalog"]);
 }
@@ -174,7 +165,7 @@ Reply list_catalog(World& world, const Call& call) {
 Reply list_instances(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   JsonValue list = JsonValue::array();
   for (const JsonValue& item : db_state(world)["instances"]) {
@@ -188,7 +179,7 @@ Reply list_instances(World& world, const Call& call) {
 Reply order_instance(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   const auto name = str_at(call.body, "/spec/name");
   const auto offering = str_at(call.body, "/spec/offering");
@@ -226,7 +217,7 @@ Reply order_instance(World& world, const Call& call) {
 Reply get_instance(World& world, const Call& call) {
   JsonValue* instance = find_instance(world, call.params[0], call.params[1]);
   if (instance == nullptr) {
-    return no_instance(call.params[1]);
+    return not_found("service instance", call.params[1]);
   }
   advance(world, *instance);
   return json_reply(200, (*instance)["object"]);
@@ -235,7 +226,7 @@ Reply get_instance(World& world, const Call& call) {
 Reply patch_instance(World& world, const Call& call) {
   JsonValue* instance = find_instance(world, call.params[0], call.params[1]);
   if (instance == nullptr) {
-    return no_instance(call.params[1]);
+    return not_found("service instance", call.params[1]);
   }
   const JsonValue* params = json_at(call.body, "/spec/params");
   if (params == nullptr || !params->is_object()) {
@@ -253,7 +244,7 @@ Reply delete_instance(World& world, const Call& call) {
   const std::string& project = call.params[0];
   JsonValue* instance = find_instance(world, project, call.params[1]);
   if (instance == nullptr) {
-    return no_instance(call.params[1]);
+    return not_found("service instance", call.params[1]);
   }
   const std::string name = str_at(*instance, "/object/spec/name").value_or("");
   const JsonValue answer = {{"metadata", (*instance)["object"]["metadata"]},
@@ -282,7 +273,7 @@ Reply delete_instance(World& world, const Call& call) {
 
 Reply list_instance_endpoints(World& world, const Call& call) {
   if (find_instance(world, call.params[0], call.params[1]) == nullptr) {
-    return no_instance(call.params[1]);
+    return not_found("service instance", call.params[1]);
   }
   return json_reply(200, endpoints_of(world, call.params[0], call.params[1]));
 }
@@ -291,7 +282,7 @@ Reply create_endpoint(World& world, const Call& call) {
   const std::string& project = call.params[0];
   JsonValue* instance = find_instance(world, project, call.params[1]);
   if (instance == nullptr) {
-    return no_instance(call.params[1]);
+    return not_found("service instance", call.params[1]);
   }
   const auto network = str_at(call.body, "/spec/network");
   const bool known =
@@ -302,8 +293,7 @@ Reply create_endpoint(World& world, const Call& call) {
     return detail_reply(422, "spec.network must name a network of the project");
   }
   JsonValue& state = db_state(world);
-  const std::int64_t number = i64_at(state, "/next").value_or(1);
-  state["next"] = number + 1;
+  const std::int64_t number = take_next_number(state);
   JsonValue spec = call.body["spec"];
   spec["instance"] = call.params[1];
   JsonValue endpoint = {{"project", project},
@@ -318,7 +308,7 @@ Reply create_endpoint(World& world, const Call& call) {
 
 Reply list_project_endpoints(World& world, const Call& call) {
   if (find_project(world, call.params[0]) == nullptr) {
-    return no_project(call.params[0]);
+    return not_found("project", call.params[0]);
   }
   return json_reply(200, endpoints_of(world, call.params[0], std::nullopt));
 }

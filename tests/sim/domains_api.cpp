@@ -1,7 +1,5 @@
 // Custom domains of apps: listed, added and deleted. A new domain waits for its DNS record and has
 // no certificate yet; seeded ones are answered as given.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "world.hpp"
@@ -34,19 +32,9 @@ JsonValue& domains_state(World& world) {
   return state;
 }
 
-bool app_exists(const World& world, std::string_view project, std::string_view id) {
-  return std::any_of(world.apps.begin(), world.apps.end(), [&](const App& app) {
-    return app.project == project && str_at(app.object, "/metadata/id") == id;
-  });
-}
-
-Reply no_app(const std::string& id) {
-  return detail_reply(404, fmt::format("app '{}' not found", id));
-}
-
 Reply list_domains(World& world, const Call& call) {
-  if (!app_exists(world, call.params[0], call.params[1])) {
-    return no_app(call.params[1]);
+  if (find_app(world, call.params[0], call.params[1]) == nullptr) {
+    return not_found("app", call.params[1]);
   }
   JsonValue list = JsonValue::array();
   for (const JsonValue& item : domains_state(world)["items"]) {
@@ -58,8 +46,8 @@ Reply list_domains(World& world, const Call& call) {
 }
 
 Reply add_domain(World& world, const Call& call) {
-  if (!app_exists(world, call.params[0], call.params[1])) {
-    return no_app(call.params[1]);
+  if (find_app(world, call.params[0], call.params[1]) == nullptr) {
+    return not_found("app", call.params[1]);
   }
   const auto host = str_at(call.body, "/spec/hostname");
   if (!host || host->empty()) {
@@ -71,8 +59,7 @@ Reply add_domain(World& world, const Call& call) {
       return detail_reply(409, fmt::format("domain '{}' is already in use", *host));
     }
   }
-  const std::int64_t number = i64_at(state, "/next").value_or(1);
-  state["next"] = number + 1;
+  const std::int64_t number = take_next_number(state);
   JsonValue domain = {{"id", fmt::format("dom_{}", number)},
                       {"hostname", *host},
                       {"isDefault", false},
@@ -93,7 +80,7 @@ Reply delete_domain(World& world, const Call& call) {
       return json_reply(200, std::move(answer));
     }
   }
-  return detail_reply(404, fmt::format("domain '{}' not found", call.params[2]));
+  return not_found("domain", call.params[2]);
 }
 
 const RouteTable k_routes{{

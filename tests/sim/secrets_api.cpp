@@ -65,18 +65,10 @@ const JsonValue* data_of(const JsonValue& body) {
   return strings ? data : nullptr;
 }
 
-Reply no_project(const std::string& project) {
-  return detail_reply(404, fmt::format("project '{}' not found", project));
-}
-
-Reply no_secret(const std::string& id) {
-  return detail_reply(404, fmt::format("secret '{}' not found", id));
-}
-
 Reply list_secrets(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   JsonValue list = JsonValue::array();
   for (const JsonValue& item : secrets_state(world)["items"]) {
@@ -90,7 +82,7 @@ Reply list_secrets(World& world, const Call& call) {
 Reply create_secret(World& world, const Call& call) {
   const std::string& project = call.params[0];
   if (find_project(world, project) == nullptr) {
-    return no_project(project);
+    return not_found("project", project);
   }
   const auto name = str_at(call.body, "/spec/name");
   const JsonValue* data = data_of(call.body);
@@ -107,7 +99,7 @@ Reply create_secret(World& world, const Call& call) {
 Reply update_secret(World& world, const Call& call) {
   JsonValue* item = find_secret(world, call.params[0], "/id", call.params[1]);
   if (item == nullptr) {
-    return no_secret(call.params[1]);
+    return not_found("secret", call.params[1]);
   }
   const JsonValue* data = data_of(call.body);
   if (data == nullptr) {
@@ -120,7 +112,7 @@ Reply update_secret(World& world, const Call& call) {
 Reply delete_secret(World& world, const Call& call) {
   JsonValue* item = find_secret(world, call.params[0], "/id", call.params[1]);
   if (item == nullptr) {
-    return no_secret(call.params[1]);
+    return not_found("secret", call.params[1]);
   }
   const JsonValue answer = {{"metadata", {{"id", (*item)["id"]}}}};
   drop_secret(world, call.params[0], (*item)["name"].get<std::string>());
@@ -130,7 +122,7 @@ Reply delete_secret(World& world, const Call& call) {
 Reply reveal_secret(World& world, const Call& call) {
   JsonValue* item = find_secret(world, call.params[0], "/id", call.params[1]);
   if (item == nullptr) {
-    return no_secret(call.params[1]);
+    return not_found("secret", call.params[1]);
   }
   JsonValue answer = listed(*item);
   answer["data"] = (*item)["data"];
@@ -154,8 +146,7 @@ void put_secret(World& world, std::string_view project, std::string_view name,
     return;
   }
   JsonValue& state = secrets_state(world);
-  const std::int64_t number = i64_at(state, "/next").value_or(1);
-  state["next"] = number + 1;
+  const std::int64_t number = take_next_number(state);
   state["items"].push_back({{"project", project},
                             {"id", fmt::format("sec_{}", number)},
                             {"name", name},

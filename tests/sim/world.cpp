@@ -296,6 +296,25 @@ const Entry* find_project(const World& world, std::string_view id) {
   return nullptr;
 }
 
+App* find_app(World& world, std::string_view project, std::string_view id) {
+  for (App& app : world.apps) {
+    if (app.project == project && str_at(app.object, "/metadata/id") == id) {
+      return &app;
+    }
+  }
+  return nullptr;
+}
+
+Reply not_found(std::string_view what, std::string_view id) {
+  return detail_reply(404, fmt::format("{} '{}' not found", what, id));
+}
+
+std::int64_t take_next_number(JsonValue& state) {
+  const std::int64_t number = i64_at(state, "/next").value_or(1);
+  state["next"] = number + 1;
+  return number;
+}
+
 std::int64_t tick(World& world) {
   return world.clock++;
 }

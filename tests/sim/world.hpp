@@ -101,6 +101,16 @@ struct RouteTable {
 // The project `id`, or null.
 const Entry* find_project(const World& world, std::string_view id);
 
+// The app `id` of `project`, or null.
+App* find_app(World& world, std::string_view project, std::string_view id);
+
+// A 404 answer whose detail is "WHAT 'ID' not found".
+Reply not_found(std::string_view what, std::string_view id);
+
+// The number a route file gives its next new item from its counter `state["next"]` (1 at first),
+// which moves on by one.
+std::int64_t take_next_number(JsonValue& state);
+
 // The current simulated time as Unix seconds, moved on by one.
 std::int64_t tick(World& world);
 
