@@ -178,50 +178,91 @@ TEST_F(DeviceLogin, JsonModeShowsTheUrlAsOneEventAndNothingHuman) {
                         sim.base_url() + "\",\"label\":\"ada\"},\"ok\":true}\n");
 }
 
-TEST_F(DeviceLogin, EndsOnEachTerminalAnswer) {
+TEST_F(DeviceLogin, EndsOnAFailedPairingOrATerminalClaimAnswer) {
+  constexpr const char* k_pair = "^/v1/auth/cli/pair$";
+  constexpr const char* k_claim = "^/v1/auth/cli/claim$";
   struct Case {
     const char* name;
     JsonValue flow;
-    JsonValue fault; // on the claim path, or null
+    const char* fault_path; // where `fault` applies, or null for no fault
+    JsonValue fault;
     ErrorKind kind;
-    std::string message;
+    std::string message; // the start of the error
+    std::size_t claims;  // claims sent before the end: none when the pairing never started
   };
   const Case cases[] = {
       {"declined",
        {"declined"},
        nullptr,
+       nullptr,
        ErrorKind::auth,
-       "the sign-in was declined in the browser — run `kelto auth login` again to retry"},
+       "the sign-in was declined in the browser — run `kelto auth login` again to retry",
+       1},
       {"expired",
        {"expired"},
        nullptr,
+       nullptr,
        ErrorKind::auth,
-       "login expired — run `kelto auth login` again"},
-      {"unknown status", {"Ready"}, nullptr, ErrorKind::failure, "unexpected claim status: Ready"},
+       "login expired — run `kelto auth login` again",
+       1},
+      {"unknown status",
+       {"Ready"},
+       nullptr,
+       nullptr,
+       ErrorKind::failure,
+       "unexpected claim status: Ready",
+       1},
       {"ready without account",
        {"pending"},
+       k_claim,
        {{"status", 200}, {"body", {{"status", "ready"}, {"token", "t"}, {"refresh", "r"}}}},
        ErrorKind::failure,
-       "server returned an incomplete login result"},
+       "server returned an incomplete login result",
+       1},
       {"unreadable answer",
        {"pending"},
+       k_claim,
        {{"status", 200}, {"body", "<html>"}},
        ErrorKind::failure,
-       "bad claim response: "},
+       "bad claim response: ",
+       1},
+      {"pairing refused",
+       {"ready"},
+       k_pair,
+       {{"status", 503}},
+       ErrorKind::network,
+       "could not start remote login: HTTP 503 Service Unavailable",
+       0},
+      {"pairing without secret",
+       {"ready"},
+       k_pair,
+       {{"status", 200},
+        {"body",
+         {{"pairingId", "p"}, {"verificationUrl", "u"}, {"interval", 1}, {"expiresIn", 60}}}},
+       ErrorKind::failure,
+       "bad pairing response: missing field `secret`",
+       0},
+      {"pairing dropped",
+       {"ready"},
+       k_pair,
+       {{"drop", true}},
+       ErrorKind::network,
+       "could not start remote login: ",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimProcess sim(seed_with_pairing({{"flow", c.flow}}));
-    if (!c.fault.is_null()) {
+    if (c.fault_path != nullptr) {
       JsonValue fault = c.fault;
-      fault["path"] = "^/v1/auth/cli/claim$";
+      fault["path"] = c.fault_path;
       sim.add_fault(fault);
     }
     const Status status = login(sim, "");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, c.kind);
     EXPECT_TRUE(status.error().message.starts_with(c.message)) << status.error().message;
-    EXPECT_EQ(claims(sim).size(), 1U);
+    EXPECT_EQ(claims(sim).size(), c.claims);
   }
 }
 
@@ -233,37 +274,6 @@ TEST_F(DeviceLogin, TransportFailuresAndOtherStatusesAreWaitedOut) {
   const Status status = login(sim, "");
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(time.sleeps, std::vector<milliseconds>(3, milliseconds(2000)));
-}
-
-TEST_F(DeviceLogin, APairingThatCannotStartIsNotPolled) {
-  struct Case {
-    JsonValue fault;
-    ErrorKind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{{"status", 503}},
-       ErrorKind::network,
-       "could not start remote login: HTTP 503 Service Unavailable"},
-      {{{"status", 200},
-        {"body",
-         {{"pairingId", "p"}, {"verificationUrl", "u"}, {"interval", 1}, {"expiresIn", 60}}}},
-       ErrorKind::failure,
-       "bad pairing response: missing field `secret`"},
-      {{{"drop", true}}, ErrorKind::network, "could not start remote login: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    SimProcess sim(seed_with_pairing({{"flow", {"ready"}}}));
-    JsonValue fault = c.fault;
-    fault["path"] = "^/v1/auth/cli/pair$";
-    sim.add_fault(fault);
-    const Status status = login(sim, "");
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind, c.kind);
-    EXPECT_TRUE(status.error().message.starts_with(c.message)) << status.error().message;
-    EXPECT_TRUE(claims(sim).empty());
-  }
 }
 
 } // namespace
