@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # Builds a minimal static libcurl from Debian's curl source package into PREFIX: HTTP and HTTPS
-# only, over the static OpenSSL and zstd of the build machine, with no CA bundle or path compiled
-# in and without OpenSSL reading the host's configuration file. The release executable links it;
+# only, over the static OpenSSL and zstd built beside it, with no CA bundle or path compiled in and
+# without OpenSSL reading the host's configuration file. The release executable links it;
 # Debian's own libcurl.a cannot link statically (Kerberos and p11-kit ship no archives).
 #
-# usage: build_static_curl.sh WORK_DIR PREFIX
+# usage: build_static_curl.sh WORK_DIR PREFIX OPENSSL_PREFIX ZSTD_PREFIX
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 work=$1
 prefix=$2
+openssl=$3
+zstd=$4
 mkdir -p "$work"
 cd "$work"
 
 if ! compgen -G 'curl-*/configure' >/dev/null; then
   rm -rf curl-* curl_*
-  apt-get source -qq curl >/dev/null 2>&1 || {
-    echo "apt-get source curl failed: run scripts/setup --release (it adds a deb-src entry)" >&2
-    exit 1
-  }
+  "$here/fetch_debian_source.sh" curl
   src=$(compgen -G 'curl-*/configure' | head -n1)
   src=${src%/configure}
   # Debian's tree ends with two patches that rename the library for its GnuTLS and NSS flavours;
@@ -34,7 +34,7 @@ cd build
 "../$src/configure" --prefix="$prefix" \
   --disable-shared --enable-static --with-pic=no \
   --disable-dependency-tracking --disable-silent-rules \
-  --with-openssl --with-zstd --disable-openssl-auto-load-config \
+  --with-openssl="$openssl" --with-zstd="$zstd" --disable-openssl-auto-load-config \
   --without-ca-bundle --without-ca-path --without-ca-fallback \
   --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver \
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
@@ -46,7 +46,7 @@ cd build
   --without-zlib --without-brotli --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
   --without-libidn2 --without-libpsl --without-libssh2 --without-libssh --without-librtmp \
   --without-hyper --without-libgsasl --without-zsh-functions-dir --without-fish-functions-dir \
-  CFLAGS="-Os -ffunction-sections -fdata-sections" >configure.log 2>&1 || {
+  CFLAGS="-Os -ffunction-sections -fdata-sections" LIBS="-ldl -lpthread" >configure.log 2>&1 || {
   tail -n 30 configure.log >&2
   exit 1
 }
