@@ -2,7 +2,8 @@
 # Builds a small static libzstd from Debian's source package into PREFIX: the compressor (site
 # archives) and the frame decoder that libcurl uses for zstd content encoding, without the legacy
 # format decoders, the dictionary builder, multithreading or the assembly Huffman decoder, and with
-# one Huffman and one sequence decoding variant instead of both.
+# one Huffman and one sequence decoding variant instead of both. It is optimised for speed, not
+# size, as the compressor packs whole sites.
 #
 # usage: build_static_zstd.sh WORK_DIR PREFIX
 set -euo pipefail
@@ -22,7 +23,7 @@ src=$(cd "${src%/zstd.h}" && pwd)
 rm -rf objects
 mkdir objects
 for source in "$src"/common/*.c "$src"/compress/*.c "$src"/decompress/*.c; do
-  gcc -c -Os -ffunction-sections -fdata-sections -DZSTD_LEGACY_SUPPORT=0 -DZSTD_DISABLE_ASM \
+  gcc -c -O2 -ffunction-sections -fdata-sections -DZSTD_LEGACY_SUPPORT=0 -DZSTD_DISABLE_ASM \
     -DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT \
     "$source" -o "objects/$(basename "$source" .c).o" &
 done
