@@ -9,8 +9,13 @@ package=$1
 if apt-get source -qq "$package" >/dev/null 2>&1; then
   exit 0
 fi
+newest=$(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | head -n1)
 for version in $(apt-cache showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV); do
   if apt-get source -qq "$package=$version" >/dev/null 2>&1; then
+    # An older source may lack security fixes that the newest carries: say so on every build.
+    if [ "$version" != "$newest" ]; then
+      echo "warning: $package $newest is not served by the archive; built from $version" >&2
+    fi
     exit 0
   fi
 done
