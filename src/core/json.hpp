@@ -3,6 +3,7 @@
 // Objects are `std::map`-backed, so keys always come out in byte order.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,28 @@ std::optional<bool> bool_at(const JsonValue& value, std::string_view pointer);
 // The array at `pointer`, when there is one.
 const JsonValue* array_at(const JsonValue& value, std::string_view pointer);
 
-// `value` as one compact line without a newline; invalid UTF-8 in strings becomes U+FFFD.
+// How deeply arrays and objects from outside may nest. The reader itself does not recurse, but
+// writing and comparing values do, so a hostile document must be refused before it is kept.
+inline constexpr std::size_t k_max_json_depth = 512;
+
+// `value` as one compact line without a newline; invalid UTF-8 in strings becomes U+FFFD and
+// floating-point numbers take their shortest form that reads back to the same value.
 std::string dump_compact(const JsonValue& value);
 
-// `value` pretty-printed with two-space indentation.
+// `value` pretty-printed with two-space indentation, numbers and strings as in `dump_compact`.
 std::string dump_pretty(const JsonValue& value);
 
-// Parses `text`, or nothing when it is not exactly one JSON document.
+// `number` in its shortest form that reads back to the same double: "1.5", "1e23", "1.5e-7",
+// "100.0" (an integral value keeps ".0" so it reads back as a float); non-finite values are "null".
+std::string format_double(double number);
+
+// Parses `text` as exactly one JSON document (white space around it allowed, a byte-order mark
+// not) nested at most `k_max_json_depth` deep, passing each parse event to `watch` when given.
+// The error is the reader's description of the problem.
+std::expected<JsonValue, std::string>
+read_json(std::string_view text, const JsonValue::parser_callback_t& watch = nullptr);
+
+// `read_json` of `text`, or nothing when it fails.
 std::optional<JsonValue> parse_json(std::string_view text);
 
 } // namespace kelto

@@ -59,11 +59,11 @@ send_request(const ApiClient& client, std::string method, std::string_view path,
   if (trim(text).empty()) {
     return JsonValue(nullptr);
   }
-  try {
-    return JsonValue::parse(text);
-  } catch (const JsonValue::exception& error) {
-    return fail(ErrorKind::failure, std::string("bad response: ") + error.what());
+  auto parsed = read_json(text);
+  if (!parsed) {
+    return fail(ErrorKind::failure, "bad response: " + parsed.error());
   }
+  return std::move(*parsed);
 }
 
 // A reply header counts only when it is plain printable ASCII (tabs allowed).
