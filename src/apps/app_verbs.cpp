@@ -101,6 +101,19 @@ Status handle(RunContext& run, const AppStatus&) {
   return {};
 }
 
+namespace {
+
+// True when `url` starts with an http or https scheme, which is case-insensitive.
+bool is_web_address(std::string_view url) {
+  const auto has_scheme = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
+  };
+  return has_scheme("https://") || has_scheme("http://");
+}
+
+} // namespace
+
 Status handle(RunContext& run, const AppOpen&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
@@ -112,7 +125,7 @@ Status handle(RunContext& run, const AppOpen&) {
   print_human_line_string(ctx, *url);
   // The URL comes from the server: only web addresses reach the desktop's opener, never a local
   // file, another scheme's handler or something the opener would read as an option.
-  if (!ctx.json && (url->starts_with("https://") || url->starts_with("http://"))) {
+  if (!ctx.json && is_web_address(*url)) {
     open_browser(*url);
   }
   emit_result(ctx, {{"url", *url}});

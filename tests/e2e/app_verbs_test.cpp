@@ -276,6 +276,17 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   }
   EXPECT_EQ(read_file(opened), "http://web.demo.localhost");
 
+  // The scheme is case-insensitive.
+  std::filesystem::remove(opened);
+  sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
+                 {"status", 200},
+                 {"body", {{"status", {{"url", "HTTPS://web.demo.localhost"}}}}}});
+  EXPECT_EQ(kelto_with(vars, {"app", "open"}).status, 0);
+  for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read_file(opened), "HTTPS://web.demo.localhost");
+
   // A server URL that is no web address is shown but never handed to the opener.
   std::filesystem::remove(opened);
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
