@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +29,8 @@ constexpr std::string_view k_file_name = "app.toml";
 
 // toml++ builds one nested table per dotted-key component and both parses and destroys that tree
 // recursively, so a key of some tens of thousands of components overflows the stack. No real
-// manifest comes near this many key separators; documents beyond it are refused before parsing.
+// manifest comes near this many separators in one key path (a table header plus the keys of the
+// inline tables and arrays around a value); such documents are refused before parsing.
 constexpr std::size_t k_max_key_dots = 1024;
 
 // Where a mapping or syntax failure sits in the document, and what went wrong there.
@@ -365,14 +367,21 @@ toml::source_position position_at(std::string_view text, std::size_t offset) {
   return {line, column};
 }
 
-// Counts the dots outside strings and comments that can separate key parts, failing once there are
-// more than the limit. A lone dot inside a run such as `1.5` or `a.b` is not counted (numbers and
-// times have one); a key can hold such runs only with a counted dot between any two of them, so
-// the count still bounds how deeply the document's keys nest.
+// Counts the dots outside strings and comments that can separate the parts of one key path,
+// failing once there are more than the limit. The count of a path is that of the current table
+// header plus those of the keys enclosing a value: a sibling after a comma or a closing bracket
+// starts again from the count at its opening bracket, and a new top-level line from the header's.
+// A lone dot inside a run such as `1.5` or `a.b` is not counted (numbers and times have one); a
+// key can hold such runs only with a counted dot between any two of them, so the count still
+// bounds how deeply a key path nests.
 Mapped check_key_depth(std::string_view text) {
   enum class State { plain, comment, basic, literal, multi_basic, multi_literal };
   State state = State::plain;
   std::size_t dots = 0;
+  std::size_t header_dots = 0;
+  std::vector<std::size_t> open_counts; // the count at each open bracket or brace
+  bool at_statement_start = true;
+  bool in_header = false;
   constexpr std::string_view k_word_chars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+.";
   const auto is_word_char = [&](char c) { return k_word_chars.find(c) != std::string_view::npos; };
@@ -381,11 +390,41 @@ Mapped check_key_depth(std::string_view text) {
   const auto closing_length = [](std::string_view rest, char quote) {
     return std::min<std::size_t>(std::min(rest.find_first_not_of(quote), rest.size()), 5);
   };
+  const auto end_of_line = [&] {
+    if (open_counts.empty()) {
+      dots = header_dots;
+      at_statement_start = true;
+    }
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const std::string_view rest = text.substr(i);
     switch (state) {
     case State::plain:
+      if (c == '\n') {
+        end_of_line();
+      } else if (c == '[' || c == '{') {
+        if (open_counts.empty() && at_statement_start && c == '[') {
+          in_header = true;
+          dots = 0;
+        }
+        open_counts.push_back(dots);
+      } else if ((c == ']' || c == '}') && !open_counts.empty()) {
+        // A header's brackets only delimit it: its dots become the base of the lines below.
+        if (!in_header) {
+          dots = open_counts.back();
+        }
+        open_counts.pop_back();
+        if (open_counts.empty() && in_header) {
+          in_header = false;
+          header_dots = dots;
+        }
+      } else if (c == ',' && !open_counts.empty()) {
+        dots = open_counts.back();
+      }
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        at_statement_start = false;
+      }
       if (c == '#') {
         state = State::comment;
       } else if (rest.starts_with(R"(""")")) {
@@ -418,6 +457,7 @@ Mapped check_key_depth(std::string_view text) {
     case State::comment:
       if (c == '\n') {
         state = State::plain;
+        end_of_line();
       }
       break;
     case State::basic:

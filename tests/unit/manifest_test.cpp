@@ -178,6 +178,24 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
   std::string inline_dotted = "x = { a";
   std::string quoted_parts = "\"a\"";
   std::string number_like_parts = "x1";
+  std::string short_headers = "app = \"a\"\n";
+  std::string nested_across_lines = "app = \"a\"\nx = ";
+  for (int i = 0; i < 3000; ++i) {
+    short_headers += "[t" + std::to_string(i) + ".\"q\".x.y]\nv = 1.5\n";
+  }
+  // An inline table's array may span lines, so the key paths of all its levels add up.
+  for (int i = 0; i < 200; ++i) {
+    nested_across_lines += "{ " + std::string("k") + [] {
+      std::string parts;
+      for (int j = 0; j < 600; ++j) {
+        parts += ".k";
+      }
+      return parts;
+    }() + " = [\n";
+  }
+  for (int i = 0; i < 200; ++i) {
+    nested_across_lines += "]}\n";
+  }
   for (int i = 0; i < 200'000; ++i) {
     dotted_key += ".a";
     inline_dotted += ".a";
@@ -222,6 +240,24 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
            }() +
            "]\nt = [07:32:00.999, 1979-05-27T00:32:00.999-07:00]\nhttp.checks.path = \"/\"\n",
        ""},
+      {"thousands of short dotted table headers", short_headers, ""},
+      {"sibling keys of an inline table do not add up",
+       "app = \"a\"\nx = { " +
+           [] {
+             std::string keys;
+             for (int i = 0; i < 2000; ++i) {
+               keys += "k" + std::to_string(i) + ".a.b = 1, ";
+             }
+             return keys;
+           }() +
+           "z = 1 }\n",
+       ""},
+      {"a table header and its key together",
+       "app = \"a\"\n[" + dotted_key.substr(0, 1200) + "]\n" + dotted_key.substr(0, 1200) +
+           " = 1\n",
+       "keys nest too deeply (more than 1024 dotted parts)"},
+      {"key paths nested through a multi-line array", nested_across_lines,
+       "keys nest too deeply (more than 1024 dotted parts)"},
       {"an inline table key of two hundred thousand parts",
        "app = \"a\"\n" + inline_dotted + " = 1 }\n",
        "keys nest too deeply (more than 1024 dotted parts)"},
