@@ -94,6 +94,24 @@ TEST_F(AppVerbs, StatusShowsTheAppAndEmitsTheAnswer) {
   EXPECT_EQ(sent(sim, "GET", "/v1/projects/demo/apps/app_web").size(), 2U);
 }
 
+TEST_F(AppVerbs, ServerTextReachesTheTerminalEscaped) {
+  const std::string phase = "\x1b[2J\x1b]0;pwned\x07";
+  sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
+                 {"status", 200},
+                 {"count", 2},
+                 {"body", {{"status", {{"phase", phase}}}, {"spec", {{"replicas", 1}}}}}});
+  const RunResult human = kelto({"app", "status"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "app:      web\nphase:    \\x1b[2J\\x1b]0;pwned\\x07\nversion:  v0\n"
+                       "replicas: 0/1\n");
+
+  const RunResult json = kelto({"--json", "app", "status"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("phase":"\u001b[2J\u001b]0;pwned\u0007")"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(last_json_line(json.out)["data"]["status"]["phase"], phase);
+}
+
 TEST_F(AppVerbs, OddAnswersReadAsDefaults) {
   struct Case {
     std::string name;

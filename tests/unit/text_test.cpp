@@ -1,0 +1,36 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::literals;
+
+TEST(VisibleText, EscapesWhatATerminalWouldObey) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain text and UTF-8 stay", "Running é → ok", "Running é → ok"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"screen clear and window title", "\x1b[2J\x1b]0;pwned\x07", R"(\x1b[2J\x1b]0;pwned\x07)"},
+      {"carriage return, NUL and DEL", "a\rb\0c\x7f"s, R"(a\x0db\x00c\x7f)"},
+      {"C1 controls in UTF-8 form",
+       "\xC2\x9B"
+       "2J\xC2\x80\xC2\x9F",
+       R"(\u009b2J\u0080\u009f)"},
+      {"the next code points are printable", "\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
+      {"a lone lead byte at the end", "x\xC2", "x\xC2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visible_text(c.text), c.want);
+  }
+}
+
+} // namespace
+} // namespace kelto
