@@ -47,8 +47,10 @@ TextResult<void> write_file_atomic(const std::filesystem::path& target, std::str
   // another's half-written file into place. mkstemp creates it 0600; fchmod then sets the final
   // mode exactly, so a file meant to be private never exists in a wider mode.
   const std::filesystem::path dir = target.parent_path();
-  std::string temp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                     ("." + target.filename().string() + ".tmp.XXXXXX");
+  std::string temp_name = ".";
+  temp_name += target.filename().string();
+  temp_name += ".tmp.XXXXXX";
+  std::string temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name;
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     return std::unexpected(std::string(std::strerror(errno)));

@@ -74,6 +74,11 @@ TEST(ReadJson, BoundsNestingAndRefusesAByteOrderMark) {
     }
     return text + "1" + std::string(k_max_json_depth, '}');
   }();
+  std::string shallow_siblings = "[";
+  for (int i = 0; i < 2000; ++i) {
+    shallow_siblings += "[],";
+  }
+  shallow_siblings += "[]]";
   const struct {
     const char* name;
     std::string text;
@@ -83,17 +88,7 @@ TEST(ReadJson, BoundsNestingAndRefusesAByteOrderMark) {
       {"objects at the bound", deepest_object, true},
       {"one past the bound", nested(k_max_json_depth + 1), false},
       {"far past the bound", nested(100000), false},
-      {"many shallow siblings",
-       "[" +
-           [] {
-             std::string items;
-             for (int i = 0; i < 2000; ++i) {
-               items += "[],";
-             }
-             return items;
-           }() +
-           "[]]",
-       true},
+      {"many shallow siblings", shallow_siblings, true},
       {"brackets inside strings do not count", "[\"" + std::string(2000, '[') + "\\\"{\"]", true},
       {"byte-order mark", "\xEF\xBB\xBF{}", false},
       {"white space around", " \n\t{} \r\n", true},

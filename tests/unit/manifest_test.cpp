@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -181,7 +182,7 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
   std::string short_headers = "app = \"a\"\n";
   std::string nested_across_lines = "app = \"a\"\nx = ";
   for (int i = 0; i < 3000; ++i) {
-    short_headers += "[t" + std::to_string(i) + ".\"q\".x.y]\nv = 1.5\n";
+    short_headers += fmt::format("[t{}.\"q\".x.y]\nv = 1.5\n", i);
   }
   // An inline table's array may span lines, so the key paths of all its levels add up.
   for (int i = 0; i < 200; ++i) {
@@ -246,7 +247,7 @@ TEST(LoadAppTomlText, SurvivesHostileDocuments) {
            [] {
              std::string keys;
              for (int i = 0; i < 2000; ++i) {
-               keys += "k" + std::to_string(i) + ".a.b = 1, ";
+               keys += fmt::format("k{}.a.b = 1, ", i);
              }
              return keys;
            }() +
