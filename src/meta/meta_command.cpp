@@ -7,10 +7,6 @@ Status handle(RunContext& run, const MetaSkill&) {
   return std::unexpected(not_implemented(run));
 }
 
-Status handle(RunContext& run, const MetaCompletions&) {
-  return std::unexpected(not_implemented(run));
-}
-
 Status handle(RunContext& run, const MetaUpgrade&) {
   return std::unexpected(not_implemented(run));
 }

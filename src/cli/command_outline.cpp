@@ -1,0 +1,70 @@
+#include "cli/command_outline.hpp"
+
+#include "cli/command_tree.hpp"
+
+namespace kelto {
+namespace {
+
+// The values a membership check accepts: CLI11 describes such a check as "{a,b,c}".
+std::vector<std::string> allowed_values(CLI::Option& option) {
+  std::vector<std::string> values;
+  try {
+    for (int i = 0;; ++i) {
+      const std::string description = option.get_validator(i)->get_description();
+      if (description.size() < 2 || description.front() != '{' || description.back() != '}') {
+        continue;
+      }
+      std::string item;
+      for (const char c : description.substr(1, description.size() - 2) + ",") {
+        if (c == ',') {
+          values.push_back(item);
+          item.clear();
+        } else {
+          item += c;
+        }
+      }
+    }
+  } catch (const CLI::OptionNotFound&) {
+    // Past the last check.
+  }
+  return values;
+}
+
+OptionOutline outline_of(CLI::Option& option) {
+  OptionOutline outline;
+  for (const std::string& name : option.get_snames()) {
+    outline.names.push_back("-" + name);
+  }
+  for (const std::string& name : option.get_lnames()) {
+    outline.names.push_back("--" + name);
+  }
+  if (option.get_type_size_max() > 0) {
+    outline.value_name = option.get_type_name();
+  }
+  outline.help = option.get_description();
+  outline.choices = allowed_values(option);
+  return outline;
+}
+
+CommandOutline outline_of(CLI::App& command) {
+  CommandOutline outline{.name = command.get_name(), .help = command.get_description()};
+  for (CLI::Option* option : command.get_options()) {
+    (option->get_positional() ? outline.positionals : outline.options)
+        .push_back(outline_of(*option));
+  }
+  // An empty group hides a command from help, and so from completion.
+  for (CLI::App* sub :
+       command.get_subcommands([](CLI::App* app) { return !app->get_group().empty(); })) {
+    outline.commands.push_back(outline_of(*sub));
+  }
+  return outline;
+}
+
+} // namespace
+
+CommandOutline command_outline() {
+  const auto root = build_cli();
+  return outline_of(*root);
+}
+
+} // namespace kelto

@@ -1,0 +1,29 @@
+#pragma once
+// A plain description of the command tree (names, options, value names, help texts, allowed
+// values), read from the same tree that parses the command line, for code outside the parser
+// that needs the tree's shape, such as the completion scripts.
+
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+struct OptionOutline {
+  std::vector<std::string> names; // as typed: "-a", "--app"; a positional has none
+  std::string value_name;         // "APP"; empty for a flag
+  std::string help;
+  std::vector<std::string> choices; // the allowed values, when the parser checks them
+};
+
+struct CommandOutline {
+  std::string name;
+  std::string help;
+  std::vector<OptionOutline> options;
+  std::vector<OptionOutline> positionals;
+  std::vector<CommandOutline> commands; // visible subcommands only, in declaration order
+};
+
+// The outline of the whole tree, rooted at the command named `kelto`.
+CommandOutline command_outline();
+
+} // namespace kelto
