@@ -7,8 +7,4 @@ Status handle(RunContext& run, const MetaSkill&) {
   return std::unexpected(not_implemented(run));
 }
 
-Status handle(RunContext& run, const MetaUpgrade&) {
-  return std::unexpected(not_implemented(run));
-}
-
 } // namespace kelto

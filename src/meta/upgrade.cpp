@@ -1,0 +1,359 @@
+#include "meta/upgrade.hpp"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "core/defaults.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/api_client.hpp"
+#include "platform/http.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The build's own platform: the target triple of its published asset, and the names that the
+// failure message uses on platforms without one.
+#if defined(__linux__) && defined(__x86_64__)
+constexpr std::optional<std::string_view> k_target_triple = "x86_64-unknown-linux-musl";
+#elif defined(__linux__) && defined(__aarch64__)
+constexpr std::optional<std::string_view> k_target_triple = "aarch64-unknown-linux-musl";
+#else
+constexpr std::optional<std::string_view> k_target_triple = std::nullopt;
+#endif
+
+#if defined(__linux__)
+constexpr std::string_view k_os_name = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view k_os_name = "macos";
+#else
+constexpr std::string_view k_os_name = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view k_arch_name = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view k_arch_name = "aarch64";
+#else
+constexpr std::string_view k_arch_name = "unknown";
+#endif
+
+std::string base_from_env(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  std::string_view base = value != nullptr && is_valid_utf8(value) ? value : fallback;
+  while (base.ends_with('/')) {
+    base.remove_suffix(1);
+  }
+  return std::string(base);
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// At most `limit` characters of `text` in double quotes, with quotes, backslashes and control
+// characters escaped, so an odd answer is shown unambiguously.
+std::string quoted_start(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) {
+      ++count;
+    }
+    switch (byte) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (byte < 0x20 || byte == 0x7F) {
+        out += fmt::format("\\u{{{:x}}}", byte);
+      } else {
+        out += text[i];
+      }
+    }
+    // Keep the rest of a multi-byte character with its lead byte.
+    while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out += text[++i];
+    }
+  }
+  return out + "\"";
+}
+
+// One GET of `url` for a build or its checksum: five minutes, the build size limit.
+TextResult<HttpResponse> http_download(const std::string& url) {
+  auto reply = http_send({.url = url, .timeout = 300s, .max_body = k_max_build_bytes});
+  if (!reply) {
+    return std::unexpected(fmt::format("download failed ({}): {}", url, reply.error().text));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(fmt::format("download failed ({}): HTTP {}", url, reply->status));
+  }
+  return std::move(*reply);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += fmt::format("{:02x}", digest[i]);
+  }
+  return hex;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return to_valid_utf8(path.native());
+}
+
+std::string trimmed_version_option(std::string_view text) {
+  std::string_view version = trim(text);
+  while (version.starts_with('v')) {
+    version.remove_prefix(1);
+  }
+  return std::string(version);
+}
+
+} // namespace
+
+std::optional<Semver> parse_semver(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('v')) {
+    text.remove_prefix(1);
+  }
+  text = text.substr(0, text.find_first_of("-+"));
+  std::array<std::uint64_t, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) {
+      return std::nullopt;
+    }
+    const auto part = parse_digits(text.substr(0, dot));
+    if (!part) {
+      return std::nullopt;
+    }
+    parts[i] = *part;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return Semver{parts[0], parts[1], parts[2]};
+}
+
+std::string cli_base() {
+  return base_from_env("KELTO_CLI_BASE", k_cli_download_base);
+}
+
+std::string pkg_base() {
+  return base_from_env("KELTO_PKG_BASE", k_package_base);
+}
+
+std::optional<std::string> asset_name() {
+  if (!k_target_triple) {
+    return std::nullopt;
+  }
+  return fmt::format("kelto-{}", *k_target_triple);
+}
+
+TextResult<std::string> fetch_latest_version(std::string_view base) {
+  const std::string url = fmt::format("{}/version", base);
+  auto reply = http_send({.url = url, .timeout = 15s});
+  if (!reply) {
+    return std::unexpected(fmt::format("could not reach {}: {}", url, reply.error().text));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(fmt::format("{} returned HTTP {}", url, reply->status));
+  }
+  if (reply->body_error) {
+    return std::unexpected(fmt::format("bad response from {}: {}", url, *reply->body_error));
+  }
+  const std::string body = body_text(*reply);
+  const std::string_view version = trim(body);
+  if (!parse_semver(version)) {
+    return std::unexpected(
+        fmt::format("{} did not return a semver (got {})", url, quoted_start(version, 40)));
+  }
+  return std::string(version);
+}
+
+TextResult<std::string> download_verified(std::string_view base, std::string_view version,
+                                          std::string_view asset) {
+  const std::string url = fmt::format("{}/{}/{}", base, version, asset);
+  auto sums = http_download(url + ".sha256");
+  if (!sums) {
+    return std::unexpected(std::move(sums).error());
+  }
+  if (sums->body_error) {
+    return std::unexpected(fmt::format("bad checksum response: {}", *sums->body_error));
+  }
+  const std::string sums_text = body_text(*sums);
+  std::string expected;
+  const std::size_t start = sums_text.find_first_not_of(" \t\r\n\f\v");
+  if (start != std::string::npos) {
+    const std::size_t end = sums_text.find_first_of(" \t\r\n\f\v", start);
+    expected = sums_text.substr(start, end - start);
+  }
+  for (char& c : expected) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (expected.size() != 64) {
+    return std::unexpected(fmt::format("published checksum for {} is not a sha256", asset));
+  }
+  auto build = http_download(url);
+  if (!build) {
+    return std::unexpected(std::move(build).error());
+  }
+  if (build->body_error) {
+    return std::unexpected(fmt::format("download failed: {}", *build->body_error));
+  }
+  const std::string actual = sha256_hex(build->body);
+  if (actual != expected) {
+    return std::unexpected(fmt::format("checksum mismatch for {} (want {}, got {}) — refusing to "
+                                       "install",
+                                       asset, expected, actual));
+  }
+  return std::move(build->body);
+}
+
+TextResult<void> install_binary(const std::filesystem::path& target, std::string_view bytes) {
+  if (!target.has_parent_path()) {
+    return std::unexpected("cannot determine install directory");
+  }
+  // The atomic writer creates a unique temporary file beside the target with the final mode,
+  // syncs it and renames it over the target; on any failure it removes the temporary file.
+  if (auto written = write_file_atomic(target, bytes, 0755); !written) {
+    return std::unexpected(fmt::format("could not install the new binary at {}: {}",
+                                       path_text(target), written.error()));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,
+                                                         std::string_view bytes) {
+  if (!executable.has_parent_path()) {
+    return std::nullopt;
+  }
+  const std::filesystem::path helper = executable.parent_path() / "docker-credential-kelto";
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(helper, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
+    return std::nullopt;
+  }
+  if (!install_binary(helper, bytes)) {
+    return std::nullopt;
+  }
+  return helper;
+}
+
+CliError install_failure_error(const std::filesystem::path& executable, std::string_view message) {
+  return CliError{fmt::format("{}\n  If {} is not writable by you, re-run with sudo or reinstall "
+                              "with: curl -fsSL {} | sh",
+                              message, path_text(executable.parent_path()), k_cli_download_base),
+                  ErrorKind::failure};
+}
+
+Status handle(RunContext& run, const MetaUpgrade& cmd) {
+  const OutputContext& ctx = run.out;
+  const std::string current(k_version);
+  std::string latest;
+  if (cmd.version) {
+    latest = trimmed_version_option(*cmd.version);
+  } else {
+    auto fetched = fetch_latest_version(cli_base());
+    if (!fetched) {
+      return fail(ErrorKind::network, std::move(fetched).error());
+    }
+    latest = std::move(*fetched);
+  }
+  const auto latest_semver = parse_semver(latest);
+  const auto current_semver = parse_semver(current);
+  const bool newer = latest_semver && current_semver && *latest_semver > *current_semver;
+
+  if (cmd.check) {
+    print_human_line(ctx, newer ? fmt::format("kelto {} — {} is available (run: kelto cli "
+                                              "upgrade)",
+                                              current, latest)
+                                : fmt::format("kelto {} — up to date", current));
+    emit_result(ctx, {{"current", current}, {"latest", latest}, {"upgradeAvailable", newer}});
+    return {};
+  }
+  if (latest == current && !cmd.force) {
+    print_human_line(ctx, fmt::format("kelto {} — already up to date", current));
+    emit_result(ctx, {{"changed", false}, {"current", current}, {"latest", latest}});
+    return {};
+  }
+  if (latest != current && !cmd.version && !newer && !cmd.force) {
+    print_human_line(ctx, fmt::format("kelto {} is newer than the published {} — not downgrading "
+                                      "(use --force, or --version {})",
+                                      current, latest, latest));
+    emit_result(ctx, {{"changed", false}, {"current", current}, {"latest", latest}});
+    return {};
+  }
+
+  const auto asset = asset_name();
+  if (!asset) {
+    return fail(ErrorKind::failure,
+                fmt::format("no published build for {}-{} — install manually from {}", k_os_name,
+                            k_arch_name, k_cli_download_base));
+  }
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot locate the running binary: {}", error.message()));
+  }
+  print_human_line(ctx, fmt::format("downloading kelto {} ({}) ...", latest, *asset));
+  auto bytes = download_verified(pkg_base(), latest, *asset);
+  if (!bytes) {
+    return fail(ErrorKind::network, std::move(bytes).error());
+  }
+  if (auto installed = install_binary(executable, *bytes); !installed) {
+    return std::unexpected(install_failure_error(executable, installed.error()));
+  }
+  const auto helper = refresh_helper_copy(executable, *bytes);
+  print_human_line(ctx,
+                   fmt::format("kelto {} -> {}  ({})", current, latest, path_text(executable)));
+  if (helper) {
+    print_human_line(ctx, fmt::format("refreshed credential helper: {}", path_text(*helper)));
+  }
+  emit_result(ctx, {{"changed", true},
+                    {"credentialHelper", helper ? JsonValue(path_text(*helper)) : JsonValue()},
+                    {"current", current},
+                    {"latest", latest},
+                    {"path", path_text(executable)}});
+  return {};
+}
+
+} // namespace kelto

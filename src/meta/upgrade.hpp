@@ -1,0 +1,60 @@
+#pragma once
+// Self-upgrade: the published version, the verified download of a build and its installation
+// over the running executable.
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelto {
+
+// The largest build a download accepts; a longer body is refused once the limit is crossed.
+inline constexpr std::size_t k_max_build_bytes = std::size_t{256} << 20;
+
+struct Semver {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  auto operator<=>(const Semver&) const = default;
+};
+
+// `text` read as MAJOR.MINOR.PATCH after trimming, one leading "v" and any "-" or "+" suffix.
+std::optional<Semver> parse_semver(std::string_view text);
+
+// The CLI download base: KELTO_CLI_BASE when set and UTF-8, else the compiled default; no
+// trailing "/".
+std::string cli_base();
+
+// The package base: KELTO_PKG_BASE on the same terms, else the compiled default.
+std::string pkg_base();
+
+// The name of this build's published asset, "kelto-{target triple}", or none on a platform
+// without published builds.
+std::optional<std::string> asset_name();
+
+// The version text published at `base`/version, trimmed; the error is the message to show.
+TextResult<std::string> fetch_latest_version(std::string_view base);
+
+// The bytes of `asset` of `version` under `base`, checked against its published SHA-256 before
+// they are returned; nothing is written to disk.
+TextResult<std::string> download_verified(std::string_view base, std::string_view version,
+                                          std::string_view asset);
+
+// Replaces `target` with `bytes` as an executable (0755) in one rename, so a reader sees the old
+// or the new file and never a partial one.
+TextResult<void> install_binary(const std::filesystem::path& target, std::string_view bytes);
+
+// Replaces a regular file "docker-credential-kelto" beside `executable` with `bytes`; gives its
+// path, or none when there is no such file, it is a symbolic link, or it cannot be replaced.
+std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,
+                                                         std::string_view bytes);
+
+// The install failure `message` for `executable` with the hint to re-run with sudo or reinstall.
+CliError install_failure_error(const std::filesystem::path& executable, std::string_view message);
+
+} // namespace kelto
