@@ -90,6 +90,14 @@ std::vector<std::string> option_names(const Node& node, bool valued_only) {
   return names;
 }
 
+// The help text shown for `option`: its value name first when it takes one ("IMAGE — ...").
+std::string option_help(const OptionOutline& option) {
+  if (option.value_name.empty()) {
+    return option.help;
+  }
+  return option.help.empty() ? option.value_name : option.value_name + " — " + option.help;
+}
+
 // `text` inside single quotes for POSIX shells and zsh.
 std::string sh_quote(std::string_view text) {
   std::string out = "'";
@@ -227,7 +235,7 @@ std::string zsh_script(const CommandOutline& root, const std::vector<Node>& node
     }
     for (const OptionOutline* option : node.options) {
       for (const std::string& name : option->names) {
-        add(name, option->help);
+        add(name, option_help(*option));
       }
     }
     if (!entries.empty()) {
@@ -335,7 +343,7 @@ complete -c {1} -f
         flags += " -a " + fish_quote(join(option->choices));
       }
       out += fmt::format("complete -c {} -n {}{} -d {}\n", root.name, condition, flags,
-                         fish_quote(option->help));
+                         fish_quote(option_help(*option)));
     }
     if (!node.positional_choices.empty()) {
       out += fmt::format("complete -c {} -n {} -a {}\n", root.name, condition,
@@ -366,7 +374,8 @@ std::string elvish_script(const CommandOutline& root, const std::vector<Node>& n
     }
     for (const OptionOutline* option : node.options) {
       for (const std::string& name : option->names) {
-        entries += fmt::format(" [{} {}]", quote_doubling(name), quote_doubling(option->help));
+        entries +=
+            fmt::format(" [{} {}]", quote_doubling(name), quote_doubling(option_help(*option)));
       }
     }
     for (const std::string& choice : node.positional_choices) {
@@ -432,9 +441,9 @@ std::string powershell_script(const CommandOutline& root, const std::vector<Node
     std::string options;
     for (const OptionOutline* option : node.options) {
       for (const std::string& name : option->names) {
-        options +=
-            fmt::format("@({}, {}, ${}), ", quote_doubling(name), quote_doubling(option->help),
-                        option->value_name.empty() ? "false" : "true");
+        options += fmt::format("@({}, {}, ${}), ", quote_doubling(name),
+                               quote_doubling(option_help(*option)),
+                               option->value_name.empty() ? "false" : "true");
       }
     }
     std::string choices;

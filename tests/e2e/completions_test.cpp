@@ -64,16 +64,19 @@ TEST_F(Completions, BashCompletesCommandsOptionsAndShells) {
 
 TEST_F(Completions, FishCompletesWithHelpTexts) {
   const auto path = script("fish", "kelto.fish");
-  const RunResult run = shell(
-      {"/usr/bin/fish", "--no-config", "-c",
-       "source " + path.string() + "; complete -C 'kelto app de'; complete -C 'kelto auth log'"});
+  const RunResult run = shell({"/usr/bin/fish", "--no-config", "-c",
+                               "source " + path.string() +
+                                   "; complete -C 'kelto app de'; complete -C 'kelto auth log'; "
+                                   "complete -C 'kelto vm create --us'"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
             "deploy\tDeploy the app.toml spec (create-or-update), stream events → converged\n"
             "destroy\tDestroy the app (level-triggered teardown)\n"
             "login\tLog in via your identity provider (browser), through the cplane broker\n"
-            "logout\tClear the cached login (best-effort server-side revoke)\n");
+            "logout\tClear the cached login (best-effort server-side revoke)\n"
+            "--user-data\tUSER_DATA — cloud-init user-data: a literal string, or `@path` to read "
+            "a file\n");
 }
 
 TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
