@@ -228,7 +228,7 @@ std::string zsh_script(const CommandOutline& root, const std::vector<Node>& node
       for (const char c : name) {
         escaped += c == ':' ? std::string("\\:") : std::string(1, c);
       }
-      entries += " " + sh_quote(escaped + ":" + help);
+      entries += fmt::format(" {}", sh_quote(escaped + ":" + help));
     };
     for (const CommandOutline* command : node.commands) {
       add(command->name, command->help);
@@ -288,7 +288,7 @@ std::string fish_script(const CommandOutline& root, const std::vector<Node>& nod
         text += fmt::format("    case {}\n      printf '%s\\n' {}\n", fish_quote(node.path), [&] {
           std::string quoted;
           for (const std::string& word : words) {
-            quoted += (quoted.empty() ? "" : " ") + fish_quote(word);
+            quoted += fmt::format("{}{}", quoted.empty() ? "" : " ", fish_quote(word));
           }
           return quoted;
         }());
@@ -340,7 +340,7 @@ complete -c {1} -f
         flags += " -r";
       }
       if (!option->choices.empty()) {
-        flags += " -a " + fish_quote(join(option->choices));
+        flags += fmt::format(" -a {}", fish_quote(join(option->choices)));
       }
       out += fmt::format("complete -c {} -n {}{} -d {}\n", root.name, condition, flags,
                          fish_quote(option_help(*option)));
@@ -386,14 +386,14 @@ std::string elvish_script(const CommandOutline& root, const std::vector<Node>& n
   out += map_of("kelto-commands", [](const Node& node) {
     std::string entries;
     for (const std::string& name : command_names(node)) {
-      entries += " " + quote_doubling(name);
+      entries += fmt::format(" {}", quote_doubling(name));
     }
     return entries;
   });
   out += map_of("kelto-valued", [](const Node& node) {
     std::string entries;
     for (const std::string& name : option_names(node, true)) {
-      entries += " " + quote_doubling(name);
+      entries += fmt::format(" {}", quote_doubling(name));
     }
     return entries;
   });
