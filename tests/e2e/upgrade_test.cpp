@@ -146,6 +146,18 @@ TEST_F(Upgrade, UnusableVersionAnswersAreNetworkErrors) {
     EXPECT_EQ(run.status, 8);
     EXPECT_EQ(run.err, "error: " + server.url() + c.message + "\n");
   }
+  auto env = base_env(home.path());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
+  env["KELTO_CLI_BASE"] = unreachable;
+  const RunResult refused =
+      run_process({.argv = {binary().string(), "--json", "cli", "upgrade"}, .env = env});
+  EXPECT_EQ(refused.status, 8);
+  EXPECT_EQ(refused.out, "");
+  const JsonValue error = parse_json(refused.err).value_or(JsonValue());
+  EXPECT_EQ(error["error"]["code"], "network");
+  EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("could not reach " +
+                                                                       unreachable + "/version: "))
+      << refused.err;
 }
 
 TEST_F(Upgrade, InstallsTheVerifiedBuildAndRefreshesARegularHelperCopy) {

@@ -25,6 +25,9 @@ TEST(Envelopes, EscapingAndKeyOrder) {
       {"result envelope sorts data keys at every depth",
        result_envelope(ctx, JsonValue{{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}}),
        R"({"command":"app.status","data":{"a":{"b":null,"y":true},"z":1},"ok":true})"},
+      {"floats in their shortest form",
+       result_envelope(ctx, JsonValue{{"cpu", 1.5e-7}, {"huge", 1e300}, {"n", 1e23}}),
+       R"({"command":"app.status","data":{"cpu":1.5e-7,"huge":1e300,"n":1e23},"ok":true})"},
       {"event line", event_line(ctx, JsonValue{{"phase", "Running"}, {"at", 2}}),
        R"({"data":{"at":2,"phase":"Running"},"event":"app.status"})"},
   };
