@@ -28,12 +28,11 @@ TextResult<JsonValue> parse_record(std::string_view text, std::span<const std::s
     }
     return true;
   };
-  JsonValue value;
-  try {
-    value = JsonValue::parse(text, watch_keys);
-  } catch (const JsonValue::exception& error) {
-    return std::unexpected(std::string(error.what()));
+  auto read = read_json(text, watch_keys);
+  if (!read) {
+    return std::unexpected(std::move(read).error());
   }
+  JsonValue value = std::move(*read);
   if (duplicate) {
     return std::unexpected("duplicate field `" + *duplicate + "`");
   }
