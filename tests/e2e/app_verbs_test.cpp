@@ -299,7 +299,7 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"url", "HTTPS://web.demo.localhost"}}}}}});
-  EXPECT_EQ(kelto_with(vars, {"app", "open"}).status, 0);
+  EXPECT_EQ(kelto({"app", "open"}).status, 0);
   for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
