@@ -2,6 +2,8 @@
 // windows, the follow loop, statistics, SQL, the schema and the exit kinds.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -43,7 +45,7 @@ JsonValue seed() {
   ])");
   // Twenty-one hits in one app, each in its own resource, for the anchor limit of context reads.
   for (int i = 0; i < 21; ++i) {
-    rows.push_back({{"id", "b" + std::to_string(i)},
+    rows.push_back({{"id", fmt::format("b{}", i)},
                     {"project", "demo"},
                     {"app", "busy"},
                     {"createdAt", k_t0 + i * k_second},

@@ -39,10 +39,16 @@ TEST(LogStatsRender, Statistics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string want = c.want;
     // Blank buckets are written as plain spaces; the table uses U+00A0 only to keep them visible.
-    for (std::size_t at; (at = want.find("\u00a0")) != std::string::npos;) {
-      want.replace(at, 2, " ");
+    const std::string_view shown = c.want;
+    std::string want;
+    for (std::size_t i = 0; i < shown.size();) {
+      if (shown.substr(i, 2) == "\u00a0") {
+        want += ' ';
+        i += 2;
+      } else {
+        want += shown[i++];
+      }
     }
     EXPECT_EQ(render_log_stats(JsonValue::parse(c.answer)), want);
   }
