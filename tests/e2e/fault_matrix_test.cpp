@@ -324,7 +324,7 @@ void check(const CaseRun& run) {
   EXPECT_TRUE(last_json_line(run.result.out).is_null()) << "a failure reported a result";
 }
 
-TEST(FaultMatrix, EveryFamilyEndsWithItsKindInTimeAndLeavesLocalFilesAlone) {
+TEST(FaultMatrix, SlowEveryFamilyEndsWithItsKindInTimeAndLeavesLocalFilesAlone) {
   // Each hang waits out the request time-out: they all run at once beside the quick cases, so the
   // matrix costs about one time-out.
   std::vector<CaseRun> hangs(families().size());
