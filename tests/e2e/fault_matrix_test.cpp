@@ -98,8 +98,8 @@ const Outcome k_bad_response{1, "failure", "bad response: "};
 const Outcome k_success{0, "", ""};
 
 // One command family: the command, the request the faults hit, the 2xx body of the wrong shape
-// and what that body must end with; `not_json` overrides the usual failure where the command
-// documents another reading.
+// and what that body must end with (a list answer that is not an array reads as an empty list);
+// `on_not_json` replaces the usual failure where the command documents another reading.
 struct Family {
   std::string name;
   std::vector<std::string> args;
@@ -128,7 +128,7 @@ const std::vector<Family>& families() {
        "GET",
        "^/v1/projects/demo/apps$",
        JsonValue{{"items", "web"}},
-       {4, "not_found", ""}},
+       {4, "not_found", "app 'web' not found in project demo"}},
       {"secrets",
        {"app", "secrets", "list"},
        "GET",
