@@ -317,7 +317,10 @@ void check(const CaseRun& run) {
     EXPECT_FALSE(last_json_line(run.result.out).is_null()) << "no result envelope";
     return;
   }
-  const JsonValue envelope = last_json_line(run.result.err);
+  JsonValue envelope = last_json_line(run.result.err);
+  if (!envelope.is_object()) {
+    envelope = JsonValue::object();
+  }
   EXPECT_EQ(envelope.value("/error/code"_json_pointer, ""), want.code);
   EXPECT_TRUE(envelope.value("/error/message"_json_pointer, "").starts_with(want.message_prefix))
       << envelope.dump();
