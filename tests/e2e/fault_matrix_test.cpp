@@ -192,7 +192,11 @@ JsonValue fault_spec(const Family& family, Fault fault) {
     spec["body"] = JsonValue::array();
     break;
   case Fault::reset:
+    // A server that resets every attempt: a single drop on a reused keep-alive connection is
+    // indistinguishable from the server closing an idle connection, which the transport reopens
+    // once by design; a reset that persists must still end as a network failure.
     spec["drop"] = true;
+    spec["count"] = 0;
     break;
   case Fault::server_error:
     spec["status"] = 500;
