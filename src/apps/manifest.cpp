@@ -85,39 +85,6 @@ std::string describe(std::string_view text, const ReadFailure& failure) {
                      failure.message);
 }
 
-// `text` between double quotes with quotes, backslashes and control characters escaped, so the
-// value stays on one line of the message.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A float as the message shows it: shortest round-trip digits, with ".0" on whole numbers.
 std::string float_for_message(double value) {
   if (std::isnan(value)) {
@@ -142,7 +109,7 @@ bool is_date_or_time(const toml::node& node) {
 // What was found, as the first placeholder of "invalid type: {}, expected {}" names it.
 std::string found_description(const toml::node& node) {
   if (const auto* text = node.as_string()) {
-    return "string " + quoted_for_message(text->get());
+    return "string " + quoted_text(text->get());
   }
   if (const auto* integer = node.as_integer()) {
     return fmt::format("integer `{}`", integer->get());

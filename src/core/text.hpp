@@ -28,6 +28,10 @@ std::string_view trim_end(std::string_view text);
 // the C1 range, which terminals read as escape sequences) written visibly as \xHH or \u00HH.
 std::string visible_text(std::string_view text);
 
+// `text` in double quotes with quotes, backslashes and control characters escaped (\n, \r, \t,
+// else \u{hex}), so a value from outside reads unambiguously inside a message.
+std::string quoted_text(std::string_view text);
+
 // True when `a` equals `b` ignoring ASCII letter case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
+#include "core/decimal.hpp"
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -59,56 +59,25 @@ std::string base_from_env(const char* name, std::string_view fallback) {
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text) {
+  // Digits only: the shared reader would also take a sign.
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return parse_u64(text);
 }
 
 // At most `limit` characters of `text` in double quotes, with quotes, backslashes and control
 // characters escaped, so an odd answer is shown unambiguously.
 std::string quoted_start(std::string_view text, std::size_t limit) {
-  std::string out = "\"";
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size() && count < limit; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      ++count;
-    }
-    switch (byte) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (byte < 0x20 || byte == 0x7F) {
-        out += fmt::format("\\u{{{:x}}}", byte);
-      } else {
-        out += text[i];
-      }
-    }
-    // Keep the rest of a multi-byte character with its lead byte.
-    while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      out += text[++i];
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
+    // A character is its lead byte and the continuation bytes after it.
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      ++end;
     }
   }
-  return out + "\"";
+  return quoted_text(text.substr(0, end));
 }
 
 // One GET of `url` for a build or its checksum: five minutes, the build size limit.
