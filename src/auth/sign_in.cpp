@@ -5,42 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/record.hpp"
+#include "core/system.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
 #include "platform/credentials.hpp"
 
 namespace kelto {
 namespace {
-
-#if defined(__linux__)
-constexpr std::string_view k_os = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view k_os = "macos";
-#elif defined(__FreeBSD__)
-constexpr std::string_view k_os = "freebsd";
-#elif defined(_WIN32)
-constexpr std::string_view k_os = "windows";
-#else
-constexpr std::string_view k_os = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view k_arch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view k_arch = "aarch64";
-#elif defined(__i386__)
-constexpr std::string_view k_arch = "x86";
-#elif defined(__arm__)
-constexpr std::string_view k_arch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view k_arch = "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-constexpr std::string_view k_arch = "powerpc64le";
-#elif defined(__s390x__)
-constexpr std::string_view k_arch = "s390x";
-#else
-constexpr std::string_view k_arch = "unknown";
-#endif
 
 std::string json_text(std::string_view text) {
   return dump_compact(JsonValue(std::string(text)));
@@ -49,7 +20,7 @@ std::string json_text(std::string_view text) {
 } // namespace
 
 std::string client_info() {
-  return fmt::format("{} {}", k_os, k_arch);
+  return fmt::format("{} {}", k_build_os, k_build_arch);
 }
 
 std::string serialize_pair_req(const PairReq& request) {

@@ -14,6 +14,7 @@
 #include "core/decimal.hpp"
 #include "core/defaults.hpp"
 #include "core/files.hpp"
+#include "core/system.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
 #include "platform/http.hpp"
@@ -31,22 +32,6 @@ constexpr std::optional<std::string_view> k_target_triple = "x86_64-unknown-linu
 constexpr std::optional<std::string_view> k_target_triple = "aarch64-unknown-linux-musl";
 #else
 constexpr std::optional<std::string_view> k_target_triple = std::nullopt;
-#endif
-
-#if defined(__linux__)
-constexpr std::string_view k_os_name = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view k_os_name = "macos";
-#else
-constexpr std::string_view k_os_name = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view k_arch_name = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view k_arch_name = "aarch64";
-#else
-constexpr std::string_view k_arch_name = "unknown";
 #endif
 
 std::string base_from_env(const char* name, std::string_view fallback) {
@@ -294,8 +279,8 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   const auto asset = asset_name();
   if (!asset) {
     return fail(ErrorKind::failure,
-                fmt::format("no published build for {}-{} — install manually from {}", k_os_name,
-                            k_arch_name, k_cli_download_base));
+                fmt::format("no published build for {}-{} — install manually from {}", k_build_os,
+                            k_build_arch, k_cli_download_base));
   }
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
