@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -297,28 +296,13 @@ fs::path kelto_copy(const fs::path& dir) {
   return copy;
 }
 
-// The bytes of `path`, or "<absent>". Read in one piece: the executable is large, and a stream
-// copy of it costs the matrix most of its time.
-std::string file_bytes(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  std::ifstream in(path, std::ios::binary);
-  if (error || !in) {
-    return "<absent>";
-  }
-  std::string bytes(size, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
 // The local files a failing command must never touch, and the executable `executable` it runs.
 std::map<std::string, std::string> snapshot(const Session& user, const fs::path& executable) {
   std::map<std::string, std::string> files;
   for (const fs::path& path :
        {user.home() / ".config/kelto/credentials.json", user.home() / ".config/kelto/context.json",
         user.home() / ".docker/config.json", user.work() / "app.toml", executable}) {
-    files[path.string()] = file_bytes(path);
+    files[path.string()] = fs::exists(path) ? read_file(path) : std::string("<absent>");
   }
   return files;
 }
