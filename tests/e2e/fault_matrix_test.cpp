@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,6 +40,10 @@ std::string credentials_text(const std::string& api_base) {
       .dump(2);
 }
 
+// What the release server publishes: a build newer than any real one, so a self-upgrade whose
+// fault misses goes on to replace its executable.
+const std::string k_release_build = "#!/bin/sh\necho upgraded-kelto\n";
+
 JsonValue seed() {
   JsonValue world = JsonValue::parse(R"({
     "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
@@ -60,10 +63,13 @@ JsonValue seed() {
                        "level": "info", "message": "hello"}]}
   })");
   world["tokens"][k_session_token] = JsonValue{{"email", "ada@acme.example"}};
+  world["release"] = JsonValue{{"version", "99.0.0"}, {"build", k_release_build}};
   return world;
 }
 
 enum class Fault { hang, reset, server_error, unauthorized, not_json, wrong_shape };
+constexpr Fault k_faults[] = {Fault::hang,         Fault::reset,    Fault::server_error,
+                              Fault::unauthorized, Fault::not_json, Fault::wrong_shape};
 
 constexpr const char* fault_name(Fault fault) {
   switch (fault) {
@@ -83,8 +89,9 @@ constexpr const char* fault_name(Fault fault) {
   return "?";
 }
 
-// What a case must end with: the exit status, the envelope's code and the start of its message.
-// Status 0 means the command succeeds (the failure is one it is documented to read as empty).
+// What a case must end with: the exit status, the envelope's code and the start of its message,
+// where "{base}" stands for the simulator's address. Status 0 means the command succeeds (the
+// failure is one it is documented to read as empty).
 struct Outcome {
   int status = 0;
   std::string code;
@@ -97,84 +104,115 @@ const Outcome k_unauthorized{3, "auth", "invalid token"};
 const Outcome k_bad_response{1, "failure", "bad response: "};
 const Outcome k_success{0, "", ""};
 
-// One command family: the command, the request the faults hit, the 2xx body of the wrong shape
-// and what that body must end with (a list answer that is not an array reads as an empty list);
-// `on_not_json` replaces the usual failure where the command documents another reading.
+using Outcomes = std::map<Fault, Outcome>;
+
+// `outcome` for every fault: for a request whose every failure is documented to end the same way.
+Outcomes for_every_fault(const Outcome& outcome) {
+  Outcomes outcomes;
+  for (Fault fault : k_faults) {
+    outcomes[fault] = outcome;
+  }
+  return outcomes;
+}
+
+// One command family: the command, the request the faults hit and the 2xx body of the wrong shape.
 struct Family {
   std::string name;
   std::vector<std::string> args;
   std::string method;
   std::string path;
   JsonValue wrong_shape;
-  Outcome on_wrong_shape;
-  std::optional<Outcome> on_not_json;
+  // What the faults end with where that is not the usual reading of the fault; the wrong shape has
+  // no usual reading and is always given (a list answer that is not an array reads as empty).
+  Outcomes outcomes;
   // Whether the command talks to the API at all.
   bool sends = true;
-  // Set where the command documents dropping every failure of that request: it then succeeds.
-  bool drops_failures = false;
+  // Extra environment, "{base}" standing for the simulator's address.
+  std::map<std::string, std::string> env;
+  // Runs a copy of kelto from the case's own directory: for a command that replaces its own
+  // executable, so a fault that misses cannot replace the binary under test.
+  bool runs_copy = false;
 };
 
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
-      {"projects", {"projects", "list"}, "GET", "^/v1/orgs$", JsonValue{{"items", 7}}, k_success},
-      {"app road",
-       {"app", "deploy", "--detach"},
-       "POST",
-       "^/v1/projects/demo/apps$",
-       JsonValue{{"metadata", {{"id", 5}}}},
-       {1, "failure", "deploy response missing id"}},
-      {"app verbs",
-       {"app", "status"},
-       "GET",
-       "^/v1/projects/demo/apps$",
-       JsonValue{{"items", "web"}},
-       {4, "not_found", "app 'web' not found in project demo"}},
-      {"secrets",
-       {"app", "secrets", "list"},
-       "GET",
-       "^/v1/projects/demo/secrets$",
-       JsonValue{{"items", 3}},
-       k_success},
-      {"domains",
-       {"app", "domains", "list"},
-       "GET",
-       "^/v1/projects/demo/apps/app_web/domains$",
-       JsonValue{{"items", {{{"hostname", 5}}}}},
-       k_success},
-      {"logs",
-       {"app", "logs", "--since", "1h"},
-       "GET",
-       "^/v1/logs\\?",
-       JsonValue{{"rows", "x"}},
-       k_success,
-       k_success},
-      {"vm", {"vm", "list"}, "GET", "^/v1/projects/demo/vms$", JsonValue{{"items", 1}}, k_success},
-      {"db",
-       {"db", "list"},
-       "GET",
-       "^/v1/projects/demo/service-instances$",
-       JsonValue{{"items", true}},
-       k_success},
+      {.name = "projects",
+       .args = {"projects", "list"},
+       .method = "GET",
+       .path = "^/v1/orgs$",
+       .wrong_shape = {{"items", 7}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
+      {.name = "app road",
+       .args = {"app", "deploy", "--detach"},
+       .method = "POST",
+       .path = "^/v1/projects/demo/apps$",
+       .wrong_shape = {{"metadata", {{"id", 5}}}},
+       .outcomes = {{Fault::wrong_shape, {1, "failure", "deploy response missing id"}}}},
+      {.name = "app verbs",
+       .args = {"app", "status"},
+       .method = "GET",
+       .path = "^/v1/projects/demo/apps$",
+       .wrong_shape = {{"items", "web"}},
+       .outcomes = {{Fault::wrong_shape, {4, "not_found", "app 'web' not found in project demo"}}}},
+      {.name = "secrets",
+       .args = {"app", "secrets", "list"},
+       .method = "GET",
+       .path = "^/v1/projects/demo/secrets$",
+       .wrong_shape = {{"items", 3}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
+      {.name = "domains",
+       .args = {"app", "domains", "list"},
+       .method = "GET",
+       .path = "^/v1/projects/demo/apps/app_web/domains$",
+       .wrong_shape = {{"items", {{{"hostname", 5}}}}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
+      {.name = "logs",
+       .args = {"app", "logs", "--since", "1h"},
+       .method = "GET",
+       .path = "^/v1/logs\\?",
+       .wrong_shape = {{"rows", "x"}},
+       .outcomes = {{Fault::wrong_shape, k_success}, {Fault::not_json, k_success}}},
+      {.name = "vm",
+       .args = {"vm", "list"},
+       .method = "GET",
+       .path = "^/v1/projects/demo/vms$",
+       .wrong_shape = {{"items", 1}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
+      {.name = "db",
+       .args = {"db", "list"},
+       .method = "GET",
+       .path = "^/v1/projects/demo/service-instances$",
+       .wrong_shape = {{"items", true}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
       // The identity lookup only adds a label: its failures shorten the output.
-      {"auth whoami",
-       {"auth", "whoami"},
-       "GET",
-       "^/v1/me$",
-       JsonValue::array(),
-       k_success,
-       std::nullopt,
-       true,
-       true},
-      {"auth login with a key",
-       {"auth", "login"},
-       "",
-       ".",
-       JsonValue::array(),
-       k_success,
-       std::nullopt,
-       false,
-       true},
-      // cli upgrade: its row joins the table once the self-upgrade talks to a release server.
+      {.name = "auth whoami",
+       .args = {"auth", "whoami"},
+       .method = "GET",
+       .path = "^/v1/me$",
+       .wrong_shape = JsonValue::array(),
+       .outcomes = for_every_fault(k_success)},
+      {.name = "auth login with a key",
+       .args = {"auth", "login"},
+       .method = "",
+       .path = ".",
+       .wrong_shape = JsonValue::array(),
+       .outcomes = for_every_fault(k_success),
+       .sends = false},
+      // The release server is no API: every failure of its version answer is a network one.
+      {.name = "cli upgrade",
+       .args = {"cli", "upgrade"},
+       .method = "GET",
+       .path = "^/cli/version$",
+       .wrong_shape = {{"version", "99.0.0"}},
+       .outcomes = {{Fault::hang, {8, "network", "could not reach {base}/cli/version: "}},
+                    {Fault::reset, {8, "network", "could not reach {base}/cli/version: "}},
+                    {Fault::server_error, {8, "network", "{base}/cli/version returned HTTP 500"}},
+                    {Fault::unauthorized, {8, "network", "{base}/cli/version returned HTTP 401"}},
+                    {Fault::not_json, {8, "network", "{base}/cli/version did not return a semver"}},
+                    {Fault::wrong_shape,
+                     {8, "network", "{base}/cli/version did not return a semver"}}},
+       .env = {{"KELTO_CLI_BASE", "{base}/cli"}, {"KELTO_PKG_BASE", "{base}/pkg"}},
+       .runs_copy = true},
   };
   return table;
 }
@@ -219,8 +257,8 @@ JsonValue fault_spec(const Family& family, Fault fault) {
 }
 
 Outcome expected(const Family& family, Fault fault) {
-  if (family.drops_failures) {
-    return k_success;
+  if (const auto it = family.outcomes.find(fault); it != family.outcomes.end()) {
+    return it->second;
   }
   switch (fault) {
   case Fault::hang:
@@ -231,19 +269,39 @@ Outcome expected(const Family& family, Fault fault) {
   case Fault::unauthorized:
     return k_unauthorized;
   case Fault::not_json:
-    return family.on_not_json.value_or(k_bad_response);
+    return k_bad_response;
   case Fault::wrong_shape:
-    return family.on_wrong_shape;
+    ADD_FAILURE() << family.name << " states no outcome for a body of the wrong shape";
+    return k_success;
   }
   return k_success;
 }
 
-// The local files a failing command must never touch, and the executable.
-std::map<std::string, std::string> snapshot(const Session& user) {
+// `text` with each "{base}" replaced by `base`.
+std::string with_base(std::string text, const std::string& base) {
+  for (std::size_t at = text.find("{base}"); at != std::string::npos;
+       at = text.find("{base}", at + base.size())) {
+    text.replace(at, 6, base);
+  }
+  return text;
+}
+
+// A copy of kelto in `dir`, written by `cp`: a file this process is writing is inherited, still
+// open, by a child that another case's thread starts meanwhile, and running the copy would then
+// fail as busy.
+fs::path kelto_copy(const fs::path& dir) {
+  const fs::path copy = dir / "kelto";
+  const RunResult copied = run_process({.argv = {"/bin/cp", kelto_bin(), copy.string()}});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  return copy;
+}
+
+// The local files a failing command must never touch, and the executable `executable` it runs.
+std::map<std::string, std::string> snapshot(const Session& user, const fs::path& executable) {
   std::map<std::string, std::string> files;
   for (const fs::path& path :
        {user.home() / ".config/kelto/credentials.json", user.home() / ".config/kelto/context.json",
-        user.home() / ".docker/config.json", user.work() / "app.toml", fs::path(kelto_bin())}) {
+        user.home() / ".docker/config.json", user.work() / "app.toml", executable}) {
     files[path.string()] = fs::exists(path) ? read_file(path) : std::string("<absent>");
   }
   return files;
@@ -253,6 +311,7 @@ std::map<std::string, std::string> snapshot(const Session& user) {
 struct CaseRun {
   const Family* family = nullptr;
   Fault fault = Fault::hang;
+  std::string base;
   RunResult result;
   steady_clock::duration took{};
   bool fault_hit = false;
@@ -263,16 +322,22 @@ struct CaseRun {
 std::string describe(const std::map<std::string, std::string>& files) {
   std::string text;
   for (const auto& [path, content] : files) {
-    text += path + ":\n" + content + "\n";
+    text += path + ":\n" +
+            (content.size() < 4096 ? content : std::to_string(content.size()) + " bytes") + "\n";
   }
   return text;
 }
 
 CaseRun run_case(const Family& family, Fault fault) {
-  CaseRun run{.family = &family, .fault = fault};
   SimProcess sim(seed());
+  CaseRun run{.family = &family, .fault = fault, .base = sim.base_url()};
   Session user;
   user.env["KELTO_API"] = sim.base_url();
+  for (const auto& [name, value] : family.env) {
+    user.env[name] = with_base(value, run.base);
+  }
+  TempDir bin;
+  const fs::path executable = family.runs_copy ? kelto_copy(bin.path()) : fs::path(kelto_bin());
   if (family.sends) {
     write_file(user.home() / ".config/kelto/credentials.json", credentials_text(sim.base_url()));
   } else {
@@ -281,13 +346,13 @@ CaseRun run_case(const Family& family, Fault fault) {
   write_file(user.home() / ".config/kelto/context.json", "{\n  \"project\": \"demo\"\n}");
   write_file(user.home() / ".docker/config.json", k_docker_config);
   user.write("app.toml", k_manifest);
-  const auto before = snapshot(user);
+  const auto before = snapshot(user, executable);
 
   sim.add_fault(fault_spec(family, fault));
-  std::vector<std::string> args = {"--json"};
-  args.insert(args.end(), family.args.begin(), family.args.end());
+  std::vector<std::string> argv = {executable.string(), "--json"};
+  argv.insert(argv.end(), family.args.begin(), family.args.end());
   const auto start = steady_clock::now();
-  run.result = user.run(args);
+  run.result = user.run_program(argv);
   run.took = steady_clock::now() - start;
 
   // The fault is spent once the request it names was made.
@@ -298,7 +363,7 @@ CaseRun run_case(const Family& family, Fault fault) {
       run.fault_hit = true;
     }
   }
-  const auto after = snapshot(user);
+  const auto after = snapshot(user, executable);
   run.files_unchanged = before == after;
   if (!run.files_unchanged) {
     run.files_before = describe(before) + "---- after ----\n" + describe(after);
@@ -326,7 +391,8 @@ void check(const CaseRun& run) {
     envelope = JsonValue::object();
   }
   EXPECT_EQ(envelope.value("/error/code"_json_pointer, ""), want.code);
-  EXPECT_TRUE(envelope.value("/error/message"_json_pointer, "").starts_with(want.message_prefix))
+  EXPECT_TRUE(envelope.value("/error/message"_json_pointer, "")
+                  .starts_with(with_base(want.message_prefix, run.base)))
       << envelope.dump();
   EXPECT_TRUE(last_json_line(run.result.out).is_null()) << "a failure reported a result";
 }
@@ -355,6 +421,22 @@ TEST(FaultMatrix, SlowEveryFamilyEndsWithItsKindInTimeAndLeavesLocalFilesAlone) 
   for (const CaseRun& run : hangs) {
     check(run);
   }
+}
+
+// Without a fault the release routes carry a whole upgrade, so the upgrade row's failures are the
+// faults' own.
+TEST(FaultMatrix, CliUpgradeThroughTheReleaseRoutesReplacesTheCopy) {
+  SimProcess sim(seed());
+  Session user;
+  user.env["KELTO_CLI_BASE"] = sim.base_url() + "/cli";
+  user.env["KELTO_PKG_BASE"] = sim.base_url() + "/pkg";
+  TempDir bin;
+  const fs::path copy = kelto_copy(bin.path());
+  const RunResult run = user.run_program({copy.string(), "--json", "cli", "upgrade"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(last_json_line(run.out)["data"]["latest"], "99.0.0");
+  EXPECT_EQ(read_file(copy), k_release_build);
+  EXPECT_EQ(user.run_program({copy.string()}).out, "upgraded-kelto\n");
 }
 
 } // namespace

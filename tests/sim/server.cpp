@@ -207,6 +207,11 @@ void SimServer::handle(const httplib::Request& request, httplib::Response& respo
   for (const auto& [name, value] : reply.headers.items()) {
     response.set_header(name, value.get<std::string>());
   }
+  if (reply.raw) {
+    response.status = reply.status;
+    response.set_content(*reply.raw, "application/octet-stream");
+    return;
+  }
   send_json(response, reply.status, reply.body);
 }
 

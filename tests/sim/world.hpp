@@ -13,11 +13,13 @@
 
 namespace kelto::sim {
 
-// One answer of the simulated API: a status and a JSON body.
+// One answer of the simulated API: a status and a JSON body (or raw bytes).
 struct Reply {
   int status = 200;
   JsonValue body;
   JsonValue headers = JsonValue::object(); // extra answer headers: name -> text (a redirect's)
+  // Bytes answered as they are in place of `body`, for the files a release server publishes.
+  std::optional<std::string> raw;
 };
 
 // A resource placed under a parent (an organisation, a project), as the collections list it.

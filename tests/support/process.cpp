@@ -7,7 +7,6 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,10 +158,17 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
+  // Read in one piece: tests compare whole executables, and a stream copy of one is slow.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (error || !in) {
+    return {};
+  }
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 } // namespace kelto::test
