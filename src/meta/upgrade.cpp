@@ -126,6 +126,23 @@ std::optional<Semver> parse_semver(std::string_view text) {
   return Semver{parts[0], parts[1], parts[2]};
 }
 
+std::optional<std::string> published_sha256(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view word =
+      text.substr(start, text.find_first_of(" \t\r\n\f\v", start) - start);
+  if (word.size() != 64) {
+    return std::nullopt;
+  }
+  std::string digest(word);
+  for (char& c : digest) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digest;
+}
+
 std::string cli_base() {
   return base_from_env("KELTO_CLI_BASE", k_cli_download_base);
 }
@@ -172,17 +189,8 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
   if (sums->body_error) {
     return std::unexpected(fmt::format("bad checksum response: {}", *sums->body_error));
   }
-  const std::string sums_text = body_text(*sums);
-  std::string expected;
-  const std::size_t start = sums_text.find_first_not_of(" \t\r\n\f\v");
-  if (start != std::string::npos) {
-    const std::size_t end = sums_text.find_first_of(" \t\r\n\f\v", start);
-    expected = sums_text.substr(start, end - start);
-  }
-  for (char& c : expected) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (expected.size() != 64) {
+  const auto expected = published_sha256(body_text(*sums));
+  if (!expected) {
     return std::unexpected(fmt::format("published checksum for {} is not a sha256", asset));
   }
   auto build = http_download(url);
@@ -193,10 +201,10 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
     return std::unexpected(fmt::format("download failed: {}", *build->body_error));
   }
   const std::string actual = sha256_hex(build->body);
-  if (actual != expected) {
+  if (actual != *expected) {
     return std::unexpected(fmt::format("checksum mismatch for {} (want {}, got {}) — refusing to "
                                        "install",
-                                       asset, expected, actual));
+                                       asset, *expected, actual));
   }
   return std::move(build->body);
 }

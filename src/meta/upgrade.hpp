@@ -26,6 +26,10 @@ struct Semver {
 // `text` read as MAJOR.MINOR.PATCH after trimming, one leading "v" and any "-" or "+" suffix.
 std::optional<Semver> parse_semver(std::string_view text);
 
+// The digest a published checksum file `text` names: its first word ("HEX  asset" or a bare HEX),
+// lower-cased, when it is 64 characters long.
+std::optional<std::string> published_sha256(std::string_view text);
+
 // The CLI download base: KELTO_CLI_BASE when set and UTF-8, else the compiled default; no
 // trailing "/".
 std::string cli_base();

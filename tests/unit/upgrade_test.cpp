@@ -36,5 +36,26 @@ TEST(ParseSemver, ThreeNumbersAfterOneVAndBeforeAnySuffix) {
   EXPECT_LT(*parse_semver("0.2.4"), *parse_semver("0.10.0"));
 }
 
+TEST(PublishedSha256, FirstWordLowerCasedWhenItIsSixtyFourLong) {
+  const std::string hex(64, 'a');
+  const std::string upper(64, 'A');
+  const struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {hex + "  kelto-x86_64-unknown-linux-musl\n", hex},
+      {"\r\n\t " + upper + "\tasset", hex},
+      {hex, hex},
+      {hex + "a", std::nullopt},
+      {hex.substr(1) + " a", std::nullopt},
+      {" \n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(published_sha256(c.text), c.want);
+  }
+}
+
 } // namespace
 } // namespace kelto
