@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "session.hpp"
 #include "sim.hpp"
+#include "stepped_clock.hpp"
 
 namespace kelto::test {
 namespace {
@@ -403,27 +404,16 @@ TEST_F(DbVerbs, DestroyNeverAsksAndNeedsYes) {
 // The wait on a simulated clock: an instance that is Ready but never gets an address keeps it
 // polling every two seconds until the three minutes are over.
 TEST_F(DbVerbs, TheWaitEndsAtItsDeadlineOnTheRunClock) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    ::unsetenv(name);
-  }
-  ::setenv("HOME", user.home().c_str(), 1);
+  isolate_client_environment(user.home());
   ::setenv("KELTO_API", sim.base_url().c_str(), 1);
   ::setenv("KELTO_API_TOKEN", "tok-1", 1);
 
   using namespace std::chrono;
-  steady_clock::time_point now{};
-  std::vector<milliseconds> sleeps;
-  const Clock clock{.now = [&] { return now; },
-                    .sleep =
-                        [&](milliseconds pause) {
-                          sleeps.push_back(pause);
-                          now += pause;
-                        }};
+  SteppedClock time;
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   RunContext run(GlobalOptions{.project = "demo"},
-                 OutputContext{.command = "db.create", .streams = {stdin, out, out}}, clock);
+                 OutputContext{.command = "db.create", .streams = {stdin, out, out}}, time.clock());
   const Status got = handle(run, DbCreate{.name = "stuck"});
   std::fclose(out);
 
@@ -431,12 +421,12 @@ TEST_F(DbVerbs, TheWaitEndsAtItsDeadlineOnTheRunClock) {
   EXPECT_EQ(got.error().kind, ErrorKind::timeout);
   EXPECT_EQ(got.error().message, "timed out waiting for stuck (phase Ready)");
   // Never given up before the deadline, and at most one pause after it.
-  EXPECT_GE(now - steady_clock::time_point{}, seconds(180));
-  EXPECT_LE(now - steady_clock::time_point{}, seconds(182));
-  for (const milliseconds pause : sleeps) {
+  EXPECT_GE(time.now - steady_clock::time_point{}, seconds(180));
+  EXPECT_LE(time.now - steady_clock::time_point{}, seconds(182));
+  for (const milliseconds pause : time.pauses) {
     EXPECT_EQ(pause, seconds(2));
   }
-  EXPECT_EQ(sent(sim, "GET", k_instances + "/svc_stuck").size(), sleeps.size() + 1);
+  EXPECT_EQ(sent(sim, "GET", k_instances + "/svc_stuck").size(), time.pauses.size() + 1);
 }
 
 // Runs the real three-minute wait once through the binary (ctest gives this test its own

@@ -17,17 +17,6 @@
 namespace kelto::test {
 namespace {
 
-std::string read_all(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  return text;
-}
-
 class LogsFollow : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -102,7 +91,7 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
 
   std::vector<std::string> messages;
   for (const std::string line :
-       std::views::split(read_all(out), '\n') |
+       std::views::split(stream_text(out), '\n') |
            std::views::transform([](auto r) { return std::string(r.begin(), r.end()); })) {
     if (!line.empty()) {
       messages.push_back(parse_json(line).value_or(JsonValue())["message"].get<std::string>());
@@ -112,7 +101,7 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
   EXPECT_EQ(sinces(), (std::vector<std::string>{"-3593000000000", "101", "101", "301", "301"}));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, k_follow_poll));
   // One summary per printed page: the first page and the two polls that printed rows.
-  const std::string summaries = read_all(err);
+  const std::string summaries = stream_text(err);
   EXPECT_EQ(std::count(summaries.begin(), summaries.end(), '\n'), 3);
   EXPECT_NE(summaries.find(R"("rows":1,"scope":{"app":"web","kind":"app"},)"
                            R"("since":"1970-01-01T00:00:00.000Z")"),

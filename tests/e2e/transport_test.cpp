@@ -38,13 +38,7 @@ RunResult kelto(const test::TempDir& home, const std::vector<std::string>& args,
 
 class Transport : public testing::Test {
 protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API_TOKEN", "KELTO_API"}) {
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
+  void SetUp() override { test::isolate_client_environment(home_.path()); }
 
   test::TempDir home_;
 };

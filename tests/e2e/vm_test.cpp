@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 
 namespace kelto::test {
@@ -54,48 +55,17 @@ JsonValue seed() {
 class Vm : public ::testing::Test {
 protected:
   RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = sim.base_url();
-    vars["KELTO_API_TOKEN"] = "tok-1";
-    args.insert(args.begin(), {KELTO_BIN, "--project", "demo"});
-    return run_process(
-        {.argv = args, .env = std::move(vars), .cwd = work.path(), .stdin_text = stdin_text});
+    args.insert(args.begin(), {"--project", "demo"});
+    return user.run(args, stdin_text);
   }
 
-  // The bodies of the requests with `method` on `path` (query included), parsed.
   std::vector<JsonValue> sent(std::string_view method, std::string_view path) const {
-    std::vector<JsonValue> bodies;
-    for (const JsonValue& request : sim.requests()) {
-      if (request["method"] == method && request["path"] == path) {
-        bodies.push_back(parse_json(request["body"].get<std::string>()).value_or(JsonValue()));
-      }
-    }
-    return bodies;
-  }
-
-  std::vector<std::string> request_lines() const {
-    std::vector<std::string> lines;
-    for (const JsonValue& request : sim.requests()) {
-      lines.push_back(request["method"].get<std::string>() + " " +
-                      request["path"].get<std::string>());
-    }
-    return lines;
+    return test::sent(sim, method, path);
   }
 
   SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
+  Session user{sim};
 };
-
-JsonValue envelope(const std::string& out) {
-  std::string_view text = out;
-  while (text.ends_with('\n')) {
-    text.remove_suffix(1);
-  }
-  const std::size_t newline = text.rfind('\n');
-  return parse_json(newline == std::string_view::npos ? text : text.substr(newline + 1))
-      .value_or(JsonValue());
-}
 
 TEST_F(Vm, ListShowsTypesNodesAndAddresses) {
   const std::string want = "VMs in Acme / demo\n"
@@ -111,8 +81,8 @@ TEST_F(Vm, ListShowsTypesNodesAndAddresses) {
     EXPECT_EQ(run.out, want);
   }
   const RunResult json = kelto({"--json", "vm"});
-  EXPECT_EQ(envelope(json.out)["command"], "vm.list");
-  EXPECT_EQ(envelope(json.out)["data"].size(), 5U);
+  EXPECT_EQ(last_json_line(json.out)["command"], "vm.list");
+  EXPECT_EQ(last_json_line(json.out)["data"].size(), 5U);
 
   sim.add_fault({{"path", "^/v1/projects/demo/vms$"}, {"status", 200}, {"body", {{"a", 1}}}});
   EXPECT_EQ(kelto({"vm"}).out, "VMs in Acme / demo\nNo VMs in this project.\n");
@@ -139,12 +109,8 @@ TEST_F(Vm, TypesTableAndItsProjectRule) {
   EXPECT_EQ(failed.err, "error: down\n");
 
   // Without any project source the verb fails before it sends anything.
-  auto vars = base_env(home.path());
-  vars["KELTO_API"] = sim.base_url();
-  vars["KELTO_API_TOKEN"] = "tok-1";
   const std::size_t before = sim.requests().size();
-  const RunResult no_project =
-      run_process({.argv = {KELTO_BIN, "vm", "types"}, .env = vars, .cwd = work.path()});
+  const RunResult no_project = user.run({"vm", "types"});
   EXPECT_EQ(no_project.status, 2) << no_project.err;
   EXPECT_EQ(sim.requests().size(), before);
 }
@@ -163,8 +129,8 @@ TEST_F(Vm, StatusPrintsTheVmAndJsonAsksOnlyForIt) {
 
   const std::size_t before = sim.requests().size();
   const RunResult json = kelto({"--json", "vm", "status", "vm_web_0000000001"});
-  EXPECT_EQ(envelope(json.out)["data"]["spec"]["name"], "web");
-  const auto lines = request_lines();
+  EXPECT_EQ(last_json_line(json.out)["data"]["spec"]["name"], "web");
+  const auto lines = journal(sim);
   EXPECT_EQ(
       std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
       (std::vector<std::string>{"GET /v1/projects/demo/vms",
@@ -183,14 +149,14 @@ TEST_F(Vm, PowerVerbsOrderAndFollowTheVm) {
             (std::vector<JsonValue>{{{"spec", {{"desiredState", "Running"}}}}}));
   const RunResult detached_json = kelto({"--json", "vm", "stop", "web", "--detach"});
   EXPECT_EQ(
-      envelope(detached_json.out)["data"],
+      last_json_line(detached_json.out)["data"],
       (JsonValue{{"desiredState", "Stopped"}, {"detached", true}, {"id", "vm_web_0000000001"}}));
 
   const RunResult waited = kelto({"--json", "vm", "start", "odd"});
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_EQ(waited.out.substr(0, waited.out.find('\n')),
             R"({"data":{"message":"","phase":"Running"},"event":"vm.start"})");
-  EXPECT_EQ(envelope(waited.out)["data"]["metadata"]["id"], "vm_odd");
+  EXPECT_EQ(last_json_line(waited.out)["data"]["metadata"]["id"], "vm_odd");
 
   const RunResult human = kelto({"vm", "stop", "odd"});
   EXPECT_EQ(human.out, "  Stopped\n✓ odd is Stopped.\n");
@@ -222,8 +188,8 @@ TEST_F(Vm, MigrateShowsTheEstimateAndAsksFirst) {
 
   const RunResult json = kelto({"--json", "vm", "migrate", "web", "--to", "n2"});
   EXPECT_EQ(json.status, 2);
-  EXPECT_EQ(envelope(json.out)["event"], "vm.migrate");
-  EXPECT_EQ(envelope(json.out)["data"]["bytesToMove"], 3221225472LL);
+  EXPECT_EQ(last_json_line(json.out)["event"], "vm.migrate");
+  EXPECT_EQ(last_json_line(json.out)["data"]["bytesToMove"], 3221225472LL);
   EXPECT_NE(json.err.find("refusing to migrate without --yes in --json mode"), std::string::npos);
   EXPECT_TRUE(sent("POST", path).empty());
 
@@ -268,7 +234,7 @@ TEST_F(Vm, DestroyFindsTheVmBeforeAsking) {
 
   const RunResult yes = kelto({"--json", "vm", "destroy", "odd", "--yes"});
   EXPECT_EQ(yes.status, 0) << yes.err;
-  EXPECT_EQ(envelope(yes.out)["data"], (JsonValue{{"id", "vm_odd"}, {"terminated", true}}));
+  EXPECT_EQ(last_json_line(yes.out)["data"], (JsonValue{{"id", "vm_odd"}, {"terminated", true}}));
   EXPECT_EQ(sent("DELETE", path).size(), 1U);
 
   const RunResult shouted = kelto({"vm", "destroy", "bare"}, "YES \n");
@@ -310,7 +276,7 @@ TEST_F(Vm, CreateMintsAVolumeCreatesTheVmAndLinksThem) {
 }
 
 TEST_F(Vm, CreateWithoutImageOrWithAVolumeSendsNoLink) {
-  write_file(work.path() / "init.yaml", "#cloud-config\nruncmd: [\"true\"]\n");
+  write_file(user.work() / "init.yaml", "#cloud-config\nruncmd: [\"true\"]\n");
   const RunResult minted =
       kelto({"vm", "create", "plain", "--type", "small", "--user-data", "@init.yaml", "--detach"});
   EXPECT_EQ(minted.status, 0) << minted.err;
@@ -325,7 +291,7 @@ TEST_F(Vm, CreateWithoutImageOrWithAVolumeSendsNoLink) {
                                  "--volume", "vol_mine", "--stopped", "--user-data", ""});
   EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(
-      envelope(given.out)["data"],
+      last_json_line(given.out)["data"],
       (JsonValue{
           {"detached", false}, {"id", "vm_spare_00000003"}, {"name", "spare"}, {"stopped", true}}));
   EXPECT_EQ(given.out.substr(0, given.out.find('\n')),
@@ -410,23 +376,17 @@ TEST_F(Vm, CreateFailuresStopAtTheirStep) {
        {"POST /v1/projects/demo/volumes"},
        "POST /v1/projects/demo/vms"},
   };
-  write_file(work.path() / "bad.bin", "\xff\xfe");
+  write_file(user.work() / "bad.bin", "\xff\xfe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimProcess fresh{seed()};
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = fresh.base_url();
-    vars["KELTO_API_TOKEN"] = "tok-1";
-    std::vector<std::string> argv = {KELTO_BIN, "--project", "demo", "vm", "create", "x"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult run = run_process({.argv = argv, .env = vars, .cwd = work.path()});
+    Session fresh_user{fresh};
+    std::vector<std::string> args = {"--project", "demo", "vm", "create", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = fresh_user.run_in(user.work(), args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "error: " + c.err + "\n");
-    std::vector<std::string> lines;
-    for (const JsonValue& request : fresh.requests()) {
-      std::string path = request["path"].get<std::string>();
-      lines.push_back(request["method"].get<std::string>() + " " + path);
-    }
+    const std::vector<std::string> lines = journal(fresh);
     for (const std::string& want : c.sent) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
     }

@@ -171,4 +171,23 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::string stream_text(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+void isolate_client_environment(const std::filesystem::path& home) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API_TOKEN", "KELTO_API"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+}
+
 } // namespace kelto::test

@@ -3,6 +3,7 @@
 // standard input; collects exit status, standard output and standard error.
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -63,5 +64,12 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 
 // The whole content of `path` (empty when unreadable).
 std::string read_file(const std::filesystem::path& path);
+
+// Everything written to `file` (a temporary file a run printed to), read from its start.
+std::string stream_text(std::FILE* file);
+
+// Readies this process for in-process client calls: `home` as HOME, and no proxy, API base or key
+// from the environment the tests run in.
+void isolate_client_environment(const std::filesystem::path& home);
 
 } // namespace kelto::test

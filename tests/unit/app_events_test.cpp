@@ -12,18 +12,10 @@
 #include "cli/handlers.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "stepped_clock.hpp"
 
 namespace kelto {
 namespace {
-
-std::string read_all(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-    text.push_back(static_cast<char>(c));
-  }
-  return text;
-}
 
 TEST(AppEventsFollow, PrintsEachEventOnceAndPausesOnTheInjectedClock) {
   const JsonValue first = {{"at", 1}, {"kind", "DeployStarted"}, {"message", "v1"}};
@@ -54,22 +46,15 @@ TEST(AppEventsFollow, PrintsEachEventOnceAndPausesOnTheInjectedClock) {
   ::setenv("KELTO_API", server.url().c_str(), 1);
   ::setenv("KELTO_API_TOKEN", "key", 1);
 
-  std::vector<std::chrono::milliseconds> pauses;
-  auto now = std::chrono::steady_clock::time_point{};
-  const Clock clock{.now = [&] { return now; },
-                    .sleep =
-                        [&](std::chrono::milliseconds pause) {
-                          pauses.push_back(pause);
-                          now += pause;
-                        }};
+  test::SteppedClock time;
   std::FILE* out = std::tmpfile();
   RunContext run(GlobalOptions{.project = "demo", .app = "web"},
                  OutputContext{.command = "app.events",
                                .json = false,
                                .streams = {.in = stdin, .out = out, .err = out}},
-                 clock);
+                 time.clock());
   const Status status = handle(run, AppEvents{.follow = true});
-  const std::string printed = read_all(out);
+  const std::string printed = test::stream_text(out);
   std::fclose(out);
   ::unsetenv("KELTO_API");
   ::unsetenv("KELTO_API_TOKEN");
@@ -77,7 +62,7 @@ TEST(AppEventsFollow, PrintsEachEventOnceAndPausesOnTheInjectedClock) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::not_found);
   EXPECT_EQ(printed, "DeployStarted  v1\nReady  1/1\n");
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2)));
+  EXPECT_EQ(time.pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2)));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "process.hpp"
 #include "sim.hpp"
+#include "stepped_clock.hpp"
 
 namespace kelto {
 namespace {
@@ -20,37 +21,11 @@ using std::chrono::milliseconds;
 using test::SimProcess;
 using test::TempDir;
 
-// A clock that only moves when the code under test sleeps.
-struct FakeTime {
-  std::chrono::steady_clock::time_point now{};
-  std::vector<milliseconds> sleeps;
-
-  Clock clock() {
-    return Clock{.now = [this] { return now; },
-                 .sleep =
-                     [this](milliseconds pause) {
-                       sleeps.push_back(pause);
-                       now += pause;
-                     }};
-  }
-};
-
 std::FILE* file_with(const std::string& text) {
   std::FILE* file = std::tmpfile();
   std::fwrite(text.data(), 1, text.size(), file);
   std::rewind(file);
   return file;
-}
-
-std::string contents(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, got);
-  }
-  return text;
 }
 
 JsonValue seed_with_pairing(JsonValue pairing) {
@@ -76,7 +51,7 @@ protected:
                                  .streams = {.in = in, .out = out, .err = out}},
                    time.clock());
     Status status = handle(run, AuthLogin{.email = std::nullopt, .no_browser = true});
-    output = contents(out);
+    output = test::stream_text(out);
     std::fclose(in);
     std::fclose(out);
     return status;
@@ -94,7 +69,7 @@ protected:
   }
 
   TempDir home;
-  FakeTime time;
+  test::SteppedClock time;
   std::string output;
 };
 
@@ -115,14 +90,14 @@ TEST_F(DeviceLogin, PollsAtTheClampedIntervalUntilTheClampedDeadline) {
     SCOPED_TRACE(testing::Message() << c.interval << " " << c.expires_in);
     SimProcess sim(seed_with_pairing(
         {{"interval", c.interval}, {"expiresIn", c.expires_in}, {"flow", {"pending"}}}));
-    time = FakeTime{};
+    time = test::SteppedClock{};
     const Status status = login(sim, "");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, ErrorKind::auth);
     EXPECT_EQ(status.error().message, "login timed out — run `kelto auth login` again");
     EXPECT_EQ(claims(sim).size(), c.claims);
-    ASSERT_EQ(time.sleeps.size(), c.claims);
-    EXPECT_EQ(time.sleeps.front(), c.pause);
+    ASSERT_EQ(time.pauses.size(), c.claims);
+    EXPECT_EQ(time.pauses.front(), c.pause);
   }
 }
 
@@ -140,7 +115,7 @@ TEST_F(DeviceLogin, AsksForTheCodeAndRetriesAWrongOneWithoutSleeping) {
                     "That code didn't match. Try again, or check the code shown in your browser.\n"
                     "✓ Logged in as ada.\n");
   // Only the pending answer waits; the code answers are followed at once.
-  EXPECT_EQ(time.sleeps, std::vector<milliseconds>{milliseconds(1000)});
+  EXPECT_EQ(time.pauses, std::vector<milliseconds>{milliseconds(1000)});
   const auto sent = claims(sim);
   ASSERT_EQ(sent.size(), 4U);
   EXPECT_FALSE(sent[0].contains("user_code"));
@@ -165,7 +140,7 @@ TEST_F(DeviceLogin, InputAtItsEndCannotGiveACode) {
     EXPECT_EQ(status.error().kind, ErrorKind::auth);
     EXPECT_EQ(status.error().message, "could not read the code from stdin");
   }
-  EXPECT_TRUE(time.sleeps.empty());
+  EXPECT_TRUE(time.pauses.empty());
 }
 
 TEST_F(DeviceLogin, JsonModeShowsTheUrlAsOneEventAndNothingHuman) {
@@ -273,7 +248,7 @@ TEST_F(DeviceLogin, TransportFailuresAndOtherStatusesAreWaitedOut) {
   sim.add_fault({{"path", "^/v1/auth/cli/claim$"}, {"status", 401}});
   const Status status = login(sim, "");
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(time.sleeps, std::vector<milliseconds>(3, milliseconds(2000)));
+  EXPECT_EQ(time.pauses, std::vector<milliseconds>(3, milliseconds(2000)));
 }
 
 } // namespace

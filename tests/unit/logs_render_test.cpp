@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "process.hpp"
+
 namespace kelto {
 namespace {
 
@@ -186,24 +188,15 @@ struct Printed {
   std::string err;
 };
 
-std::string read_all(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text.append(buffer, n);
-  }
-  std::fclose(file);
-  return text;
-}
-
 Printed print(const LogsPage& page, RowStyle style) {
   OutputContext ctx{.command = "app.logs",
                     .json = style.json,
                     .streams = {.in = stdin, .out = std::tmpfile(), .err = std::tmpfile()}};
   print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, style);
-  return {read_all(ctx.streams.out), read_all(ctx.streams.err)};
+  Printed printed{test::stream_text(ctx.streams.out), test::stream_text(ctx.streams.err)};
+  std::fclose(ctx.streams.out);
+  std::fclose(ctx.streams.err);
+  return printed;
 }
 
 TEST(LogRender, PagesPrintOldestFirstWithTrailerOrSummaryOnStderr) {
@@ -253,8 +246,9 @@ TEST(LogRender, RowsToAClosedReaderAreDroppedQuietly) {
   print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, {});
   std::signal(SIGPIPE, previous);
   std::fclose(out);
-  EXPECT_EQ(read_all(err),
+  EXPECT_EQ(test::stream_text(err),
             "1 rows · scanned 1/0 segments (0 B)\n1 rows · scanned 1/0 segments (0 B)\n");
+  std::fclose(err);
 }
 
 } // namespace

@@ -29,13 +29,7 @@ std::int64_t now_secs() {
 // Every test runs with a fresh HOME, no key in the environment and no proxy in the way.
 class PlatformClient : public testing::Test {
 protected:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELTO_API_TOKEN", "KELTO_API"}) {
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
+  void SetUp() override { test::isolate_client_environment(home_.path()); }
 
   std::filesystem::path credentials_file() const {
     return home_.path() / ".config" / "kelto" / "credentials.json";
