@@ -1,10 +1,6 @@
 #include "raw_server.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,62 +30,17 @@ std::size_t content_length(const std::string& head) {
 
 } // namespace
 
-RawServer::RawServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("raw server: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd ready{listen_fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) {
-        continue;
-      }
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) {
-        continue;
-      }
-      ++connections_;
-      const std::lock_guard lock(mutex_);
-      open_fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
-}
-
-RawServer::~RawServer() {
-  stopping_ = true;
-  acceptor_.join();
-  {
-    const std::lock_guard lock(mutex_);
-    for (const int fd : open_fds_) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  for (auto& worker : workers_) {
-    worker.join();
-  }
-  for (const int fd : open_fds_) {
-    ::close(fd);
-  }
-  ::close(listen_fd_);
-}
+RawServer::RawServer(Script script)
+    : script_(std::move(script)), listener_([this](int fd) { serve(fd); }, "raw server") {}
 
 std::string RawServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(port());
 }
 
 void RawServer::serve(int fd) {
   std::string pending;
   char buffer[65536];
-  while (!stopping_) {
+  while (!listener_.stopping()) {
     std::size_t head_end;
     while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -115,7 +66,7 @@ void RawServer::serve(int fd) {
       return;
     }
     const std::string filler(65536, 'x');
-    for (std::size_t left = reply.filler_bytes; left > 0 && !stopping_;) {
+    for (std::size_t left = reply.filler_bytes; left > 0 && !listener_.stopping();) {
       const std::size_t piece = std::min(left, filler.size());
       if (!write_all(fd, filler.data(), piece)) {
         break;

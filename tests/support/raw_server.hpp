@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "loopback_listener.hpp"
 
 namespace kelto::test {
 
@@ -29,14 +28,13 @@ public:
   using Script = std::function<RawReply(const std::string& head, const std::string& body)>;
 
   explicit RawServer(Script script);
-  ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
   // "http://127.0.0.1:PORT".
   std::string url() const;
-  int port() const { return port_; }
-  int connections() const { return connections_.load(); }
+  int port() const { return listener_.port(); }
+  int connections() const { return listener_.connections(); }
   // The filler bytes written so far, over all answers.
   std::size_t filler_written() const { return filler_written_.load(); }
 
@@ -44,15 +42,9 @@ private:
   void serve(int fd);
 
   Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   std::atomic<std::size_t> filler_written_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
+  // Last, so that it stops and joins its workers before the members they read go away.
+  LoopbackListener listener_;
 };
 
 } // namespace kelto::test

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,9 +30,9 @@ void no_delay(int fd) {
 
 // Reads `from` until it ends, queueing each chunk in `pipe` with its due time.
 void read_side(int from, Pipe& pipe, std::chrono::milliseconds delay,
-               const std::atomic<bool>& stopping) {
+               const LoopbackListener& listener) {
   char buffer[65536];
-  while (!stopping) {
+  while (!listener.stopping()) {
     pollfd ready{from, POLLIN, 0};
     if (::poll(&ready, 1, 50) == 0) {
       continue;
@@ -77,43 +76,7 @@ void write_side(int to, Pipe& pipe) {
 } // namespace
 
 TcpRelay::TcpRelay(int target_port, std::chrono::milliseconds delay)
-    : target_port_(target_port), delay_(delay) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("relay: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd ready{listen_fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) {
-        continue;
-      }
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) {
-        continue;
-      }
-      ++connections_;
-      const std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { relay(fd); });
-    }
-  });
-}
-
-TcpRelay::~TcpRelay() {
-  stopping_ = true;
-  acceptor_.join();
-  for (auto& worker : workers_) {
-    worker.join();
-  }
-  ::close(listen_fd_);
-}
+    : target_port_(target_port), delay_(delay), listener_([this](int fd) { relay(fd); }, "relay") {}
 
 void TcpRelay::relay(int client_fd) {
   const int server_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,7 +86,7 @@ void TcpRelay::relay(int client_fd) {
   address.sin_port = htons(static_cast<std::uint16_t>(target_port_));
   if (server_fd < 0 ||
       ::connect(server_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(client_fd);
+    ::shutdown(client_fd, SHUT_RDWR);
     if (server_fd >= 0) {
       ::close(server_fd);
     }
@@ -133,14 +96,13 @@ void TcpRelay::relay(int client_fd) {
   no_delay(server_fd);
   Pipe upstream;
   Pipe downstream;
-  std::thread up_reader([&] { read_side(client_fd, upstream, delay_, stopping_); });
-  std::thread down_reader([&] { read_side(server_fd, downstream, delay_, stopping_); });
+  std::thread up_reader([&] { read_side(client_fd, upstream, delay_, listener_); });
+  std::thread down_reader([&] { read_side(server_fd, downstream, delay_, listener_); });
   std::thread up_writer([&] { write_side(server_fd, upstream); });
   write_side(client_fd, downstream);
   up_reader.join();
   down_reader.join();
   up_writer.join();
-  ::close(client_fd);
   ::close(server_fd);
 }
 
