@@ -42,19 +42,6 @@ Result<std::optional<std::string>> find_secret_id(const ApiClient& client, std::
   return find_by_name_or_id(list, name);
 }
 
-// The first item of `items` whose `/spec/name` is the string `name`.
-const JsonValue* find_secret_by_name(const JsonValue& items, std::string_view name) {
-  if (!items.is_array()) {
-    return nullptr;
-  }
-  for (const JsonValue& item : items) {
-    if (str_at(item, "/spec/name") == name) {
-      return &item;
-    }
-  }
-  return nullptr;
-}
-
 JsonValue map_object(const SecretMap& map) {
   JsonValue data = JsonValue::object();
   for (const auto& [key, value] : map) {
@@ -178,7 +165,7 @@ Status handle(RunContext& run, const SecretsList&) {
   KELTO_TRY_ASSIGN(list,
                    api_get(target.client, api_path("/v1/projects/{}/secrets", target.project)));
   JsonValue keys = JsonValue::array();
-  if (const JsonValue* item = find_secret_by_name(list, target.secret)) {
+  if (const JsonValue* item = find_by_name(list, target.secret)) {
     if (const JsonValue* found = json_at(*item, "/spec/keys")) {
       keys = *found;
     }

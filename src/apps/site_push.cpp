@@ -8,6 +8,7 @@
 #include "archive/site_archive.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
+#include "platform/context.hpp"
 #include "platform/registry.hpp"
 
 namespace kelto {
@@ -23,19 +24,9 @@ constexpr std::string_view k_no_registry =
 std::int64_t next_version(const ApiClient& client, const std::string& project,
                           const std::string& app) {
   const auto apps = api_get(client, api_path("/v1/projects/{}/apps", project));
-  if (!apps || !apps->is_array()) {
-    return 1;
-  }
-  for (const JsonValue& entry : *apps) {
-    if (str_at(entry, "/spec/name") == app) {
-      const auto current = i64_at(entry, "/status/currentVersion");
-      if (current && *current < INT64_MAX) {
-        return *current + 1;
-      }
-      return 1;
-    }
-  }
-  return 1;
+  const JsonValue* entry = apps ? find_by_name(*apps, app) : nullptr;
+  const auto current = entry ? i64_at(*entry, "/status/currentVersion") : std::nullopt;
+  return current && *current < INT64_MAX ? *current + 1 : 1;
 }
 
 } // namespace

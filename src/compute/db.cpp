@@ -38,19 +38,6 @@ std::string endpoints_path(std::string_view project, std::string_view instance) 
   return api_path("/v1/projects/{}/service-instances/{}/endpoints", project, instance);
 }
 
-// The first element of the catalog `items` whose `/spec/name` is `offering`.
-const JsonValue* find_offering(const JsonValue& items, std::string_view offering) {
-  if (!items.is_array()) {
-    return nullptr;
-  }
-  for (const JsonValue& item : items) {
-    if (str_at(item, "/spec/name") == offering) {
-      return &item;
-    }
-  }
-  return nullptr;
-}
-
 std::optional<std::string> endpoint_network(const JsonValue& endpoint) {
   return str_at(endpoint, "/spec/network");
 }
@@ -122,15 +109,8 @@ Result<std::string> reveal_db_uri(const ApiClient& client, std::string_view proj
                                   std::string_view name) {
   const std::string secret = db_secret_name(name);
   KELTO_TRY_ASSIGN(secrets, api_get(client, api_path("/v1/projects/{}/secrets", project)));
-  std::optional<std::string> id;
-  if (secrets.is_array()) {
-    for (const JsonValue& item : secrets) {
-      if (str_at(item, "/spec/name") == secret) {
-        id = str_at(item, "/metadata/id");
-        break;
-      }
-    }
-  }
+  const JsonValue* item = find_by_name(secrets, secret);
+  const std::optional<std::string> id = item ? str_at(*item, "/metadata/id") : std::nullopt;
   if (!id) {
     return fail(ErrorKind::not_found,
                 fmt::format("credential secret for '{}' not ready yet", name));
@@ -225,7 +205,7 @@ Status handle(RunContext& run, const DbCreate& cmd) {
   const std::string& project = target.project;
 
   KELTO_TRY_ASSIGN(catalog, api_get(client, api_path("/v1/projects/{}/service-catalog", project)));
-  const JsonValue* offering = find_offering(catalog, cmd.offering);
+  const JsonValue* offering = find_by_name(catalog, cmd.offering);
   if (offering == nullptr) {
     return fail(ErrorKind::not_found,
                 fmt::format("no offering '{}' in the catalog — ask an operator to publish one",

@@ -74,6 +74,18 @@ std::optional<std::filesystem::path> context_path() {
   return *home / ".config" / "kelto" / "context.json";
 }
 
+const JsonValue* find_by_name(const JsonValue& items, std::string_view name) {
+  if (!items.is_array()) {
+    return nullptr;
+  }
+  for (const JsonValue& item : items) {
+    if (str_at(item, "/spec/name") == name) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::string> find_by_name_or_id(const JsonValue& list, std::string_view key) {
   if (!list.is_array()) {
     return std::nullopt;

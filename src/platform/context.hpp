@@ -27,6 +27,10 @@ Result<std::string> resolve_app_name(const std::optional<std::string>& option,
 // The path of context.json beside credentials.json, or none without a home directory.
 std::optional<std::filesystem::path> context_path();
 
+// The first item of the array `items` whose `/spec/name` is `name`; null when there is none or
+// `items` is no array.
+const JsonValue* find_by_name(const JsonValue& items, std::string_view name);
+
 // The id of the first item of the array `list` whose name or else id equals `key`; none when
 // nothing matches or the match has no string id.
 std::optional<std::string> find_by_name_or_id(const JsonValue& list, std::string_view key);
