@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,6 @@
 #include "cli/output.hpp"
 #include "cli/parse.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "fuzz.hpp"
 
 namespace {
