@@ -9,6 +9,7 @@
 #include "platform/waits.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "stepped_clock.hpp"
 
 namespace kelto {
 namespace {
@@ -119,10 +120,11 @@ TEST_F(PlatformFlows, PhaseWaitPrintsOnlyChangesAndStopsWhenSettled) {
 TEST_F(PlatformFlows, PhaseWaitRunsToTheDeadlineWithoutASettledPhase) {
   script("/v1/projects/p/vms/v", {phase("failed")});
   server_.start();
+  // On a stepped clock, so a slow machine cannot eat the deadline before the second poll.
+  test::SteppedClock time;
   testing::internal::CaptureStdout();
-  const auto got =
-      wait_for_phase(client(), "/v1/projects/p/vms/v", std::chrono::steady_clock::now() + 100ms,
-                     OutputContext{"vm.stop", true}, system_clock(), "Stopped", 10ms);
+  const auto got = wait_for_phase(client(), "/v1/projects/p/vms/v", time.now + 100ms,
+                                  OutputContext{"vm.stop", true}, time.clock(), "Stopped", 10ms);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
   EXPECT_GT(server_.requests().size(), 2U);
