@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cli/command_path.hpp"
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/parse.hpp"
 #include "core/json.hpp"

@@ -1,4 +1,4 @@
-#include "cli/run_main.hpp"
+#include "entry/run_main.hpp"
 
 int main(int argc, char** argv) {
   kelto::run_main(argc, argv);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_verbs.hpp"
-#include "cli/handlers.hpp"
+#include "apps/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"

@@ -1,11 +1,11 @@
 #pragma once
 // The pure parts of the verbs that inspect an app rather than change its code (doctor, validate,
-// diff); the handlers themselves are declared in cli/handlers.hpp.
+// diff); the handlers themselves are declared in apps/handlers.hpp.
 
 #include <string>
 #include <vector>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "core/json.hpp"
 
 namespace kelto {

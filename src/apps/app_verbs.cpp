@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/spec.hpp"
-#include "cli/handlers.hpp"
+#include "apps/handlers.hpp"
 #include "cli/prompt.hpp"
 #include "cli/table.hpp"
 #include "core/json.hpp"

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "apps/site_push.hpp"
 #include "apps/spec.hpp"
-#include "cli/handlers.hpp"
+#include "apps/handlers.hpp"
 #include "core/duration.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "apps/app_verbs.hpp"
-#include "cli/handlers.hpp"
+#include "apps/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/json.hpp"
 #include "platform/api_path.hpp"

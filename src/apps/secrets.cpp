@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "apps/spec.hpp"
-#include "cli/handlers.hpp"
+#include "apps/handlers.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"

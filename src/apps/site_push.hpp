@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "cli/output.hpp"
 #include "core/error.hpp"
 #include "platform/api_client.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

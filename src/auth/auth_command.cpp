@@ -7,7 +7,7 @@
 #include "auth/device_login.hpp"
 #include "auth/docker_wiring.hpp"
 #include "auth/sign_in.hpp"
-#include "cli/handlers.hpp"
+#include "auth/handlers.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "auth/handlers.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "compute/handlers.hpp"
 #include "compute/vm.hpp"
 #include "compute/vm_command.hpp"
 #include "compute/websocket.hpp"

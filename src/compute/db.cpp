@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "compute/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"

@@ -2,7 +2,7 @@
 // vm_create.cpp and the serial console in console.cpp.
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "compute/handlers.hpp"
 #include "cli/prompt.hpp"
 #include "cli/table.hpp"
 #include "compute/vm.hpp"

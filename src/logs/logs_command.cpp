@@ -1,5 +1,5 @@
 // The handler of `app logs`, `app logs stats` and `app logs sql`.
-#include "cli/handlers.hpp"
+#include "logs/handlers.hpp"
 #include "core/system.hpp"
 #include "logs/command.hpp"
 #include "logs/time_spec.hpp"

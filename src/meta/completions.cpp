@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "meta/handlers.hpp"
 #include "cli/output.hpp"
 
 namespace kelto {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "meta/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/files.hpp"
 #include "core/system.hpp"

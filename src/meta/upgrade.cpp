@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "cli/handlers.hpp"
+#include "meta/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/decimal.hpp"
 #include "core/defaults.hpp"

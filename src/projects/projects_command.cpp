@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "cli/handlers.hpp"
+#include "projects/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/files.hpp"
 #include "platform/api_client.hpp"

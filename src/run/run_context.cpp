@@ -1,6 +1,6 @@
 #include "run/run_context.hpp"
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "platform/context.hpp"
 
 namespace kelto {

@@ -16,7 +16,7 @@
 
 namespace kelto {
 
-struct AppToml; // apps/manifest.hpp; only the app handlers read its tables
+struct AppToml; // manifest/manifest.hpp; only the app handlers read its tables
 
 // The global options of the command line.
 struct GlobalOptions {

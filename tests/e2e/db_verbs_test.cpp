@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "core/json.hpp"
 #include "process.hpp"
 #include "session.hpp"

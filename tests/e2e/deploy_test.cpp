@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/manifest.hpp"
+#include "manifest/manifest.hpp"
 #include "process.hpp"
 #include "session.hpp"
 #include "sim.hpp"

@@ -6,6 +6,7 @@
 
 #include "process.hpp"
 #include "session.hpp"
+#include "version.hpp"
 
 namespace kelto::test {
 namespace {
@@ -31,7 +32,7 @@ TEST(Entry, ParserAnswersNeverCarryEnvelopes) {
     std::string err_has; // text standard error must contain
   };
   const std::vector<Case> cases = {
-      {"version", {"--version"}, 0, "kelto 0.2.4\n", ""},
+      {"version", {"--version"}, 0, "kelto " + std::string(kelto::k_version) + "\n", ""},
       {"version is the root's alone", {"app", "status", "-V"}, 2, "", "version"},
       {"no arguments: root help on stderr", {}, 2, "", "Usage: kelto"},
       {"unknown verb under --json", {"--json", "frobnicate"}, 2, "", "frobnicate"},

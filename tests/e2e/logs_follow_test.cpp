@@ -9,7 +9,7 @@
 #include <ranges>
 #include <unistd.h>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "core/json.hpp"
 #include "logs/command.hpp"
 #include "sim.hpp"

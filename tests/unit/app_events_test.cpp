@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
 #include "stepped_clock.hpp"

@@ -8,7 +8,8 @@
 #include "cli/command_path.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/parse.hpp"
-#include "cli/run_main.hpp"
+#include "entry/run_main.hpp"
+#include "version.hpp"
 
 namespace kelto {
 namespace {
@@ -395,8 +396,8 @@ struct Rejected {
 TEST(ParseArgs, ErrorsHelpAndVersionAnswerWithoutACli) {
   const std::vector<Rejected> cases = {
       {"no arguments: root help on stderr", {}, 2, "Subcommands:", ""},
-      {"version", {"--version"}, 0, "", "kelto 0.2.4\n"},
-      {"short version", {"-V"}, 0, "", "kelto 0.2.4\n"},
+      {"version", {"--version"}, 0, "", "kelto " + std::string(kelto::k_version) + "\n"},
+      {"short version", {"-V"}, 0, "", "kelto " + std::string(kelto::k_version) + "\n"},
       {"version after a verb is not the program's",
        {"app", "status", "--version"},
        2,

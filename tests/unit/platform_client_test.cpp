@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "platform/api_client.hpp"
 #include "platform/credentials.hpp"
 #include "platform/waits.hpp"

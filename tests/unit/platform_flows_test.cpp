@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "platform/waits.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"

@@ -1,4 +1,4 @@
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 #include "meta/sizes.hpp"
 
 #include <gtest/gtest.h>

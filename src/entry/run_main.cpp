@@ -1,4 +1,4 @@
-#include "cli/run_main.hpp"
+#include "entry/run_main.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "cli/command_path.hpp"
-#include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/parse.hpp"
 #include "core/text.hpp"
+#include "entry/handlers.hpp"
 
 namespace kelto {
 namespace {

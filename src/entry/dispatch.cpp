@@ -1,6 +1,7 @@
+#include <cstdlib>
 #include <variant>
 
-#include "cli/handlers.hpp"
+#include "entry/handlers.hpp"
 
 namespace kelto {
 namespace {
@@ -17,8 +18,9 @@ struct Dispatch {
   requires requires(const Group& group) { group.cmd.index(); }
   Status operator()(const Group& group) const { return (*this)(group.cmd); }
   Status operator()(const CredentialHelperCommand&) const {
-    // The helper answers with its own exit status; run_main handles it before dispatch.
-    return std::unexpected(not_implemented(run));
+    // The helper answers with its own exit status; run_main runs it before dispatch, so reaching
+    // here is a broken invariant.
+    std::abort();
   }
   template <class Leaf> Status operator()(const Leaf& leaf) const { return handle(run, leaf); }
 };
