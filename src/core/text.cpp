@@ -221,4 +221,8 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 } // namespace kelto

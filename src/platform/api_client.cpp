@@ -17,7 +17,7 @@ bool is_success(long status) {
 Result<HttpResponse>
 send_raw(const ApiClient& client, std::string method, std::string_view path, const JsonValue* body,
          std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
-  if (client.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (has_line_break_or_nul(client.token)) {
     // Such a token would add header lines of its own to the request; its text is not shown.
     return fail(ErrorKind::auth, "the API token holds a line break or NUL character — run `kelto "
                                  "auth login` or set KELTO_API_TOKEN to a valid token");
