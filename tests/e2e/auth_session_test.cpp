@@ -270,6 +270,8 @@ TEST_F(AuthSession, CredentialHelperSpeaksTheProtocol) {
       {"erase", "erase", "x\n", nullptr, 0, "", ""},
       {"verbs are case-sensitive", "GET", "", nullptr, 2, "",
        "docker-credential-kelto: unknown verb 'GET'\n"},
+      {"input past its bound", "get", std::string((1 << 20) + 1, 'x'), nullptr, 3, "",
+       "standard input is larger than 1 MiB\n"},
   };
   save_session(token, "ref-ok");
   for (const auto& entry : entries) {
