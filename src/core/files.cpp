@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,26 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
+// is delivered when the previous mask comes back.
+class DeferredSignals {
+public:
+  DeferredSignals() {
+    sigset_t deferred;
+    sigemptyset(&deferred);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&deferred, number);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
+  }
+  ~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+  sigset_t previous_{};
+};
 
 } // namespace
 
@@ -115,6 +137,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 
 TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode) {
+  // From the temporary file's creation to its rename or removal, an interruption would leave it
+  // behind, holding what may be a token or half a program.
+  const DeferredSignals deferred;
   // Each writer gets its own temporary name: with a shared one, a concurrent writer could rename
   // another's half-written file into place. mkstemp creates it 0600; fchmod then sets the final
   // mode exactly, so a file meant to be private never exists in a wider mode.

@@ -1,6 +1,6 @@
 #pragma once
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
-// crash, a full disk or a concurrent writer never leaves one torn or half-made.
+// crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
 
 #include <cstddef>
 #include <cstdio>
@@ -40,7 +40,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes`: a unique temporary file beside it, created with `mode` whatever
 // the umask, written, synced and renamed over `target`. On failure the temporary file is removed,
-// `target` is unchanged, and the error is the system's text.
+// `target` is unchanged, and the error is the system's text. SIGINT, SIGTERM and SIGHUP wait until
+// the save is over, so only SIGKILL can leave the temporary file (and the tokens it may hold)
+// behind.
 TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode);
 

@@ -1,4 +1,4 @@
-// The whole-input readers and their bounds.
+// The whole-input readers and their bounds, and the atomic writer under signals.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -96,6 +96,47 @@ TEST(ReadUtf8File, AnyProblemIsNone) {
   for (const char* name : {"bad", "fifo", "absent"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_utf8_file(dir.path() / name), std::nullopt);
+  }
+}
+
+// The signal the child sends itself from inside the save.
+volatile std::sig_atomic_t g_arriving = 0;
+
+TEST(WriteFileAtomic, ASignalDuringTheSaveLeavesNoTemporaryFile) {
+  // A file size limit makes the save's second write raise SIGXFSZ, while the temporary file
+  // exists and holds the first part; its handler sends the signal under test at that very moment.
+  for (const int arriving : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(arriving);
+    const test::TempDir dir;
+    const fs::path target = dir.path() / "credentials.json";
+    test::write_file(target, "old");
+    g_arriving = arriving;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      struct sigaction too_big {};
+      too_big.sa_handler = [](int) { ::raise(g_arriving); };
+      ::sigaction(SIGXFSZ, &too_big, nullptr);
+      ::signal(arriving, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      (void)write_file_atomic(target, std::string(65536, 't'), 0600);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The signal still ends the process, once the save is over.
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), arriving);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::set<std::string>{"credentials.json"});
+    EXPECT_EQ(test::read_file(target), "old");
   }
 }
 
