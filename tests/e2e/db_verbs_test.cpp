@@ -162,11 +162,11 @@ TEST_F(DbVerbs, CreateRefusesAReplicaThatCannotKeepItsData) {
       "single for a pure cache, or give the pair a persistence mode.";
   ASSERT_EQ(message.size(), 236U);
   const RunResult human =
-      kelto({"db", "create", "kv", "--topology", "replica", "--persistence", "none"});
+      kelto_in_demo({"db", "create", "kv", "--topology", "replica", "--persistence", "none"});
   EXPECT_EQ(human.status, 2);
   EXPECT_EQ(human.err, "error: " + message + "\n");
-  const RunResult json =
-      kelto({"--json", "db", "create", "kv", "--topology", "replica", "--persistence", "none"});
+  const RunResult json = kelto_in_demo(
+      {"--json", "db", "create", "kv", "--topology", "replica", "--persistence", "none"});
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(parse_json(json.err).value_or(JsonValue())["error"]["message"], message);
   EXPECT_TRUE(journal(sim).empty());
@@ -399,6 +399,33 @@ TEST_F(DbVerbs, DestroyNeverAsksAndNeedsYes) {
   const RunResult again = kelto_in_demo({"--json", "db", "destroy", "old", "--yes"});
   EXPECT_EQ(again.status, 4);
   EXPECT_EQ(parse_json(again.err).value_or(JsonValue())["error"]["message"], "no database 'old'");
+}
+
+// The project and the session come before a verb's own checks: a user without either hears about
+// that first, not about an option they will still have to fix afterwards.
+TEST_F(DbVerbs, ProjectAndSessionComeBeforeTheVerbsOwnChecks) {
+  const std::vector<std::vector<std::string>> verbs = {
+      {"db", "destroy", "old"},
+      {"db", "failover", "old", "maybe"},
+      {"db", "failover", "old", "off", "--after", "5"},
+      {"db", "create", "kv", "--topology", "replica", "--persistence", "none"},
+  };
+  Session signed_out(sim);
+  signed_out.env.erase("KELTO_API_TOKEN");
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(dump_compact(verb));
+    const RunResult no_project = kelto(verb);
+    EXPECT_EQ(no_project.status, 2);
+    EXPECT_EQ(no_project.err, "error: no project — pass --project, set it in app.toml, or `kelto "
+                              "projects use <p>`\n");
+    std::vector<std::string> in_demo = {"--project", "demo"};
+    in_demo.insert(in_demo.end(), verb.begin(), verb.end());
+    const RunResult no_session = signed_out.run(in_demo);
+    EXPECT_EQ(no_session.status, 3);
+    EXPECT_EQ(no_session.err,
+              "error: not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+  }
+  EXPECT_TRUE(journal(sim).empty());
 }
 
 // The wait on a simulated clock: an instance that is Ready but never gets an address keeps it
