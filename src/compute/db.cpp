@@ -289,9 +289,11 @@ Status handle(RunContext& run, const DbAttach& cmd) {
   print_human_line(ctx, "Reference the database from an app via secretKeyRef:");
   print_human_line_owned(ctx,
                          fmt::format("  env:  DATABASE_URL  ←  secret '{}' key 'uri'", secret));
+  // app.toml's env holds plain strings only; an app gets a secret value through its own secrets,
+  // which reach it as environment variables on its next deploy.
   print_human_line_owned(
-      ctx, fmt::format("  app.toml:  [env]\n  DATABASE_URL = {{ secret = \"{}\", key = \"uri\" }}",
-                       secret));
+      ctx, fmt::format("  app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri {})\"",
+                       cmd.name));
   emit_result(ctx,
               {{"env", "DATABASE_URL"}, {"key", "uri"}, {"name", cmd.name}, {"secret", secret}});
   return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -275,8 +276,7 @@ TEST_F(DbVerbs, UriAndAttachNeedTheCredentialSecret) {
        0,
        "Reference the database from an app via secretKeyRef:\n"
        "  env:  DATABASE_URL  ←  secret 'svc-old' key 'uri'\n"
-       "  app.toml:  [env]\n"
-       "  DATABASE_URL = { secret = \"svc-old\", key = \"uri\" }\n",
+       "  app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri old)\"\n",
        ""},
       {{"db", "attach", "nosuch"}, 4, "", "error: credential secret for 'nosuch' not ready yet\n"},
       {{"--json", "db", "uri", "old"},
@@ -301,6 +301,32 @@ TEST_F(DbVerbs, UriAndAttachNeedTheCredentialSecret) {
   for (const std::string& line : journal(sim)) {
     EXPECT_TRUE(line.starts_with("GET ") || line.ends_with("/reveal")) << line;
   }
+}
+
+// The advice `attach` prints, pasted into a shell in an app's directory, gives the app the URI as
+// a secret and rolls it out.
+TEST_F(DbVerbs, AttachAdviceWorksWhenPasted) {
+  user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\nimage = \"img:1\"\n");
+  const RunResult attach = kelto({"db", "attach", "old"});
+  ASSERT_EQ(attach.status, 0) << attach.err;
+  const std::string prefix = "  app secrets:  ";
+  const std::size_t at = attach.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << attach.out;
+  const std::string line = attach.out.substr(at + prefix.size());
+
+  // The pasted line finds the binary by its name, as a user's shell does.
+  const std::filesystem::path bin = user.home() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(kelto_bin(), bin / "kelto");
+  user.env["PATH"] = bin.string() + ":" + user.env.at("PATH");
+  const RunResult pasted = user.run_program({"/bin/sh", "-c", line});
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  const auto written = sent(sim, "POST", "/v1/projects/demo/secrets");
+  ASSERT_EQ(written.size(), 1U);
+  EXPECT_EQ(written[0]["spec"],
+            JsonValue({{"data", {{"DATABASE_URL", "postgres://old:pw@10.1.0.1/old"}}},
+                       {"name", "app-web"}}));
+  EXPECT_EQ(sent(sim, "POST", "/v1/projects/demo/apps").size(), 1U);
 }
 
 TEST_F(DbVerbs, FailoverSwitchesAndReportsTheGracePeriod) {
