@@ -1,7 +1,5 @@
 #include "platform/api_client.hpp"
 
-#include <algorithm>
-
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -14,9 +12,8 @@ bool is_success(long status) {
 
 // Sends one request with the client's bearer token and, when `body` is given, that JSON as the
 // body.
-Result<HttpResponse>
-send_raw(const ApiClient& client, std::string method, std::string_view path, const JsonValue* body,
-         std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
+Result<HttpResponse> send_raw(const ApiClient& client, std::string method, std::string_view path,
+                              const JsonValue* body) {
   if (has_line_break_or_nul(client.token)) {
     // Such a token would add header lines of its own to the request; its text is not shown.
     return fail(ErrorKind::auth, "the API token holds a line break or NUL character — run `kelto "
@@ -25,7 +22,7 @@ send_raw(const ApiClient& client, std::string method, std::string_view path, con
   HttpRequest request{.method = std::move(method),
                       .url = api_url(client.base_url, path),
                       .headers = {{"Authorization", "Bearer " + client.token}},
-                      .timeout = std::min(client.timeout, timeout),
+                      .timeout = client.timeout,
                       .session = client.session};
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -47,11 +44,9 @@ std::string reply_text(const HttpResponse& reply) {
   return reply.body_error ? std::string() : body_text(reply);
 }
 
-Result<JsonValue>
-send_request(const ApiClient& client, std::string method, std::string_view path,
-             const JsonValue* body,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
-  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body, timeout));
+Result<JsonValue> send_request(const ApiClient& client, std::string method, std::string_view path,
+                               const JsonValue* body) {
+  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body));
   const std::string text = reply_text(reply);
   if (!is_success(reply.status)) {
     return fail(error_kind_for_status(reply.status), error_message_for(reply.status, text));
@@ -105,11 +100,6 @@ std::string api_url(std::string_view base, std::string_view path) {
 
 Result<JsonValue> api_get(const ApiClient& client, std::string_view path) {
   return send_request(client, "GET", path, nullptr);
-}
-
-Result<JsonValue> api_get(const ApiClient& client, std::string_view path,
-                          std::chrono::milliseconds timeout) {
-  return send_request(client, "GET", path, nullptr, timeout);
 }
 
 Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {

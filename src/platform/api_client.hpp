@@ -45,11 +45,6 @@ std::string api_url(std::string_view base, std::string_view path);
 // GET `path` (beginning with /v1/, query included) and return the answer.
 Result<JsonValue> api_get(const ApiClient& client, std::string_view path);
 
-// GET `path` like the above, the request given at most `timeout` (the client's own time-out still
-// applies when it is shorter): a wait's deadline bounds every request the wait makes.
-Result<JsonValue> api_get(const ApiClient& client, std::string_view path,
-                          std::chrono::milliseconds timeout);
-
 // POST `body` as compact JSON to `path` and return the answer.
 Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body);
 
