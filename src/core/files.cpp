@@ -137,6 +137,16 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 
 TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode) {
+  auto written = write_file_atomic_steps(target, bytes, mode);
+  if (!written) {
+    return std::unexpected(std::move(written.error().text));
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure>
+write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  using Step = AtomicWriteFailure::Step;
   // From the temporary file's creation to its rename or removal, an interruption would leave it
   // behind, holding what may be a token or half a program.
   const DeferredSignals deferred;
@@ -148,24 +158,31 @@ TextResult<void> write_file_atomic(const std::filesystem::path& target, std::str
   temp_name += target.filename().string();
   temp_name += ".tmp.XXXXXX";
   std::string temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name;
+  const std::string pattern = temp;
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(AtomicWriteFailure{Step::write, pattern, std::strerror(errno)});
   }
   bool open = true;
-  const auto abandon = [&](int error) -> TextResult<void> {
+  const auto abandon = [&](Step step, int error) -> std::expected<void, AtomicWriteFailure> {
     if (open) {
       ::close(fd);
     }
     ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(AtomicWriteFailure{step, temp, std::strerror(error)});
   };
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-    return abandon(errno);
+  if (::fchmod(fd, mode) != 0) {
+    return abandon(Step::set_mode, errno);
+  }
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    return abandon(Step::write, errno);
   }
   open = false;
-  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    return abandon(errno);
+  if (::close(fd) != 0) {
+    return abandon(Step::write, errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return abandon(Step::rename, errno);
   }
   return {};
 }

@@ -46,4 +46,17 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    mode_t mode);
 
+// Where a `write_file_atomic_steps` failed: the step, the temporary file (its name pattern when it
+// could not be created) and the system's text.
+struct AtomicWriteFailure {
+  enum class Step { write, set_mode, rename };
+  Step step = Step::write;
+  std::filesystem::path temp;
+  std::string text;
+};
+
+// `write_file_atomic`, telling on failure which step failed, for messages that name the step.
+std::expected<void, AtomicWriteFailure>
+write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
 } // namespace kelto
