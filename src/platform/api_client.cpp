@@ -1,5 +1,8 @@
 #include "platform/api_client.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -119,8 +122,8 @@ Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
   const auto link = printable_header(reply, "link");
   const auto meta_header = printable_header(reply, "x-kelto-log-meta");
   const std::string text = reply_text(reply);
-  const auto parsed = parse_json(text);
   if (!is_success(reply.status)) {
+    const auto parsed = parse_json(text);
     std::optional<std::string> code;
     if (parsed && parsed->is_object()) {
       code = str_at(*parsed, "/code");
@@ -128,8 +131,16 @@ Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
     return fail(exit_kind_for_status(reply.status, code), error_message_for(reply.status, text));
   }
   LogsPage page;
-  if (parsed && parsed->is_array()) {
-    page.rows.assign(parsed->begin(), parsed->end());
+  if (!trim(text).empty()) {
+    // A page that cannot be read is not an empty page: a follow would never move past it.
+    auto parsed = read_json(text);
+    if (!parsed) {
+      return fail(ErrorKind::failure, "bad response: " + parsed.error());
+    }
+    if (parsed->is_array()) {
+      page.rows.assign(std::make_move_iterator(parsed->begin()),
+                       std::make_move_iterator(parsed->end()));
+    }
   }
   if (link) {
     page.cursor = cursor_from_link(*link);

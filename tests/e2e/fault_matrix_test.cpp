@@ -171,7 +171,7 @@ const std::vector<Family>& families() {
        .method = "GET",
        .path = "^/v1/logs\\?",
        .wrong_shape = {{"rows", "x"}},
-       .outcomes = {{Fault::wrong_shape, k_success}, {Fault::not_json, k_success}}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
       {.name = "vm",
        .args = {"vm", "list"},
        .method = "GET",
