@@ -1,20 +1,22 @@
 #include "apps/secrets.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
 #include "apps/spec.hpp"
 #include "apps/handlers.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
 namespace kelto {
 namespace {
+
+// A .env file of secrets is a few kilobytes.
+constexpr std::size_t k_import_limit = 16 * k_mib;
 
 // What every secrets verb works on: the project, the app, the client and the secret's name.
 struct SecretsTarget {
@@ -75,25 +77,21 @@ Status secrets_finish(RunContext& run, const SecretsTarget& target, bool stage,
   return {};
 }
 
-// All of `file` as text; a read error or bytes that are not UTF-8 fail with kind `failure`.
+// All of `file` as text, within `k_import_limit`; a read error or bytes that are not UTF-8 fail
+// with kind `failure`, an input past the bound with kind `usage`.
 Result<std::string> read_all_text(std::FILE* file) {
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    errno = 0;
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file) != 0) {
-        return fail(ErrorKind::failure, std::strerror(errno != 0 ? errno : EIO));
-      }
-      break;
+  auto text = read_stream(file, k_import_limit);
+  if (!text) {
+    CliError error = std::move(text).error();
+    if (error.kind == ErrorKind::usage) {
+      error.message = "standard input is " + error.message;
     }
+    return std::unexpected(std::move(error));
   }
-  if (!is_valid_utf8(text)) {
+  if (!is_valid_utf8(*text)) {
     return fail(ErrorKind::failure, "stream did not contain valid UTF-8");
   }
-  return text;
+  return std::move(*text);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include "auth/docker_wiring.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/handlers.hpp"
-#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -134,45 +133,8 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
     return fail(ErrorKind::failure, "cannot create ~/.docker: " + error.message());
   }
   const std::filesystem::path config = docker_dir / "config.json";
-  const auto unusable = [&] {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot update {}: it does not hold a JSON object; the file was left "
-                            "unchanged",
-                            config.string()));
-  };
-
-  const auto status = std::filesystem::status(config, error);
-  if (error && status.type() != std::filesystem::file_type::not_found) {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot read {}: {}", config.string(), error.message()));
-  }
-  const bool exists = std::filesystem::exists(status);
-  std::optional<std::string> current;
-  if (exists) {
-    current = read_utf8_file(config);
-    if (!current) {
-      return unusable();
-    }
-  }
-  const auto merged = merge_cred_helper(current, cmd.registry);
-  if (!merged) {
-    return unusable();
-  }
-  // A config.json that is a link (dotfiles kept elsewhere) stays one: its target is replaced.
-  std::filesystem::path target = config;
-  if (std::filesystem::is_symlink(config, error)) {
-    if (auto resolved = std::filesystem::weakly_canonical(config, error); !error) {
-      target = std::move(resolved);
-    }
-  }
-  // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
-  // private.
-  const mode_t mode =
-      exists ? static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask) : 0600;
-  if (auto written = write_file_atomic(target, *merged, mode); !written) {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot write {}: {}", config.string(), written.error()));
-  }
+  KELTO_TRY_ASSIGN(lock, lock_docker_config(docker_dir));
+  KELTO_TRY(set_cred_helper(config, cmd.registry));
 
   const auto link = link_credential_helper();
   if (link) {

@@ -1,10 +1,13 @@
 #include "auth/browser_login.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -20,14 +23,21 @@
 namespace kelto {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The most of a callback request that is read; a longer request is cut here.
 constexpr std::size_t k_request_limit = 8192;
 
-// Connections that were opened but have sent nothing yet; the oldest is dropped beyond this.
-constexpr std::size_t k_max_silent_connections = 16;
+// Random bytes in the callback path: 128 bits from the system, beyond any other local user's guess.
+constexpr std::size_t k_secret_bytes = 16;
 
-// How long a request that has begun may pause before what arrived so far is taken as the whole.
-constexpr int k_piece_wait_ms = 5000;
+// The whole time a connection has to send its request line. Anyone on this machine can connect,
+// so a slow or silent connection is dropped after it rather than kept waiting on.
+constexpr std::chrono::seconds k_request_time_limit{5};
+
+// Connections held at once (silent, still sending, or being shown the unexpected page); the
+// oldest is dropped beyond this, so a flood of them cannot use up the descriptors.
+constexpr std::size_t k_max_connections = 64;
 
 // A socket descriptor, closed when it goes out of scope.
 class Socket {
@@ -62,6 +72,28 @@ std::string system_error_text(int error) {
   return std::strerror(error);
 }
 
+// The unguessable part of the callback path: fresh bytes from the system's random source, as
+// lower-case hex.
+Result<std::string> callback_secret() {
+  std::array<unsigned char, k_secret_bytes> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(ErrorKind::failure, "cannot read random bytes: " + system_error_text(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += fmt::format("{:02x}", byte);
+  }
+  return hex;
+}
+
 struct Listener {
   Socket socket;
   int port = 0;
@@ -71,7 +103,7 @@ Result<Listener> listen_on_loopback() {
   const auto failed = [](int error) {
     return fail(ErrorKind::failure, "cannot bind loopback: " + system_error_text(error));
   };
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) {
     return failed(errno);
   }
@@ -90,9 +122,48 @@ Result<Listener> listen_on_loopback() {
   return Listener{std::move(socket), ntohs(address.sin_port)};
 }
 
-// A peer that hung up or reset before sending anything.
-bool is_hang_up(int error) {
-  return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT;
+// Errors of accept that concern only the connection being accepted.
+bool is_passing_accept_error(int error) {
+  return error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+         error == ENETDOWN || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET ||
+         error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH;
+}
+
+// One accepted connection, non-blocking, with the time by which it must have sent its request
+// line.
+struct Connection {
+  Socket socket;
+  std::string bytes;
+  Clock::time_point deadline;
+  // Shown the unexpected page; kept only so that the peer can read it before the close.
+  bool answered = false;
+};
+
+enum class Progress { waiting, complete, gone };
+
+// Takes what `connection` has sent so far. Its request is complete once its request line is (a
+// browser may send one request in several pieces, and only the request line matters), when it
+// reaches the size limit, or when the peer ends it after sending something.
+Progress read_available(Connection& connection) {
+  char buffer[k_request_limit];
+  const std::size_t room =
+      connection.answered ? sizeof buffer : k_request_limit - connection.bytes.size();
+  const ssize_t got = ::recv(connection.socket.fd(), buffer, room, 0);
+  if (got < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Progress::waiting
+                                                                     : Progress::gone;
+  }
+  if (got == 0) {
+    return connection.answered || connection.bytes.empty() ? Progress::gone : Progress::complete;
+  }
+  if (connection.answered) {
+    return Progress::waiting;
+  }
+  connection.bytes.append(buffer, static_cast<std::size_t>(got));
+  return connection.bytes.size() >= k_request_limit ||
+                 connection.bytes.find('\n') != std::string::npos
+             ? Progress::complete
+             : Progress::waiting;
 }
 
 struct Callback {
@@ -100,79 +171,71 @@ struct Callback {
   std::string bytes;
 };
 
-// Reads the rest of a request whose first bytes are in `bytes`, until its request line is
-// complete, the size limit is reached, the peer stops sending, or it pauses too long. A browser
-// may send one request in several pieces; only the request line matters.
-void read_request_line(int fd, std::string& bytes) {
-  char buffer[k_request_limit];
-  while (bytes.size() < k_request_limit && bytes.find('\n') == std::string::npos) {
-    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&waiting, 1, k_piece_wait_ms);
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      return;
-    }
-    const ssize_t got = ::recv(fd, buffer, k_request_limit - bytes.size(), 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-// Waits for the first connection that sends something and reads its request. Browsers open
-// speculative connections that stay silent or close unused; those are not the callback.
-Result<Callback> receive_callback(const Listener& listener) {
-  std::vector<Socket> silent;
-  char buffer[k_request_limit];
+// Waits for the request to `path` and returns it. Every other request is shown the unexpected
+// page and otherwise ignored, and the wait goes on: another local user can reach the port too,
+// and must neither sign the user in as someone else nor end the wait so as to take the port over.
+// All connections are served side by side, so none can hold up another.
+Result<Callback> receive_callback(const Listener& listener, std::string_view path) {
+  const std::string unexpected = callback_reply(callback_paragraph({}));
+  std::vector<Connection> connections;
+  std::vector<pollfd> watched;
   for (;;) {
-    std::vector<pollfd> watched;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+    watched.clear();
     watched.push_back({.fd = listener.socket.fd(), .events = POLLIN, .revents = 0});
-    for (const Socket& connection : silent) {
-      watched.push_back({.fd = connection.fd(), .events = POLLIN, .revents = 0});
+    for (const Connection& connection : connections) {
+      watched.push_back({.fd = connection.socket.fd(), .events = POLLIN, .revents = 0});
     }
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    // Connections arrive in order and all have the same time limit: the first ends soonest.
+    const int timeout_ms = connections.empty()
+                               ? -1
+                               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                      connections.front().deadline - now)
+                                                      .count());
+    if (::poll(watched.data(), watched.size(), timeout_ms) < 0) {
       if (errno == EINTR) {
         continue;
       }
       return fail(ErrorKind::failure, "callback accept failed: " + system_error_text(errno));
     }
-    // Connections first: one that is already talking wins over one still arriving.
-    for (std::size_t i = silent.size(); i-- > 0;) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
       if (watched[i + 1].revents == 0) {
         continue;
       }
-      const ssize_t got = ::recv(silent[i].fd(), buffer, sizeof buffer, 0);
-      if (got > 0) {
-        Callback callback{std::move(silent[i]), std::string(buffer, static_cast<std::size_t>(got))};
-        read_request_line(callback.connection.fd(), callback.bytes);
-        return callback;
+      Connection& connection = connections[i];
+      const Progress progress = read_available(connection);
+      if (progress == Progress::gone) {
+        connection.socket.reset();
+      } else if (progress == Progress::complete) {
+        if (request_names_path(connection.bytes, path)) {
+          return Callback{std::move(connection.socket), std::move(connection.bytes)};
+        }
+        // The page is small enough for the socket's buffer; the peer may read it or not.
+        ::send(connection.socket.fd(), unexpected.data(), unexpected.size(), MSG_NOSIGNAL);
+        ::shutdown(connection.socket.fd(), SHUT_WR);
+        connection.answered = true;
+        connection.bytes.clear();
       }
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0 && !is_hang_up(errno)) {
-        return fail(ErrorKind::failure, "callback read failed: " + system_error_text(errno));
-      }
-      silent.erase(silent.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    std::erase_if(connections, [](const Connection& c) { return c.socket.fd() < 0; });
+    // One new connection per round, so that a flood of them never keeps those already here from
+    // being read.
     if (watched[0].revents != 0) {
-      Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.fd() < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
+      Socket accepted(
+          ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted.fd() < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || is_passing_accept_error(errno)) {
           continue;
         }
         return fail(ErrorKind::failure, "callback accept failed: " + system_error_text(errno));
       }
-      if (silent.size() == k_max_silent_connections) {
-        silent.erase(silent.begin());
+      if (connections.size() >= k_max_connections) {
+        connections.erase(connections.begin());
       }
-      silent.push_back(std::move(connection));
+      connections.push_back({.socket = std::move(accepted),
+                             .bytes = {},
+                             .deadline = Clock::now() + k_request_time_limit});
     }
   }
 }
@@ -223,14 +286,19 @@ std::string_view second_field(std::string_view line) {
   return {};
 }
 
-} // namespace
-
-CallbackValues parse_callback_request(std::string_view request) {
+// The target of the request line of `request`: its second field, empty when there is none.
+std::string_view request_target(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
   if (line.ends_with('\r')) {
     line.remove_suffix(1);
   }
-  const std::string_view target = second_field(line);
+  return second_field(line);
+}
+
+} // namespace
+
+CallbackValues parse_callback_request(std::string_view request) {
+  const std::string_view target = request_target(request);
   const std::size_t mark = target.find('?');
   std::string_view query =
       mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
@@ -257,6 +325,19 @@ CallbackValues parse_callback_request(std::string_view request) {
   return values;
 }
 
+bool request_names_path(std::string_view request, std::string_view path) {
+  std::string_view target = request_target(request);
+  target = target.substr(0, target.find('?'));
+  if (target.size() != path.size()) {
+    return false;
+  }
+  unsigned char differs = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    differs |= static_cast<unsigned char>(target[i] ^ path[i]);
+  }
+  return differs == 0;
+}
+
 std::string callback_paragraph(const CallbackValues& values) {
   if (values.error) {
     return "Login failed. You can close this tab and try again.";
@@ -280,8 +361,10 @@ std::string callback_reply(std::string_view paragraph) {
 
 Status browser_login(RunContext& run, const std::string& api_base,
                      const std::optional<std::string>& email) {
+  KELTO_TRY_ASSIGN(secret, callback_secret());
+  const std::string path = "/callback/" + secret;
   KELTO_TRY_ASSIGN(listener, listen_on_loopback());
-  const std::string return_to = fmt::format("http://127.0.0.1:{}/callback", listener.port);
+  const std::string return_to = fmt::format("http://127.0.0.1:{}{}", listener.port, path);
   std::string url = fmt::format("{}/v1/auth/cli/hrd?return_to={}", api_base, urlencode(return_to));
   if (email) {
     url += "&login_hint=" + urlencode(*email);
@@ -290,7 +373,7 @@ Status browser_login(RunContext& run, const std::string& api_base,
   print_human_line(run.out, fmt::format("If it doesn't open, visit:\n  {}\n", url));
   open_browser(url);
 
-  KELTO_TRY_ASSIGN(callback, receive_callback(listener));
+  KELTO_TRY_ASSIGN(callback, receive_callback(listener, path));
   const CallbackValues values = parse_callback_request(to_valid_utf8(callback.bytes));
   answer_and_close(std::move(callback.connection), callback_reply(callback_paragraph(values)));
   listener.socket.reset();
@@ -299,6 +382,10 @@ Status browser_login(RunContext& run, const std::string& api_base,
     return fail(ErrorKind::auth, "identity provider returned an error: " + *values.error);
   }
   if (values.token && values.refresh && values.account) {
+    if (has_line_break_or_nul(*values.token)) {
+      return fail(ErrorKind::auth,
+                  "bad login callback: the token holds a line break or NUL character");
+    }
     return finish_login(run, api_base, *values.token, *values.refresh, *values.account);
   }
   return fail(ErrorKind::auth, "login callback did not carry the expected tokens");

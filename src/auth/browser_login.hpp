@@ -1,7 +1,8 @@
 #pragma once
 // The browser sign-in: a listener on a loopback port receives the one request the browser makes
 // after the platform's sign-in page, answers it with a small page, and hands the tokens it
-// carried to the common end of sign-in.
+// carried to the common end of sign-in. Any local user can reach that port, so only a request to
+// the unguessable path given to the platform is taken as the callback.
 
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct CallbackValues {
 // path): pieces `token`, `refresh`, `account` and `error`, each value URL-decoded, the last of
 // a repeated key winning.
 CallbackValues parse_callback_request(std::string_view request);
+
+// True when the target of the request line of `request`, without its query, is exactly `path`.
+// The comparison takes the same time whatever the target holds, so it leaks nothing of `path`.
+bool request_names_path(std::string_view request, std::string_view path);
 
 // The paragraph the page shows for `values`: failed, signed in, or unexpected.
 std::string callback_paragraph(const CallbackValues& values);

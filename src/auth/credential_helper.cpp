@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/handlers.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
@@ -12,15 +13,8 @@
 namespace kelto {
 namespace {
 
-std::string read_all(std::FILE* input) {
-  std::string text;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, input)) > 0) {
-    text.append(buffer, got);
-  }
-  return text;
-}
+// The helper reads a registry's address: a few hundred bytes at most.
+constexpr std::size_t k_input_limit = k_mib;
 
 // The protocol's answer goes out even when nobody reads it: a failed write changes nothing.
 void write_quietly(std::FILE* output, std::string_view text) {
@@ -29,8 +23,14 @@ void write_quietly(std::FILE* output, std::string_view text) {
 }
 
 int get_credentials(RunContext& run) {
-  const std::string input = read_all(run.out.streams.in);
-  const std::string server_url(is_valid_utf8(input) ? trim(input) : std::string_view());
+  // A failed read counts as empty input, as text that is not UTF-8 does; only an input too large
+  // to hold is refused.
+  const auto input = read_stream(run.out.streams.in, k_input_limit);
+  if (!input && input.error().kind == ErrorKind::usage) {
+    write_err(run.out, "standard input is " + input.error().message + "\n");
+    return 3;
+  }
+  const std::string server_url(input && is_valid_utf8(*input) ? trim(*input) : std::string_view());
 
   auto credentials = resolve_credentials(std::nullopt);
   if (!credentials) {

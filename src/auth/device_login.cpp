@@ -7,6 +7,7 @@
 
 #include "auth/sign_in.hpp"
 #include "cli/prompt.hpp"
+#include "core/text.hpp"
 #include "platform/api_client.hpp"
 #include "platform/http.hpp"
 
@@ -139,6 +140,10 @@ Status device_login(RunContext& run, const std::string& api_base,
     } else if (status == "ready") {
       if (!answer->token || !answer->refresh || !answer->account) {
         return fail(ErrorKind::failure, "server returned an incomplete login result");
+      }
+      if (has_line_break_or_nul(*answer->token)) {
+        return fail(ErrorKind::failure,
+                    "bad claim response: the token holds a line break or NUL character");
       }
       return finish_login(run, api_base, *answer->token, *answer->refresh, *answer->account);
     } else if (status == "declined") {

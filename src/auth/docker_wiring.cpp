@@ -1,6 +1,16 @@
 #include "auth/docker_wiring.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace kelto {
 
@@ -20,6 +30,82 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
   }
   helpers[std::string(registry)] = "kelto";
   return dump_pretty(config);
+}
+
+DockerConfigLock::~DockerConfigLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir) {
+  const std::filesystem::path path = docker_dir / "config.json.kelto-lock";
+  const auto refuse = [&](int error) {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
+  };
+  // Never through a link, and never waiting on a FIFO someone put there.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    return refuse(errno);
+  }
+  DockerConfigLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return refuse(errno);
+    }
+  }
+  return lock;
+}
+
+Status set_cred_helper(const std::filesystem::path& config, std::string_view registry) {
+  const auto cannot_read = [&](std::string_view why) {
+    return fail(ErrorKind::failure, fmt::format("cannot read {}: {}", config.string(), why));
+  };
+  const auto unusable = [&] {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot update {}: it does not hold a JSON object; the file was left "
+                            "unchanged",
+                            config.string()));
+  };
+
+  std::error_code error;
+  const auto status = std::filesystem::status(config, error);
+  if (error && status.type() != std::filesystem::file_type::not_found) {
+    return cannot_read(error.message());
+  }
+  const bool exists = std::filesystem::exists(status);
+  std::optional<std::string> current;
+  if (exists) {
+    auto text = read_file(config, k_state_file_limit, FileKind::regular);
+    if (!text) {
+      return cannot_read(text.error().message);
+    }
+    if (!is_valid_utf8(*text)) {
+      return unusable();
+    }
+    current = std::move(*text);
+  }
+  const auto merged = merge_cred_helper(current, registry);
+  if (!merged) {
+    return unusable();
+  }
+  // A config.json that is a link (dotfiles kept elsewhere) stays one: its target is replaced.
+  std::filesystem::path target = config;
+  if (std::filesystem::is_symlink(config, error)) {
+    if (auto resolved = std::filesystem::weakly_canonical(config, error); !error) {
+      target = std::move(resolved);
+    }
+  }
+  // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
+  // private.
+  const mode_t mode =
+      exists ? static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask) : 0600;
+  if (auto written = write_file_atomic(target, *merged, mode); !written) {
+    return fail(ErrorKind::failure,
+                fmt::format("cannot write {}: {}", config.string(), written.error()));
+  }
+  return {};
 }
 
 TextResult<std::filesystem::path> link_credential_helper() {

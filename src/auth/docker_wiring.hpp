@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -17,6 +18,29 @@ namespace kelto {
 // kept. A text that is not a JSON object is refused, so the user's other logins are never erased.
 TextResult<std::string> merge_cred_helper(const std::optional<std::string>& config_text,
                                           std::string_view registry);
+
+// An advisory lock on `config.json.kelto-lock` in the Docker directory, held while it lives.
+class DockerConfigLock {
+public:
+  explicit DockerConfigLock(int fd) : fd_(fd) {}
+  DockerConfigLock(DockerConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DockerConfigLock& operator=(DockerConfigLock&&) = delete;
+  ~DockerConfigLock();
+
+private:
+  int fd_;
+};
+
+// Waits for the lock of the Docker directory `docker_dir`. Every `auth docker` run holds it from
+// reading config.json to replacing the link, so runs at the same time never lose each other's
+// entries. The lock file stays, empty: removing it would let two runs lock different files.
+Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir);
+
+// Sets credHelpers[`registry`] to "kelto" in the Docker configuration file `config`, creating it
+// private when missing and keeping an existing file's mode; a `config` that is a link keeps
+// pointing where it did and its target is replaced. A file that is not a regular file, or does
+// not hold a JSON object, is left unchanged and fails the command.
+Status set_cred_helper(const std::filesystem::path& config, std::string_view registry);
 
 // Puts a relative link named docker-credential-kelto beside the running executable, replacing
 // whatever was there; gives its path, or why it could not be made.

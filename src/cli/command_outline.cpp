@@ -5,23 +5,31 @@
 namespace kelto {
 namespace {
 
-// The values a membership check accepts: CLI11 describes such a check as "{a,b,c}".
+void append_listed(std::string_view list, std::vector<std::string>& values) {
+  std::string item;
+  for (const char c : std::string(list) + ",") {
+    if (c == ',') {
+      values.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+}
+
+// The values a membership check accepts (CLI11 describes such a check as "{a,b,c}"), or those a
+// `usual_values` check names.
 std::vector<std::string> allowed_values(CLI::Option& option) {
   std::vector<std::string> values;
   try {
     for (int i = 0;; ++i) {
-      const std::string description = option.get_validator(i)->get_description();
-      if (description.size() < 2 || description.front() != '{' || description.back() != '}') {
-        continue;
-      }
-      std::string item;
-      for (const char c : description.substr(1, description.size() - 2) + ",") {
-        if (c == ',') {
-          values.push_back(item);
-          item.clear();
-        } else {
-          item += c;
-        }
+      const CLI::Validator* check = option.get_validator(i);
+      const std::string description = check->get_description();
+      if (description.size() >= 2 && description.front() == '{' && description.back() == '}') {
+        append_listed(std::string_view(description).substr(1, description.size() - 2), values);
+      } else if (check->get_name().starts_with(k_usual_values_name)) {
+        append_listed(std::string_view(check->get_name()).substr(k_usual_values_name.size()),
+                      values);
       }
     }
   } catch (const CLI::OptionNotFound&) {
@@ -52,10 +60,10 @@ CommandOutline outline_of(CLI::App& command) {
     (option->get_positional() ? outline.positionals : outline.options)
         .push_back(outline_of(*option));
   }
-  // An empty group hides a command from help, and so from completion.
-  for (CLI::App* sub :
-       command.get_subcommands([](CLI::App* app) { return !app->get_group().empty(); })) {
+  for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) {
     outline.commands.push_back(outline_of(*sub));
+    // An empty group hides a command from help.
+    outline.commands.back().hidden = sub->get_group().empty();
   }
   return outline;
 }

@@ -12,7 +12,9 @@ struct OptionOutline {
   std::vector<std::string> names; // as typed: "-a", "--app"; a positional has none
   std::string value_name;         // "APP"; empty for a flag
   std::string help;
-  std::vector<std::string> choices; // the allowed values, when the parser checks them
+  // The values completion offers: the allowed values when the parser checks them, or the usual
+  // ones when the handler answers any other value itself.
+  std::vector<std::string> choices;
 };
 
 struct CommandOutline {
@@ -20,7 +22,8 @@ struct CommandOutline {
   std::string help;
   std::vector<OptionOutline> options;
   std::vector<OptionOutline> positionals;
-  std::vector<CommandOutline> commands; // visible subcommands only, in declaration order
+  std::vector<CommandOutline> commands; // in declaration order
+  bool hidden = false; // left out of help and never offered, though a command line may name it
 };
 
 // The outline of the whole tree, rooted at the command named `kelto`.

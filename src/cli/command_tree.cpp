@@ -113,8 +113,10 @@ void cli_command(Node<Cli>& root) {
       "The Docker/Podman credential-helper protocol (hidden; normally reached via the "
       "`docker-credential-kelto` symlink, not invoked by name)");
   helper.group("");
-  helper.positional("verb", "VERB", &CredentialHelperCommand::verb,
-                    "One of: get | store | erase | list");
+  helper
+      .positional("verb", "VERB", &CredentialHelperCommand::verb,
+                  "One of: get | store | erase | list")
+      ->check(usual_values(k_credential_helper_verbs));
 
   root.verbs(&Cli::command);
 }

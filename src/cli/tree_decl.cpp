@@ -44,6 +44,15 @@ CLI::Validator unsigned_integer() {
       "");
 }
 
+CLI::Validator usual_values(std::span<const std::string_view> names) {
+  std::string name(k_usual_values_name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    name += i == 0 ? "" : ",";
+    name += names[i];
+  }
+  return CLI::Validator([](std::string&) { return std::string(); }, "", name);
+}
+
 void allow_bare_group(CLI::App& group) {
   group.require_subcommand(0, 1);
 }

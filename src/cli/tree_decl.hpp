@@ -41,6 +41,13 @@ CLI::Validator value_unmarked();
 CLI::Validator signed_integer();
 CLI::Validator unsigned_integer();
 
+// The name of a check made by `usual_values`: this prefix, then the values joined by ",".
+inline constexpr std::string_view k_usual_values_name = "usual-values:";
+
+// A check that accepts any value and only names the usual ones, for completion, where the handler
+// answers other values itself; help keeps showing the plain value name.
+CLI::Validator usual_values(std::span<const std::string_view> names);
+
 // An optional verb group below `parent`: at most one verb, none selects the group's list verb.
 void allow_bare_group(CLI::App& group);
 

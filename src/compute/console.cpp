@@ -1,7 +1,9 @@
 // `vm console`: attaches the terminal to a VM's serial console over a websocket. The main thread
-// relays; a detached thread reads standard input; SIGINT only raises a flag.
+// relays; a detached thread reads standard input; SIGINT only raises a flag; SIGTERM, SIGHUP and
+// SIGQUIT put the terminal back before they end the process.
 #include "compute/console.hpp"
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -47,8 +49,27 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// The settings to put back when a signal ends the process while the terminal is raw. They are
+// written only while `g_terminal_raw` is false, so a handler never reads them half-written.
+termios g_saved_terminal{};
+std::atomic<bool> g_terminal_raw{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The signals that end a process by default and may come while the terminal is raw (in raw mode
+// the keyboard sends none of them, but a closing terminal, `kill` or a supervisor does).
+constexpr std::array k_exit_signals{SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void console_exit_signal(int signal_number) {
+  if (g_terminal_raw.load()) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+  }
+  // SA_RESETHAND has put the default action back: the signal raised again waits until this
+  // handler returns and then ends the process as it would have without us.
+  raise(signal_number);
+}
+
 // Standard input in raw mode for as long as this lives; the saved settings come back on every
-// way out of the attachment.
+// way out of the attachment, including the signals that end the process.
 class RawTerminal {
 public:
   RawTerminal() {
@@ -56,7 +77,23 @@ public:
     if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &current) != 0) {
       return;
     }
-    saved_ = current;
+    g_saved_terminal = current;
+    struct sigaction action {};
+    action.sa_handler = console_exit_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : k_exit_signals) {
+      sigaddset(&action.sa_mask, signal_number);
+    }
+    action.sa_flags = SA_RESETHAND;
+    for (std::size_t i = 0; i < k_exit_signals.size(); ++i) {
+      sigaction(k_exit_signals[i], nullptr, &previous_[i]);
+      // A signal the caller chose to ignore (nohup) stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) {
+        sigaction(k_exit_signals[i], &action, nullptr);
+      }
+    }
+    g_terminal_raw.store(true);
+    raw_ = true;
     cfmakeraw(&current);
     tcsetattr(STDIN_FILENO, TCSANOW, &current);
   }
@@ -65,14 +102,21 @@ public:
   RawTerminal& operator=(const RawTerminal&) = delete;
 
   void restore() {
-    if (saved_) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
-      saved_.reset();
+    if (!raw_) {
+      return;
     }
+    // A signal between these steps restores the same settings once more, which is harmless.
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    g_terminal_raw.store(false);
+    for (std::size_t i = 0; i < k_exit_signals.size(); ++i) {
+      sigaction(k_exit_signals[i], &previous_[i], nullptr);
+    }
+    raw_ = false;
   }
 
 private:
-  std::optional<termios> saved_;
+  bool raw_ = false;
+  std::array<struct sigaction, k_exit_signals.size()> previous_{};
 };
 
 // Chunks of standard input on their way from the reader thread to the relay loop. The reader
@@ -81,11 +125,16 @@ struct InputChannel {
   std::mutex mutex;
   std::deque<std::string> chunks;
   bool receiver_gone = false;
+  // The detach key has been read, perhaps behind input the server is not taking.
+  std::atomic<bool> detach_typed{false};
 
   bool send(std::string chunk) {
     std::lock_guard lock(mutex);
     if (receiver_gone) {
       return false;
+    }
+    if (chunk.find(k_detach_byte) != std::string::npos) {
+      detach_typed.store(true);
     }
     chunks.push_back(std::move(chunk));
     return true;
@@ -141,12 +190,27 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
     if (g_interrupted.exchange(false)) {
       return {};
     }
+    // Input normally goes out in the order it was typed. Once sending has held the loop for a
+    // read time-out (a server that takes input slowly or not at all), Ctrl-] and SIGINT win
+    // over whatever input is still waiting.
+    const auto sending_since = std::chrono::steady_clock::now();
+    const auto leave_now = [&] {
+      return std::chrono::steady_clock::now() - sending_since >= k_read_timeout &&
+             (channel.detach_typed.load() || g_interrupted.exchange(false));
+    };
     while (auto chunk = channel.try_take()) {
       if (chunk->find(k_detach_byte) != std::string::npos) {
         return {};
       }
-      if (auto sent = socket.send_binary(*chunk); !sent) {
-        return {RelayEnd::send_failed, sent.error()};
+      WsSend sent = socket.send_binary(*chunk, k_read_timeout, leave_now);
+      if (sent.kind == WsSendKind::stopped) {
+        return {};
+      }
+      if (sent.kind == WsSendKind::failed) {
+        return {RelayEnd::send_failed, std::move(sent.error)};
+      }
+      if (leave_now()) {
+        return {};
       }
     }
     WsRead got = socket.read(k_read_timeout);
@@ -225,9 +289,11 @@ Status handle(RunContext& run, const VmConsole& cmd) {
     return fail(ErrorKind::network, fmt::format("console send failed: {}", outcome.error));
   }
   socket.send_close();
-  write_err(run.out, "\r\nDetached.\n");
+  // The terminal is restored before the detach line, so that the line and whatever the shell
+  // prints next start at the left margin.
   channel->drop_receiver();
   terminal.restore();
+  write_err(run.out, "\r\nDetached.\n");
   socket.close();
   return {};
 }

@@ -18,7 +18,8 @@ namespace {
 // change it, because a rerun of `create` picks the order up and waits again.
 constexpr std::chrono::seconds k_ready_wait{180};
 
-// The project and the client every verb needs.
+// The project and the client every verb needs. Every verb resolves both before it looks at its
+// own arguments, so a missing project or session is what the user hears about first.
 struct DbTarget {
   std::string project;
   const ApiClient& client;
@@ -194,13 +195,13 @@ Status handle(RunContext& run, const DbList&) {
 
 Status handle(RunContext& run, const DbCreate& cmd) {
   const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(target, load_target(run));
   if (cmd.topology == "replica" && cmd.persistence == "none") {
     return fail(ErrorKind::usage,
                 "--topology replica needs a persistence mode: a restarted non-persistent primary "
                 "comes back empty and its replica resyncs the void over the last surviving copy. "
                 "Use --topology single for a pure cache, or give the pair a persistence mode.");
   }
-  KELTO_TRY_ASSIGN(target, load_target(run));
   const ApiClient& client = target.client;
   const std::string& project = target.project;
 
@@ -288,9 +289,11 @@ Status handle(RunContext& run, const DbAttach& cmd) {
   print_human_line(ctx, "Reference the database from an app via secretKeyRef:");
   print_human_line_owned(ctx,
                          fmt::format("  env:  DATABASE_URL  ←  secret '{}' key 'uri'", secret));
+  // app.toml's env holds plain strings only; an app gets a secret value through its own secrets,
+  // which reach it as environment variables on its next deploy.
   print_human_line_owned(
-      ctx, fmt::format("  app.toml:  [env]\n  DATABASE_URL = {{ secret = \"{}\", key = \"uri\" }}",
-                       secret));
+      ctx, fmt::format("  app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri {})\"",
+                       cmd.name));
   emit_result(ctx,
               {{"env", "DATABASE_URL"}, {"key", "uri"}, {"name", cmd.name}, {"secret", secret}});
   return {};
@@ -298,11 +301,11 @@ Status handle(RunContext& run, const DbAttach& cmd) {
 
 Status handle(RunContext& run, const DbFailover& cmd) {
   const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(target, load_target(run));
   KELTO_TRY_ASSIGN(on, parse_failover_state(cmd.state));
   if (!on && cmd.after) {
     return fail(ErrorKind::usage, "--after only means something with `on`");
   }
-  KELTO_TRY_ASSIGN(target, load_target(run));
   KELTO_TRY_ASSIGN(id, find_database(target, cmd.name));
   JsonValue params = {{"autoFailover", on}, {"autoFailoverGraceSeconds", nullptr}};
   if (on && cmd.after) {
@@ -339,11 +342,11 @@ Status handle(RunContext& run, const DbFailover& cmd) {
 
 Status handle(RunContext& run, const DbDestroy& cmd) {
   const OutputContext& ctx = run.out;
+  KELTO_TRY_ASSIGN(target, load_target(run));
   // Never asks: a database is gone for good, so only an explicit --yes deletes one.
   if (!cmd.yes) {
     return fail(ErrorKind::usage, fmt::format("refusing to destroy '{}' without --yes", cmd.name));
   }
-  KELTO_TRY_ASSIGN(target, load_target(run));
   KELTO_TRY_ASSIGN(id, find_database(target, cmd.name));
   KELTO_TRY(api_delete(target.client,
                        api_path("/v1/projects/{}/service-instances/{}", target.project, id)));

@@ -1,16 +1,13 @@
 // `vm create`: the instance type, the user data, a boot volume (minted from an image template or
 // given), the network and security groups, the VM itself, the volume link, and the wait.
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
 #include "compute/vm_command.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
@@ -19,6 +16,9 @@ namespace kelto {
 namespace {
 
 constexpr std::int64_t k_bytes_per_gib = 1073741824;
+
+// Cloud-init user data is a few kilobytes; a bound keeps `@/dev/zero` from taking all memory.
+constexpr std::size_t k_user_data_limit = 16 * k_mib;
 
 std::string answer_id(const JsonValue& answer) {
   return str_at(answer, "/metadata/id").value_or("");
@@ -56,33 +56,16 @@ Result<std::optional<std::string>> read_user_data(const std::optional<std::strin
   const auto refuse = [&](std::string_view why) {
     return fail(ErrorKind::usage, fmt::format("cannot read user-data file {}: {}", path, why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return refuse(std::strerror(errno));
+  // Any file: a pipe such as `@<(generate)` is a fair way to hand over user data.
+  auto content = read_file(path, k_user_data_limit, FileKind::any);
+  if (!content) {
+    return refuse(content.error().message);
   }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return refuse(std::strerror(error));
-    }
-    if (got == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
   // The text goes into a JSON body as it is; bytes that are not UTF-8 would be altered there.
-  if (!is_valid_utf8(content)) {
+  if (!is_valid_utf8(*content)) {
     return refuse("not valid UTF-8");
   }
-  return content;
+  return std::move(*content);
 }
 
 // The first item of the catalog `catalog` whose name, or else id, is `image`.

@@ -126,6 +126,11 @@ struct WebSocket::Impl {
   std::optional<WsRead> ready;
   bool op_done = false;
   beast::error_code op_error;
+  // The peer's Close frame has arrived. The library answers it and then waits for the peer to
+  // close the TCP connection, which a broken server never does; nothing waits for that.
+  bool close_seen = false;
+  // The connection was cut in the middle of a send; the stream cannot carry another frame.
+  bool cut = false;
 
   template <class F> decltype(auto) visit(F&& f) {
     return std::visit(
@@ -257,6 +262,18 @@ struct WebSocket::Impl {
     while (!op_done && io.run_one_until(deadline) > 0) {
     }
   }
+
+  // Closes the TCP connection under an unfinished operation and lets the aborted operations
+  // finish, so none of them is left holding a caller's buffer.
+  void cut_connection() {
+    cut = true;
+    visit([](auto& socket) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket).socket().close(ignored);
+    });
+    io.restart();
+    io.run_for(k_close_wait);
+  }
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -281,7 +298,15 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
         return std::unexpected(opened.error());
       }
       if (!opened->has_value()) {
-        impl->visit([](auto& socket) { socket.binary(true); });
+        Impl* state = impl.get();
+        impl->visit([state](auto& socket) {
+          socket.binary(true);
+          socket.control_callback([state](ws::frame_type kind, beast::string_view) {
+            if (kind == ws::frame_type::close) {
+              state->close_seen = true;
+            }
+          });
+        });
         return WebSocket(std::move(impl));
       }
       if (hop == k_max_ws_redirects) {
@@ -299,8 +324,16 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
   }
 }
 
-std::expected<void, std::string> WebSocket::send_binary(std::string_view bytes) {
+WsSend WebSocket::send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
+                              const std::function<bool()>& give_up) {
   Impl& impl = *impl_;
+  if (impl.close_seen || impl.cut) {
+    // After the peer's Close the library holds every write back until the TCP connection ends.
+    if (!impl.cut) {
+      impl.cut_connection();
+    }
+    return {.kind = WsSendKind::stopped};
+  }
   impl.op_done = false;
   impl.op_error = {};
   impl.visit([&](auto& socket) {
@@ -310,12 +343,26 @@ std::expected<void, std::string> WebSocket::send_binary(std::string_view bytes) 
                          impl.op_error = error;
                        });
   });
-  impl.run_until_done(std::chrono::steady_clock::time_point::max());
-  if (!impl.op_done) {
-    return std::unexpected("the connection stopped");
+  const auto deadline = std::chrono::steady_clock::now() + k_ws_send_wait;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    impl.run_until_done(std::min(deadline, now + check_every));
+    if (impl.op_done) {
+      break;
+    }
+    if (impl.close_seen || give_up()) {
+      impl.cut_connection();
+      return {.kind = WsSendKind::stopped};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      impl.cut_connection();
+      return {.kind = WsSendKind::failed,
+              .error =
+                  fmt::format("the server took no data for {} seconds", k_ws_send_wait.count())};
+    }
   }
   if (impl.op_error) {
-    return std::unexpected(impl.op_error.message());
+    return {.kind = WsSendKind::failed, .error = impl.op_error.message()};
   }
   return {};
 }
@@ -329,10 +376,10 @@ WsRead WebSocket::read(std::chrono::milliseconds timeout) {
     impl.io.restart();
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!impl.ready && impl.io.run_one_until(deadline) > 0) {
+  while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
   }
   if (!impl.ready) {
-    return WsRead{.kind = WsReadKind::timed_out};
+    return WsRead{.kind = impl.close_seen ? WsReadKind::close : WsReadKind::timed_out};
   }
   WsRead got = std::move(*impl.ready);
   impl.ready.reset();
@@ -341,6 +388,16 @@ WsRead WebSocket::read(std::chrono::milliseconds timeout) {
 
 void WebSocket::send_close() {
   Impl& impl = *impl_;
+  if (impl.cut) {
+    return;
+  }
+  if (impl.close_seen) {
+    // The answer to the peer's Close is already on its way; let it go out without waiting for
+    // the peer.
+    impl.io.restart();
+    impl.io.poll();
+    return;
+  }
   impl.op_done = false;
   impl.visit([&](auto& socket) {
     socket.async_close(ws::close_reason{}, [&impl](beast::error_code error) {

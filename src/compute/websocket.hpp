@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ struct WsRead {
   std::string error;
 };
 
+// The longest one send may wait for the server to take the message.
+inline constexpr std::chrono::seconds k_ws_send_wait{5};
+
+// How a send ended.
+enum class WsSendKind {
+  sent,
+  stopped, // the caller gave up, or the peer's Close came first; the connection is cut
+  failed,  // `error` says how (also a send that outlived `k_ws_send_wait`); the connection is cut
+};
+
+struct WsSend {
+  WsSendKind kind = WsSendKind::sent;
+  std::string error;
+};
+
 class WebSocket {
 public:
   ~WebSocket();
@@ -40,14 +56,19 @@ public:
   // error is the library's wording.
   static std::expected<WebSocket, std::string> connect(std::string_view url);
 
-  // Sends `bytes` as one Binary message.
-  std::expected<void, std::string> send_binary(std::string_view bytes);
+  // Sends `bytes` as one Binary message within `k_ws_send_wait`. While the server does not take
+  // it, `give_up` is asked every `check_every` whether to stop waiting.
+  WsSend send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
+                     const std::function<bool()>& give_up);
 
   // The next message, waiting at most `timeout`; a read that does not finish in time stays
-  // pending and the next call picks it up.
+  // pending and the next call picks it up. A Close is reported as soon as its frame arrives, not
+  // when the peer has also closed the TCP connection.
   WsRead read(std::chrono::milliseconds timeout);
 
-  // Sends a Close message without a status code; failures are ignored.
+  // Sends a Close message without a status code, waiting at most a second for the closing
+  // handshake; failures are ignored. Nothing is sent after the peer's Close (the library has
+  // answered it already) or once the connection was cut.
   void send_close();
 
   // Closes the TCP connection at once.

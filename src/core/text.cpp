@@ -152,6 +152,14 @@ std::string_view trim(std::string_view text) {
   return trim_end(text);
 }
 
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (bytes % mib == 0) {
+    return fmt::format("{} MiB", bytes / mib);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -219,6 +227,10 @@ std::string quoted_text(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 } // namespace kelto

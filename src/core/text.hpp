@@ -32,7 +32,15 @@ std::string visible_text(std::string_view text);
 // else \u{hex}), so a value from outside reads unambiguously inside a message.
 std::string quoted_text(std::string_view text);
 
+// `bytes` as a message shows a bound: "16 MiB" when it is a whole number of mebibytes, else
+// "{} bytes".
+std::string size_text(std::size_t bytes);
+
 // True when `a` equals `b` ignoring ASCII letter case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// True when `text` holds a carriage return, line feed or NUL: such a value would add lines of its
+// own to a header it is put into, so a token that holds one is never used or saved.
+bool has_line_break_or_nul(std::string_view text);
 
 } // namespace kelto

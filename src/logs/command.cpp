@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "cli/output.hpp"
 #include "logs/render.hpp"
@@ -85,27 +88,51 @@ LogsQuery query_from(const LogsArgs& args, const LevelFilter& filter, std::int64
                    .until = until};
 }
 
+// The rows of one poll, newest first: the page after the watermark and, while a page comes back
+// full, the pages after it, read at once so that a burst of more than a page between two polls
+// is printed whole before the watermark moves past it.
+Result<std::vector<JsonValue>> poll_rows(const ApiClient& client, const LogsScope& scope,
+                                         LogsQuery poll) {
+  std::vector<JsonValue> rows;
+  for (;;) {
+    KELTO_TRY_ASSIGN(page, logs_get(client, logs_query_path(scope, poll)));
+    const bool full = page.cursor && !page.rows.empty();
+    std::move(page.rows.begin(), page.rows.end(), std::back_inserter(rows));
+    if (!full) {
+      return rows;
+    }
+    if (rows.size() >= k_max_follow_backlog) {
+      return fail(ErrorKind::failure,
+                  fmt::format("more than {} new log rows since the last poll — the follow cannot "
+                              "keep up; narrow it with --level, --process or -q",
+                              k_max_follow_backlog));
+    }
+    poll.cursor = std::move(page.cursor);
+  }
+}
+
 // Prints every new row of the tail, forever: only a failed poll ends it.
 Status follow_tail(RunContext& run, const ApiClient& client, const LogsScope& scope,
-                   const LogsQuery& query, const LogsPage& first, std::int64_t now,
+                   const LogsQuery& query, std::vector<JsonValue> first, std::int64_t now,
                    RowStyle style) {
-  std::unordered_set<std::string> seen = row_id_set(first.rows);
-  std::int64_t watermark = max_created_at(first.rows).value_or(now);
+  std::int64_t watermark = max_created_at(first).value_or(now);
+  RecentRowIds seen;
+  retain_unseen_rows(first, seen, watermark);
   LogsQuery poll = query;
   poll.until.reset();
   poll.cursor.reset();
   for (;;) {
     run.clock.sleep(k_follow_poll);
     poll.since = saturating_add(watermark, 1);
-    KELTO_TRY_ASSIGN(page, logs_get(client, logs_query_path(scope, poll)));
-    retain_unseen_rows(page.rows, seen);
-    if (page.rows.empty()) {
+    KELTO_TRY_ASSIGN(rows, poll_rows(client, scope, poll));
+    retain_unseen_rows(rows, seen, watermark);
+    if (rows.empty()) {
       continue;
     }
-    watermark = std::max(watermark, max_created_at(page.rows).value_or(watermark));
-    page.cursor.reset();
-    page.meta.reset();
-    print_log_rows(run.out, page, scope, poll, style);
+    watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
+    forget_rows_before(seen, saturating_sub(watermark, k_follow_memory_window),
+                       k_follow_memory_cap);
+    print_log_rows(run.out, LogsPage{.rows = std::move(rows)}, scope, poll, style);
   }
 }
 
@@ -127,7 +154,7 @@ Status read_rows(RunContext& run, const ApiClient& client, const LogsArgs& args,
                           {"rows", page.rows.size()}});
     return {};
   }
-  return follow_tail(run, client, scope, query, page, now, style);
+  return follow_tail(run, client, scope, query, std::move(page.rows), now, style);
 }
 
 // The service's `answer` on standard output (one compact line in JSON mode, `rendered` text

@@ -8,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "core/error.hpp"
 #include "logs/query.hpp"
+#include "logs/time_spec.hpp"
 #include "platform/api_client.hpp"
 #include "run/run_context.hpp"
 
@@ -15,6 +16,16 @@ namespace kelto {
 
 // The pause between two polls of a follow.
 constexpr std::chrono::milliseconds k_follow_poll{2'000};
+
+// How far behind its watermark a follow still remembers which rows it printed, and how many of
+// those ids it keeps at most: a feed that repeats rows of recent polls still shows each once, and
+// the memory of a follow stays flat however long it runs.
+constexpr std::int64_t k_follow_memory_window = 300 * k_nanos_per_second;
+constexpr std::size_t k_follow_memory_cap = 100'000;
+
+// The most rows one poll of a follow reads before it gives up catching up: a feed that outruns the
+// follow ends it rather than grow its backlog without bound.
+constexpr std::size_t k_max_follow_backlog = 100'000;
 
 // The most hits of one page that anchor context windows.
 constexpr std::size_t k_max_context_anchors = 20;

@@ -192,6 +192,32 @@ void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::st
   });
 }
 
+void retain_unseen_rows(std::vector<JsonValue>& rows, RecentRowIds& seen, std::int64_t watermark) {
+  std::erase_if(rows, [&seen, watermark](const JsonValue& row) {
+    auto id = id_text(row);
+    if (!id) {
+      return false;
+    }
+    const auto [it, added] = seen.places.try_emplace(
+        std::move(*id), std::max(created_at(row).value_or(watermark), watermark));
+    if (!added && it->second < watermark) {
+      seen.by_place.erase({it->second, it->first});
+      it->second = watermark;
+    }
+    seen.by_place.emplace(it->second, it->first);
+    return !added;
+  });
+}
+
+void forget_rows_before(RecentRowIds& seen, std::int64_t horizon, std::size_t cap) {
+  while (!seen.by_place.empty() &&
+         (seen.by_place.begin()->first < horizon || seen.by_place.size() > cap)) {
+    const auto oldest = seen.by_place.begin();
+    seen.places.erase(oldest->second);
+    seen.by_place.erase(oldest);
+  }
+}
+
 std::optional<std::int64_t> max_created_at(const std::vector<JsonValue>& rows) {
   std::optional<std::int64_t> latest;
   for (const JsonValue& row : rows) {

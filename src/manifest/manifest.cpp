@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -11,13 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace kelto {
@@ -494,31 +490,12 @@ Result<AppToml> load_app_toml() {
     return fail(ErrorKind::not_found,
                 fmt::format("no {} in the current directory (run `kelto app init`)", k_file_name));
   };
-  // Non-blocking, so that a FIFO of that name cannot stall the command; only a regular file counts.
-  const int fd = ::open(std::string(k_file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  // Only a regular file counts: a FIFO or a device of that name must not stall the command.
+  const auto text = read_file(k_file_name, k_state_file_limit, FileKind::regular);
+  if (!text || !is_valid_utf8(*text)) {
     return unreadable();
   }
-  std::string text;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  while (ok) {
-    std::array<char, 65536> buffer{};
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!ok || !is_valid_utf8(text)) {
-    return unreadable();
-  }
-  return load_app_toml_text(text);
+  return load_app_toml_text(*text);
 }
 
 namespace {

@@ -9,11 +9,12 @@ namespace kelto {
 namespace {
 
 // One command of the tree with everything a completer needs at that point of the command line:
-// its path ("kelto app deploy"), its subcommands, and the options valid there (its own and the
-// root's global ones).
+// its path ("kelto app deploy"), the subcommands it offers, the hidden ones it only follows when
+// typed, and the options valid there (its own and the root's global ones).
 struct Node {
   std::string path;
   std::vector<const CommandOutline*> commands;
+  std::vector<std::string> hidden;
   std::vector<const OptionOutline*> options;
   std::vector<std::string> positional_choices;
 };
@@ -37,7 +38,11 @@ void collect(const CommandOutline& command, const std::string& path,
              const std::vector<const OptionOutline*>& globals, std::vector<Node>& nodes) {
   Node node{.path = path};
   for (const CommandOutline& sub : command.commands) {
-    node.commands.push_back(&sub);
+    if (sub.hidden) {
+      node.hidden.push_back(sub.name);
+    } else {
+      node.commands.push_back(&sub);
+    }
   }
   for (const OptionOutline& option : command.options) {
     node.options.push_back(&option);
@@ -77,6 +82,13 @@ std::vector<std::string> command_names(const Node& node) {
   for (const CommandOutline* command : node.commands) {
     names.push_back(command->name);
   }
+  return names;
+}
+
+// The subcommands the walk over typed words follows: the offered and the hidden ones.
+std::vector<std::string> known_command_names(const Node& node) {
+  std::vector<std::string> names = command_names(node);
+  names.insert(names.end(), node.hidden.begin(), node.hidden.end());
   return names;
 }
 
@@ -150,6 +162,7 @@ std::string sh_case_function(std::string_view name, const std::vector<Node>& nod
 
 std::string sh_tables(std::string_view prefix, const std::vector<Node>& nodes) {
   return sh_case_function(fmt::format("{}_commands", prefix), nodes, command_names) +
+         sh_case_function(fmt::format("{}_known", prefix), nodes, known_command_names) +
          sh_case_function(fmt::format("{}_options", prefix), nodes,
                           [](const Node& node) { return option_names(node, false); }) +
          sh_case_function(fmt::format("{}_valued", prefix), nodes,
@@ -167,7 +180,7 @@ constexpr std::string_view k_sh_walk = R"~(    if [ "$skip" = 1 ]; then
     case "$word" in
       -*=*) ;;
       -*) case " $(__P_valued "$kpath") " in *" $word "*) skip=1 ;; esac ;;
-      *) case " $(__P_commands "$kpath") " in *" $word "*) kpath="$kpath $word" ;; esac ;;
+      *) case " $(__P_known "$kpath") " in *" $word "*) kpath="$kpath $word" ;; esac ;;
     esac
 )~";
 
@@ -296,7 +309,7 @@ std::string fish_script(const CommandOutline& root, const std::vector<Node>& nod
     }
     return text + "  end\nend\n";
   };
-  out += fish_switch(fn + "_commands", command_names);
+  out += fish_switch(fn + "_commands", known_command_names);
   out += fish_switch(fn + "_valued", [](const Node& node) { return option_names(node, true); });
   out += fmt::format(R"~(function {0}_path
   set -l kpath {1}
@@ -385,7 +398,7 @@ std::string elvish_script(const CommandOutline& root, const std::vector<Node>& n
   });
   out += map_of("kelto-commands", [](const Node& node) {
     std::string entries;
-    for (const std::string& name : command_names(node)) {
+    for (const std::string& name : known_command_names(node)) {
       entries += fmt::format(" {}", quote_doubling(name));
     }
     return entries;
@@ -446,6 +459,10 @@ std::string powershell_script(const CommandOutline& root, const std::vector<Node
                                option->value_name.empty() ? "false" : "true");
       }
     }
+    std::string hidden;
+    for (const std::string& name : node.hidden) {
+      hidden += quote_doubling(name) + ", ";
+    }
     std::string choices;
     for (const std::string& choice : node.positional_choices) {
       choices += quote_doubling(choice) + ", ";
@@ -456,10 +473,10 @@ std::string powershell_script(const CommandOutline& root, const std::vector<Node
       }
       return list;
     };
-    out += fmt::format("  {} = @{{\n    Commands = @({})\n    Options = @({})\n    Choices = "
-                       "@({})\n  }}\n",
-                       quote_doubling(node.path), trimmed(commands), trimmed(options),
-                       trimmed(choices));
+    out += fmt::format("  {} = @{{\n    Commands = @({})\n    Hidden = @({})\n    Options = "
+                       "@({})\n    Choices = @({})\n  }}\n",
+                       quote_doubling(node.path), trimmed(commands), trimmed(hidden),
+                       trimmed(options), trimmed(choices));
   }
   out += "}\n";
   out += fmt::format(R"~(Register-ArgumentCompleter -Native -CommandName {0} -ScriptBlock {{
@@ -475,7 +492,7 @@ std::string powershell_script(const CommandOutline& root, const std::vector<Node
       foreach ($option in @($node.Options)) {{
         if ($option[0] -eq $word -and $option[2]) {{ $skip = $true }}
       }}
-    }} elseif (@($node.Commands | ForEach-Object {{ $_[0] }}) -contains $word) {{
+    }} elseif (@($node.Commands | ForEach-Object {{ $_[0] }}) -contains $word -or @($node.Hidden) -contains $word) {{
       $kpath = "$kpath $word"
     }}
   }}

@@ -1,7 +1,9 @@
 #include "meta/skill.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,7 +90,8 @@ kelto app open                 # open the URL in a browser
 kelto app logs -f --json       # tail logs as NDJSON
 ```
 
-`kelto app launch` is `init` plus `deploy` in one step.
+`kelto app launch --name web --image registry.example.com/team/web:1.0 --port 8080` is `init` plus
+`deploy` in one step.
 
 ## app.toml (the deploy spec)
 
@@ -115,7 +118,7 @@ LOG_LEVEL = "info"
 
 [scale]
 replicas = 2
-size = "small"              # a catalog name: see `kelto app sizes`
+size = "small-1"            # a catalog name: see `kelto app sizes`
 
 [network]                   # optional
 network = "default"
@@ -170,7 +173,7 @@ kelto vm destroy build-1 --yes
 | Aggregate logs | `kelto app logs sql "SELECT level, count(*) FROM logs GROUP BY level" --json` |
 | Deploy history | `kelto app releases --json` |
 | Roll back to a version | `kelto app rollback --to 3 --json` |
-| Scale | `kelto app scale --replicas 3 --size small --json` |
+| Scale | `kelto app scale --replicas 3 --size small-1 --json` |
 | One-off job (migration) | `kelto app run --json -- ./manage migrate` |
 | List runs | `kelto app runs --json` |
 | Managed databases | `kelto db create main --json`, `kelto db list`, `kelto db uri main`, `kelto db attach main`, `kelto db failover main on`, `kelto db destroy main --yes`; `--offering valkey` for in-memory |
@@ -196,7 +199,8 @@ echoed. `--since` and `--until` take durations (`15m`), RFC 3339 instants or raw
 time flag turns following off.
 
 Filters: `--level warn` (exact) or `--level warn+` (a minimum), `--source`, `--stream`, `-q` over
-body and attributes, `--context 5` lines around each hit.
+body and attributes. With `-q`, `--context 30s` also shows the rows within 30 seconds of each hit
+(`--context` takes a duration, not a number of lines): `kelto app logs -q timeout --context 30s`.
 
 ### `--json` is the agent switch
 
@@ -232,8 +236,9 @@ DESCRIBE); anything else is refused before planning. Columns: `id`, `created_at`
 
 ### Cost, caps and looping safely
 
-Every query reports its cost, for example `1,204 rows · 3 segments scanned · 12.4 MB`. A cap is
-never silent: `partial` is true and a cursor is given for `--cursor`. Narrowing is cheap;
+Every query reports its cost: with `--json` as `meta` in the summary on standard error, otherwise
+as a footer such as `120 rows · scanned 3/12 segments (12.4 MB)`. A cap is never silent:
+`partial` is true and a cursor is given for `--cursor`. Narrowing is cheap;
 `segmentsFetched` is the number to watch. Exit codes: 0, 2, 3, 4, and 9 when a quota or the scan
 budget is exhausted — narrow the query and back off, because a retry fails the same way.
 
@@ -256,6 +261,34 @@ budget is exhausted — narrow the query and back off, because a retry fails the
 
 std::string path_text(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
+}
+
+mode_t process_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Where the text of `file` goes, and with which mode. A SKILL.md that is a link (skills kept in a
+// dotfiles repository) stays one: the file it names gets the new content. An existing file keeps
+// its mode; a new one gets 0666 less the umask, like any file the user creates.
+std::pair<std::filesystem::path, mode_t> skill_destination(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::path target = file;
+  // Followed link by link rather than canonicalised: a link whose file does not exist yet still
+  // names where the file goes. The kernel's own limit on a chain of links ends a loop.
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(target, error); ++hops) {
+    const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+    if (error) {
+      break;
+    }
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  const auto status = std::filesystem::status(target, error);
+  if (!error && std::filesystem::is_regular_file(status)) {
+    return {target, static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask)};
+  }
+  return {target, static_cast<mode_t>(0666 & ~process_umask())};
 }
 
 } // namespace
@@ -291,7 +324,8 @@ Status handle(RunContext& run, const MetaSkill& cmd) {
                 fmt::format("cannot create {}: {}", path_text(dir), error.message()));
   }
   const std::filesystem::path file = dir / "SKILL.md";
-  if (auto written = write_file_atomic(file, k_skill_text, 0644); !written) {
+  const auto [target, mode] = skill_destination(file);
+  if (auto written = write_file_atomic(target, k_skill_text, mode); !written) {
     return fail(ErrorKind::failure,
                 fmt::format("cannot write {}: {}", path_text(file), written.error()));
   }

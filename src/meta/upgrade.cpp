@@ -1,8 +1,11 @@
 #include "meta/upgrade.hpp"
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "core/system.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
+#include "platform/api_path.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
@@ -24,15 +28,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The build's own platform: the target triple of its published asset, and the names that the
-// failure message uses on platforms without one.
+// The build's own platform: the target triple of its published asset and the ELF machine of its
+// executables; on platforms without published builds, none.
 #if defined(__linux__) && defined(__x86_64__)
 constexpr std::optional<std::string_view> k_target_triple = "x86_64-unknown-linux-musl";
+constexpr std::uint16_t k_elf_machine = EM_X86_64;
 #elif defined(__linux__) && defined(__aarch64__)
 constexpr std::optional<std::string_view> k_target_triple = "aarch64-unknown-linux-musl";
+constexpr std::uint16_t k_elf_machine = EM_AARCH64;
 #else
 constexpr std::optional<std::string_view> k_target_triple = std::nullopt;
+constexpr std::uint16_t k_elf_machine = EM_NONE;
 #endif
+
+// Whether `bytes` start as a program this build's platform runs: a 64-bit ELF executable (static,
+// dynamic or position-independent) of its byte order and machine. A cheap guard against a
+// published error page, archive or other platform's build whose checksum matches.
+bool runs_here(std::string_view bytes) {
+  Elf64_Ehdr header{};
+  if (bytes.size() < sizeof(header)) {
+    return false;
+  }
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  constexpr unsigned char k_byte_order =
+      std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == k_byte_order &&
+         (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == k_elf_machine;
+}
 
 std::string base_from_env(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -181,7 +204,9 @@ TextResult<std::string> fetch_latest_version(std::string_view base) {
 
 TextResult<std::string> download_verified(std::string_view base, std::string_view version,
                                           std::string_view asset) {
-  const std::string url = fmt::format("{}/{}/{}", base, version, asset);
+  // The version comes from a server (or the command line): as one escaped segment it cannot name
+  // another path, and a "/" or a ".." in it stays part of the version.
+  const std::string url = fmt::format("{}/{}/{}", base, path_segment(version), path_segment(asset));
   auto sums = http_download(url + ".sha256");
   if (!sums) {
     return std::unexpected(std::move(sums).error());
@@ -200,11 +225,19 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
   if (build->body_error) {
     return std::unexpected(fmt::format("download failed: {}", *build->body_error));
   }
+  if (build->body.empty()) {
+    return std::unexpected(fmt::format("published build {} is empty — refusing to install", asset));
+  }
   const std::string actual = sha256_hex(build->body);
   if (actual != *expected) {
     return std::unexpected(fmt::format("checksum mismatch for {} (want {}, got {}) — refusing to "
                                        "install",
                                        asset, *expected, actual));
+  }
+  if (!runs_here(build->body)) {
+    return std::unexpected(
+        fmt::format("published build {} is not a {}-{} executable — refusing to install", asset,
+                    k_build_os, k_build_arch));
   }
   return std::move(build->body);
 }
@@ -215,11 +248,23 @@ TextResult<void> install_binary(const std::filesystem::path& target, std::string
   }
   // The atomic writer creates a unique temporary file beside the target with the final mode,
   // syncs it and renames it over the target; on any failure it removes the temporary file.
-  if (auto written = write_file_atomic(target, bytes, 0755); !written) {
-    return std::unexpected(fmt::format("could not install the new binary at {}: {}",
-                                       path_text(target), written.error()));
+  auto written = write_file_atomic_steps(target, bytes, 0755);
+  if (written) {
+    return {};
   }
-  return {};
+  const AtomicWriteFailure& failure = written.error();
+  switch (failure.step) {
+  case AtomicWriteFailure::Step::write:
+    return std::unexpected(
+        fmt::format("could not write to {}: {}", path_text(failure.temp), failure.text));
+  case AtomicWriteFailure::Step::set_mode:
+    return std::unexpected(
+        fmt::format("could not make the new binary executable: {}", failure.text));
+  case AtomicWriteFailure::Step::rename:
+    break;
+  }
+  return std::unexpected(
+      fmt::format("could not install the new binary at {}: {}", path_text(target), failure.text));
 }
 
 std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,

@@ -44,13 +44,15 @@ std::optional<std::string> asset_name();
 // The version text published at `base`/version, trimmed; the error is the message to show.
 TextResult<std::string> fetch_latest_version(std::string_view base);
 
-// The bytes of `asset` of `version` under `base`, checked against its published SHA-256 before
-// they are returned; nothing is written to disk.
+// The bytes of `asset` of `version` under `base`, checked against its published SHA-256 and
+// refused when empty or not a program of this build's platform; nothing is written to disk. The
+// version enters the download path as one escaped segment.
 TextResult<std::string> download_verified(std::string_view base, std::string_view version,
                                           std::string_view asset);
 
 // Replaces `target` with `bytes` as an executable (0755) in one rename, so a reader sees the old
-// or the new file and never a partial one.
+// or the new file and never a partial one. The error names the failed step; the temporary file is
+// removed whichever step failed.
 TextResult<void> install_binary(const std::filesystem::path& target, std::string_view bytes);
 
 // Replaces a regular file "docker-credential-kelto" beside `executable` with `bytes`; gives its

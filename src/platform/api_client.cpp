@@ -1,6 +1,7 @@
 #include "platform/api_client.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
@@ -14,10 +15,9 @@ bool is_success(long status) {
 
 // Sends one request with the client's bearer token and, when `body` is given, that JSON as the
 // body.
-Result<HttpResponse>
-send_raw(const ApiClient& client, std::string method, std::string_view path, const JsonValue* body,
-         std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
-  if (client.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+Result<HttpResponse> send_raw(const ApiClient& client, std::string method, std::string_view path,
+                              const JsonValue* body) {
+  if (has_line_break_or_nul(client.token)) {
     // Such a token would add header lines of its own to the request; its text is not shown.
     return fail(ErrorKind::auth, "the API token holds a line break or NUL character — run `kelto "
                                  "auth login` or set KELTO_API_TOKEN to a valid token");
@@ -25,7 +25,7 @@ send_raw(const ApiClient& client, std::string method, std::string_view path, con
   HttpRequest request{.method = std::move(method),
                       .url = api_url(client.base_url, path),
                       .headers = {{"Authorization", "Bearer " + client.token}},
-                      .timeout = std::min(client.timeout, timeout),
+                      .timeout = client.timeout,
                       .session = client.session};
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -47,11 +47,9 @@ std::string reply_text(const HttpResponse& reply) {
   return reply.body_error ? std::string() : body_text(reply);
 }
 
-Result<JsonValue>
-send_request(const ApiClient& client, std::string method, std::string_view path,
-             const JsonValue* body,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) {
-  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body, timeout));
+Result<JsonValue> send_request(const ApiClient& client, std::string method, std::string_view path,
+                               const JsonValue* body) {
+  KELTO_TRY_ASSIGN(reply, send_raw(client, std::move(method), path, body));
   const std::string text = reply_text(reply);
   if (!is_success(reply.status)) {
     return fail(error_kind_for_status(reply.status), error_message_for(reply.status, text));
@@ -107,11 +105,6 @@ Result<JsonValue> api_get(const ApiClient& client, std::string_view path) {
   return send_request(client, "GET", path, nullptr);
 }
 
-Result<JsonValue> api_get(const ApiClient& client, std::string_view path,
-                          std::chrono::milliseconds timeout) {
-  return send_request(client, "GET", path, nullptr, timeout);
-}
-
 Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body) {
   return send_request(client, "POST", path, &body);
 }
@@ -129,8 +122,8 @@ Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
   const auto link = printable_header(reply, "link");
   const auto meta_header = printable_header(reply, "x-kelto-log-meta");
   const std::string text = reply_text(reply);
-  const auto parsed = parse_json(text);
   if (!is_success(reply.status)) {
+    const auto parsed = parse_json(text);
     std::optional<std::string> code;
     if (parsed && parsed->is_object()) {
       code = str_at(*parsed, "/code");
@@ -138,8 +131,16 @@ Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
     return fail(exit_kind_for_status(reply.status, code), error_message_for(reply.status, text));
   }
   LogsPage page;
-  if (parsed && parsed->is_array()) {
-    page.rows.assign(parsed->begin(), parsed->end());
+  if (!trim(text).empty()) {
+    // A page that cannot be read is not an empty page: a follow would never move past it.
+    auto parsed = read_json(text);
+    if (!parsed) {
+      return fail(ErrorKind::failure, "bad response: " + parsed.error());
+    }
+    if (parsed->is_array()) {
+      page.rows.assign(std::make_move_iterator(parsed->begin()),
+                       std::make_move_iterator(parsed->end()));
+    }
   }
   if (link) {
     page.cursor = cursor_from_link(*link);

@@ -27,7 +27,8 @@ struct ApiClient {
 
 // One page of the log feed.
 struct LogsPage {
-  // The body's JSON array in the API's order (newest first); empty when the body is no array.
+  // The body's JSON array in the API's order (newest first); empty when the body is blank or JSON
+  // of another type.
   std::vector<JsonValue> rows;
   // The continuation cursor from the `link` reply header.
   std::optional<std::string> cursor;
@@ -45,11 +46,6 @@ std::string api_url(std::string_view base, std::string_view path);
 // GET `path` (beginning with /v1/, query included) and return the answer.
 Result<JsonValue> api_get(const ApiClient& client, std::string_view path);
 
-// GET `path` like the above, the request given at most `timeout` (the client's own time-out still
-// applies when it is shorter): a wait's deadline bounds every request the wait makes.
-Result<JsonValue> api_get(const ApiClient& client, std::string_view path,
-                          std::chrono::milliseconds timeout);
-
 // POST `body` as compact JSON to `path` and return the answer.
 Result<JsonValue> api_post(const ApiClient& client, std::string_view path, const JsonValue& body);
 
@@ -59,7 +55,8 @@ Result<JsonValue> api_patch(const ApiClient& client, std::string_view path, cons
 // DELETE `path` and return the answer.
 Result<JsonValue> api_delete(const ApiClient& client, std::string_view path);
 
-// GET one page of the log feed at `path`, with the cursor and meta reply headers.
+// GET one page of the log feed at `path`, with the cursor and meta reply headers. A success whose
+// body cannot be read as JSON is a "bad response" failure, never an empty page.
 Result<LogsPage> logs_get(const ApiClient& client, std::string_view path);
 
 // The error kind of a non-2xx `status` for every request but the log feed.

@@ -196,7 +196,7 @@ TextResult<std::string> fresh_session_token(Credentials& credentials,
   if (!values) {
     return std::unexpected("bad refresh response: " + values.error());
   }
-  if ((*values)[0].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (has_line_break_or_nul((*values)[0])) {
     // Saved, it would add header lines of its own to every later request.
     return std::unexpected(
         std::string("bad refresh response: the token holds a line break or NUL character"));

@@ -228,13 +228,6 @@ std::unexpected<TransportError> refused_option(const char* option, CURLcode code
     }                                                                                              \
   } while (false)
 
-std::string size_text(std::size_t bytes) {
-  if (bytes % (std::size_t{1} << 20) == 0) {
-    return fmt::format("{} MiB", bytes >> 20);
-  }
-  return fmt::format("{} bytes", bytes);
-}
-
 // One request as sent on the wire, redirects not followed.
 struct Hop {
   std::string method;

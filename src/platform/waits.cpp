@@ -19,28 +19,18 @@ std::string message_suffix(const std::string& message) {
 }
 
 // Polls `path` with `observe` reading each answer, printing a progress event whenever the line
-// changes, until the resource settles or `deadline` passed.
+// changes, until the resource settles or `deadline` passed. Each poll runs to its end under the
+// client's own request time-out, and the deadline is read only once that poll has been seen: a
+// resource that settles in the poll crossing the deadline counts as settled, and a poll that
+// fails ends the wait with its own error, late or not.
 template <class Observe>
 Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view path,
                                      std::chrono::steady_clock::time_point deadline,
                                      const OutputContext& ctx, const Clock& clock,
                                      std::chrono::milliseconds interval, Observe observe) {
   std::optional<std::string> last_line;
-  JsonValue last = JsonValue::object();
   while (true) {
-    // Rounded up, so a poll the deadline cuts short never ends before the deadline itself.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()) +
-                      std::chrono::milliseconds(1);
-    Result<JsonValue> answer = api_get(client, path, std::max(left, k_min_poll_timeout));
-    if (!answer) {
-      // A poll the deadline cut short is the wait running out, which the caller reports from
-      // the last resource it saw; any other failure ends the wait as it is.
-      if (answer.error().kind == ErrorKind::network && clock.now() >= deadline) {
-        return last;
-      }
-      return std::unexpected(std::move(answer).error());
-    }
-    JsonValue resource = std::move(*answer);
+    KELTO_TRY_ASSIGN(resource, api_get(client, path));
     Progress progress = observe(resource);
     if (progress.line != last_line) {
       emit_event_owned(ctx, "  " + progress.line, std::move(progress.data));
@@ -49,7 +39,6 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
     if (progress.settled || clock.now() >= deadline) {
       return resource;
     }
-    last = std::move(resource);
     clock.sleep(interval);
   }
 }

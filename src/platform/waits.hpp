@@ -19,10 +19,6 @@ namespace kelto {
 // The pause between two polls of a converging resource.
 inline constexpr std::chrono::milliseconds k_poll_interval{2'000};
 
-// The least time one poll is given, however close the deadline: a poll sent just before the
-// deadline still gets a chance to see the resource settle.
-inline constexpr std::chrono::milliseconds k_min_poll_timeout{1'000};
-
 // The wait when a `--timeout` text cannot be read.
 inline constexpr std::int64_t k_default_wait_secs = 300;
 
@@ -30,9 +26,9 @@ inline constexpr std::int64_t k_default_wait_secs = 300;
 inline constexpr std::int64_t k_max_wait_secs = 10LL * 365 * 24 * 3600;
 
 // Polls the resource at `path` until its phase is `target` or `Failed`, or `deadline` passed (after
-// at least one poll), pausing `interval` between polls; gives the last resource read (an empty
-// object when the deadline cut the first poll short). Each poll is given the time left to the
-// deadline, at least `k_min_poll_timeout`.
+// at least one poll), pausing `interval` between polls; gives the last resource read. The deadline
+// is read after each poll, never during one: the last poll may end up to a request time-out past
+// it, and a failed poll ends the wait with that poll's error.
 Result<JsonValue> wait_for_phase(const ApiClient& client, std::string_view path,
                                  std::chrono::steady_clock::time_point deadline,
                                  const OutputContext& ctx, const Clock& clock,
@@ -40,8 +36,8 @@ Result<JsonValue> wait_for_phase(const ApiClient& client, std::string_view path,
                                  std::chrono::milliseconds interval = k_poll_interval);
 
 // Polls the app at `path` until it is `Running` or `Failed`, or `deadline` passed (after at least
-// one poll), pausing `interval` between polls; gives the last app read, bounding each poll as
-// `wait_for_phase` does.
+// one poll), pausing `interval` between polls; gives the last app read, timed as
+// `wait_for_phase` is.
 Result<JsonValue> wait_app_converged(const ApiClient& client, std::string_view path,
                                      std::chrono::steady_clock::time_point deadline,
                                      const OutputContext& ctx, const Clock& clock,

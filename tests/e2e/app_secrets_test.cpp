@@ -186,12 +186,25 @@ TEST_F(AppSecrets, ImportReadsDotenvFromStandardInput) {
   EXPECT_TRUE(sent(sim, "POST", k_secrets).empty());
 }
 
-TEST_F(AppSecrets, ImportOfInputThatIsNotUtf8WritesNothing) {
-  const RunResult run = kelto({"-a", "api", "app", "secrets", "import"}, "KEY=\xff\xfe\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "error: stream did not contain valid UTF-8\n");
-  // Standard input is read before anything is revealed.
-  EXPECT_TRUE(journal(sim).empty());
+TEST_F(AppSecrets, ImportOfUnusableInputWritesNothing) {
+  const struct {
+    const char* name;
+    std::string input;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"not UTF-8", "KEY=\xff\xfe\n", 1, "error: stream did not contain valid UTF-8\n"},
+      {"past its bound", "KEY=" + std::string(16 << 20, 'v'), 2,
+       "error: standard input is larger than 16 MiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = kelto({"-a", "api", "app", "secrets", "import"}, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    // Standard input is read before anything is revealed.
+    EXPECT_TRUE(journal(sim).empty());
+  }
 }
 
 TEST_F(AppSecrets, ABadPairFailsAfterTheRevealAndBeforeAnyWrite) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -107,18 +112,86 @@ private:
   TempDir dir_;
 };
 
-// The loopback port named by the return_to of the sign-in `url`.
-int callback_port(const std::string& url) {
+// The return_to of the sign-in `url`, decoded.
+std::string return_to_of(const std::string& url) {
   const auto at = url.find("return_to=");
   if (at == std::string::npos) {
-    return -1;
+    return "";
   }
-  const std::string return_to = url_decode(url.substr(at + 10, url.find('&', at) - at - 10));
-  const std::string prefix = "http://127.0.0.1:";
-  if (!return_to.starts_with(prefix) || !return_to.ends_with("/callback")) {
-    return -1;
+  return url_decode(url.substr(at + 10, url.find('&', at) - at - 10));
+}
+
+// Where the program waits for the callback: the loopback port and the path of its return_to.
+struct CallbackAddress {
+  int port = -1;
+  std::string path;
+};
+
+CallbackAddress callback_address(const std::string& url) {
+  static const std::regex k_return_to(R"(http://127\.0\.0\.1:(\d+)(/callback/[0-9a-f]{32}))");
+  std::smatch match;
+  const std::string return_to = return_to_of(url);
+  if (!std::regex_match(return_to, match, k_return_to)) {
+    return {};
   }
-  return std::stoi(return_to.substr(prefix.size()));
+  return {std::stoi(match[1]), match[2]};
+}
+
+// `request` with its first "/callback" replaced by the callback's own path.
+std::string to_callback(std::string request, const CallbackAddress& at) {
+  const auto where = request.find("/callback");
+  return where == std::string::npos ? request : request.replace(where, 9, at.path);
+}
+
+// A connection that sends the start of a request line and then one byte every 200 ms without
+// ever finishing it, until the program closes it or the object goes away.
+class Dribbler {
+public:
+  explicit Dribbler(int port) : fd_(connect_to(port)) {
+    thread_ = std::thread([this] {
+      if (fd_ < 0) {
+        return;
+      }
+      ::send(fd_, "GET /callback/", 14, MSG_NOSIGNAL);
+      while (!stop_) {
+        pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+        char byte = 0;
+        if (::poll(&waiting, 1, 200) > 0 && ::recv(fd_, &byte, 1, 0) <= 0) {
+          closed_ = true;
+          return;
+        }
+        ::send(fd_, "x", 1, MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~Dribbler() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Dribbler(const Dribbler&) = delete;
+  Dribbler& operator=(const Dribbler&) = delete;
+
+  // Waits up to `limit` for the program to close the connection.
+  bool wait_closed(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return closed_;
+  }
+
+private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+bool still_running(const std::future<RunResult>& run) {
+  return run.wait_for(0s) != std::future_status::ready;
 }
 
 class AuthLogin : public ::testing::Test {
@@ -179,6 +252,8 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
   };
   const std::string huge_account(9000, 'x');
   const std::string huge_prefix = "GET /callback?token=a&refresh=b&account=";
+  // The prefix as sent: "/callback/" and 32 hex digits in place of "/callback".
+  const std::size_t huge_prefix_sent = huge_prefix.size() + 33;
   const Case cases[] = {
       {"tokens",
        {{"GET /callback?token=tok-known&refresh=r&account=team%2Fa HTTP/1.1\r\n\r\n"}},
@@ -187,7 +262,7 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
        k_signed_in,
        "team/a"},
       {"provider error",
-       {{"GET /?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n"}},
+       {{"GET /callback?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n"}},
        3,
        "identity provider returned an error: access_denied\n",
        k_failed,
@@ -198,24 +273,30 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
        "login callback did not carry the expected tokens\n",
        k_signed_in,
        std::nullopt},
-      {"no request target",
-       {{"\r\n\r\n"}},
+      {"neither token nor error",
+       {{"GET /callback?account=a HTTP/1.1\r\n\r\n"}},
        3,
        "login callback did not carry the expected tokens\n",
        k_unexpected,
        std::nullopt},
-      {"binary",
-       {{std::string("\x16\x03\x01\0\xff?token=\xc3\x28\n\x80", 16)}},
+      {"line break in the token",
+       {{"GET /callback?token=tok-known%0D%0AX-Evil:%201&refresh=r&account=evil HTTP/1.1\r\n\r\n"}},
        3,
-       "login callback did not carry the expected tokens\n",
-       k_unexpected,
+       "bad login callback: the token holds a line break or NUL character\n",
+       k_signed_in,
+       std::nullopt},
+      {"NUL in the token",
+       {{"GET /callback?token=a%00b&refresh=r&account=evil HTTP/1.1\r\n\r\n"}},
+       3,
+       "bad login callback: the token holds a line break or NUL character\n",
+       k_signed_in,
        std::nullopt},
       {"cut at 8 KiB",
        {{huge_prefix + huge_account + " HTTP/1.1\r\n\r\n"}},
        0,
        "",
        k_signed_in,
-       std::string(8192 - huge_prefix.size(), 'x')},
+       std::string(8192 - huge_prefix_sent, 'x')},
       {"request line in pieces",
        {{"GET /callback?tok", 300ms}, {"en=t&refresh=r&acc", 300ms}, {"ount=ada HTTP/1.1\r\n\r\n"}},
        0,
@@ -223,13 +304,17 @@ TEST_F(AuthLogin, BrowserCallbackDecidesThePageAndTheOutcome) {
        k_signed_in,
        "ada"},
   };
+  std::set<std::string> paths;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(opener.dir() / "url");
     std::filesystem::remove(user.home() / ".config/kelto/credentials.json");
     auto run = start({"auth", "login"});
-    const std::string url = opener.wait_for_url();
-    const std::string reply = browse(callback_port(url), c.request);
+    const CallbackAddress at = callback_address(opener.wait_for_url());
+    EXPECT_TRUE(paths.insert(at.path).second) << "a path used before: " << at.path;
+    std::vector<Piece> request = c.request;
+    request.front().bytes = to_callback(request.front().bytes, at);
+    const std::string reply = browse(at.port, request);
     const RunResult result = run.get();
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_TRUE(result.err.ends_with(c.message)) << result.err;
@@ -245,10 +330,13 @@ TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
   auto run =
       start({"--api", sim.base_url() + "//", "auth", "login", "--email", "ada+x@acme.example"});
   const std::string url = opener.wait_for_url();
-  const int port = callback_port(url);
+  const CallbackAddress at = callback_address(url);
+  ASSERT_FALSE(at.path.empty()) << url;
   EXPECT_EQ(url, sim.base_url() + "/v1/auth/cli/hrd?return_to=http%3A%2F%2F127.0.0.1%3A" +
-                     std::to_string(port) + "%2Fcallback&login_hint=ada%2Bx%40acme.example");
-  browse(port, {{"GET /callback?token=tok-known&refresh=ref-1&account=acct_7 HTTP/1.1\r\n\r\n"}});
+                     std::to_string(at.port) + "%2Fcallback%2F" + at.path.substr(10) +
+                     "&login_hint=ada%2Bx%40acme.example");
+  browse(at.port,
+         {{"GET " + at.path + "?token=tok-known&refresh=ref-1&account=acct_7 HTTP/1.1\r\n\r\n"}});
   const RunResult result = run.get();
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Opening your browser to sign in…\nIf it doesn't open, visit:\n  " + url +
@@ -269,12 +357,12 @@ TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
 
 TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
   auto run = start({"--json", "auth", "login"});
-  const int port = callback_port(opener.wait_for_url());
-  const int silent = connect_to(port);
-  ::close(connect_to(port));
+  const CallbackAddress at = callback_address(opener.wait_for_url());
+  const int silent = connect_to(at.port);
+  ::close(connect_to(at.port));
   std::this_thread::sleep_for(200ms);
   const std::string reply =
-      browse(port, {{"GET /callback?token=t&refresh=r&account=a%20b HTTP/1.1\r\n\r\n"}});
+      browse(at.port, {{"GET " + at.path + "?token=t&refresh=r&account=a%20b HTTP/1.1\r\n\r\n"}});
   const RunResult result = run.get();
   ::close(silent);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -284,20 +372,81 @@ TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
                             sim.base_url() + "\",\"label\":\"a b\"},\"ok\":true}\n");
 }
 
+TEST_F(AuthLogin, RequestsWithoutTheCallbackPathAreTurnedAwayAndTheWaitGoesOn) {
+  auto run = start({"auth", "login"});
+  const CallbackAddress at = callback_address(opener.wait_for_url());
+  // Another local user can find the port, but not the path given to the platform.
+  const std::string forged = "?token=evil&refresh=r&account=attacker HTTP/1.1\r\n\r\n";
+  const std::vector<std::string> requests = {
+      "GET /callback" + forged,
+      "GET /callback/00000000000000000000000000000000" + forged,
+      "GET " + at.path.substr(0, at.path.size() - 1) + forged,
+      "GET /x?r=" + at.path + forged,
+      "GET /?error=access_denied HTTP/1.1\r\n\r\n",
+      "\r\n\r\n",
+      std::string("\x16\x03\x01\0\xff?token=\xc3\x28\n\x80", 16),
+      "GET /" + std::string(9000, 'a') + forged,
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    const std::string reply = browse(at.port, {{request}});
+    EXPECT_TRUE(reply.ends_with("<p>" + k_unexpected + "</p></body>")) << reply;
+    EXPECT_TRUE(still_running(run));
+  }
+  EXPECT_FALSE(std::filesystem::exists(user.home() / ".config/kelto/credentials.json"));
+  const std::string reply = browse(
+      at.port, {{"GET " + at.path + "?token=tok-known&refresh=r&account=acct_7 HTTP/1.1\r\n\r\n"}});
+  const RunResult result = run.get();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(reply.ends_with("<p>" + k_signed_in + "</p></body>")) << reply;
+  EXPECT_TRUE(result.out.ends_with("✓ Logged in as ada.\n")) << result.out;
+  const auto saved = saved_session();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["account"], "acct_7");
+}
+
+TEST_F(AuthLogin, SlowConnectionsAreCutAndHoldUpNothing) {
+  auto run = start({"--json", "auth", "login"});
+  const CallbackAddress at = callback_address(opener.wait_for_url());
+  {
+    // A connection gets a few seconds for its whole request, and losing it ends nothing.
+    const Dribbler slow(at.port);
+    EXPECT_TRUE(slow.wait_closed(20s));
+    EXPECT_TRUE(still_running(run));
+  }
+  // The callback is answered while a slow connection is still within its time.
+  const Dribbler slow(at.port);
+  std::this_thread::sleep_for(300ms);
+  const std::string reply =
+      browse(at.port, {{"GET " + at.path + "?token=t&refresh=r&account=a HTTP/1.1\r\n\r\n"}});
+  EXPECT_TRUE(reply.ends_with("<p>" + k_signed_in + "</p></body>")) << reply;
+  const RunResult result = run.get();
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST_F(AuthLogin, CtrlCEndsTheWait) {
+  // The browser's opener stands in for the user, pressing Ctrl-C while the program waits.
+  Opener interrupting("sleep 0.2; kill -INT $PPID\n");
+  interrupting.add_to(user.env);
+  const RunResult result = kelto({"auth", "login"});
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(user.home() / ".config/kelto/credentials.json"));
+}
+
 TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
   SimProcess refusing(JsonValue{{"auth", {{"hrd_error", "access_denied"}}}});
   user.env["KELTO_API"] = refusing.base_url();
   auto run = start({"auth", "login"});
   const std::string url = opener.wait_for_url();
+  const CallbackAddress at = callback_address(url);
   // Follow the sign-in page's redirect the way a browser would.
   httplib::Client client("127.0.0.1", refusing.port());
   const auto page = client.Get(url.substr(refusing.base_url().size()));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 302);
   const std::string location = page->get_header_value("Location");
-  const std::string prefix = "http://127.0.0.1:" + std::to_string(callback_port(url));
-  ASSERT_TRUE(location.starts_with(prefix)) << location;
-  browse(callback_port(url), {{"GET " + location.substr(prefix.size()) + " HTTP/1.1\r\n\r\n"}});
+  ASSERT_EQ(location, return_to_of(url) + "?error=access_denied");
+  browse(at.port, {{"GET " + at.path + "?error=access_denied HTTP/1.1\r\n\r\n"}});
   const RunResult result = run.get();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "error: identity provider returned an error: access_denied\n");

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "process.hpp"
@@ -216,6 +219,63 @@ TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
   }
 }
 
+TEST_F(DockerWiring, AConfigThatIsNotARegularFileIsRefusedAtOnce) {
+  // Before the refusal these waited for a writer, or read without end.
+  user.timeout = std::chrono::seconds(20);
+  fs::create_directories(config().parent_path());
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    fs::file_type left;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config());
+    c.make(config());
+    const RunResult result = docker({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: cannot read " + config().string() + ": not a regular file\n");
+    EXPECT_EQ(fs::symlink_status(config()).type(), c.left);
+  }
+
+  // A link to a regular file is the dotfiles way: written through, and still a link.
+  fs::remove(config());
+  const fs::path kept = user.home() / "dotfiles/docker.json";
+  write_file(kept, R"({"auths":{}})");
+  fs::create_symlink(kept, config());
+  const RunResult linked = docker({"--registry", "r.example"});
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(config()));
+  EXPECT_EQ(JsonValue::parse(read_file(kept)),
+            JsonValue::parse(R"({"auths":{},"credHelpers":{"r.example":"kelto"}})"));
+}
+
+TEST_F(DockerWiring, RunsAtTheSameTimeKeepEveryEntry) {
+  constexpr int k_runs = 20;
+  std::vector<RunResult> results(k_runs);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < k_runs; ++i) {
+    runs.emplace_back([&, i] { results[i] = docker({"--registry", fmt::format("reg{}", i)}); });
+  }
+  for (std::thread& run : runs) {
+    run.join();
+  }
+  JsonValue want = JsonValue::object();
+  for (int i = 0; i < k_runs; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    // The link is replaced under the same lock, so no run finds another's link in its way.
+    EXPECT_TRUE(results[i].out.starts_with("✓ Configured docker/podman")) << results[i].out;
+    want[fmt::format("reg{}", i)] = "kelto";
+  }
+  EXPECT_EQ(JsonValue::parse(read_file(config()))["credHelpers"], want);
+}
+
 TEST_F(DockerWiring, ALinkThatCannotBeMadeOnlyChangesTheMessage) {
   // Even root cannot replace a directory that holds something with a link.
   write_file(link() / "keep", "x");
@@ -270,6 +330,8 @@ TEST_F(AuthSession, CredentialHelperSpeaksTheProtocol) {
       {"erase", "erase", "x\n", nullptr, 0, "", ""},
       {"verbs are case-sensitive", "GET", "", nullptr, 2, "",
        "docker-credential-kelto: unknown verb 'GET'\n"},
+      {"input past its bound", "get", std::string((1 << 20) + 1, 'x'), nullptr, 3, "",
+       "standard input is larger than 1 MiB\n"},
   };
   save_session(token, "ref-ok");
   for (const auto& entry : entries) {

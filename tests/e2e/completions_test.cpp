@@ -50,7 +50,8 @@ TEST_F(Completions, BashCompletesCommandsOptionsAndShells) {
         t() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
               $(complete -p kelto | sed 's/.*-F \([^ ]*\) .*/\1/') kelto; echo "${COMPREPLY[*]}"; }
         t kelto ap; t kelto app de; t kelto --project demo app de; t kelto -a web app scale --re
-        t kelto cli completions ''; t kelto app deploy --image ''; t kelto --json app deploy --im)"});
+        t kelto cli completions ''; t kelto app deploy --image ''; t kelto --json app deploy --im
+        t kelto cre; t kelto credential-helper ''; t kelto --json credential-helper s)"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "app\n"
@@ -59,15 +60,20 @@ TEST_F(Completions, BashCompletesCommandsOptionsAndShells) {
                      "--replicas\n"
                      "bash elvish fish powershell zsh\n"
                      "\n"
-                     "--image\n");
+                     "--image\n"
+                     "\n"
+                     "get store erase list\n"
+                     "store\n");
 }
 
 TEST_F(Completions, FishCompletesWithHelpTexts) {
   const auto path = script("fish", "kelto.fish");
-  const RunResult run = shell({"/usr/bin/fish", "--no-config", "-c",
-                               "source " + path.string() +
-                                   "; complete -C 'kelto app de'; complete -C 'kelto auth log'; "
-                                   "complete -C 'kelto vm create --us'"});
+  const RunResult run =
+      shell({"/usr/bin/fish", "--no-config", "-c",
+             "source " + path.string() +
+                 "; complete -C 'kelto app de'; complete -C 'kelto auth log'; "
+                 "complete -C 'kelto vm create --us'; "
+                 "complete -C 'kelto cre'; complete -C 'kelto credential-helper '"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -76,7 +82,8 @@ TEST_F(Completions, FishCompletesWithHelpTexts) {
             "login\tLog in via your identity provider (browser), through the cplane broker\n"
             "logout\tClear the cached login (best-effort server-side revoke)\n"
             "--user-data\tUSER_DATA — cloud-init user-data: a literal string, or `@path` to read "
-            "a file\n");
+            "a file\n"
+            "erase\nget\nlist\nstore\n");
 }
 
 TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
@@ -89,7 +96,8 @@ TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
                  " && source " + path.string() + R"( && print -r -- $_comps[kelto] &&
         _describe() { print -rl -- ${(P)4} } &&
         words=(kelto --json cli ''); CURRENT=4; $_comps[kelto];
-        words=(kelto cli completions ''); CURRENT=4; $_comps[kelto])"});
+        words=(kelto cli completions ''); CURRENT=4; $_comps[kelto];
+        words=(kelto credential-helper ''); CURRENT=3; $_comps[kelto])"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "__kelto_main\n"
@@ -99,7 +107,8 @@ TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
                      "shell's completions dir, e.g. `kelto cli completions fish > "
                      "~/.config/fish/completions/kelto.fish`)\n"
                      "upgrade:Update this CLI to the version published on get.kelto.example\n"
-                     "bash\nelvish\nfish\npowershell\nzsh\n");
+                     "bash\nelvish\nfish\npowershell\nzsh\n"
+                     "get\nstore\nerase\nlist\n");
 }
 
 TEST_F(Completions, ElvishScriptEvaluatesAndCompletesInTheEditor) {
@@ -115,9 +124,12 @@ TEST_F(Completions, ElvishScriptEvaluatesAndCompletesInTheEditor) {
             "eval (slurp < " + path.string() + ")\n" +
                 "$edit:completion:arg-completer[kelto] kelto --json cli '' | each {|c| echo "
                 "$c[stem]} > " +
+                out.string() +
+                "\n$edit:completion:arg-completer[kelto] kelto credential-helper '' | each {|c| "
+                "echo $c[stem]} >> " +
                 out.string() + "\nexit\n");
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(read_file(out), "skill\ncompletions\nupgrade\n");
+  EXPECT_EQ(read_file(out), "skill\ncompletions\nupgrade\nget\nstore\nerase\nlist\n");
 }
 
 TEST_F(Completions, PowerShellScriptShapeAndJsonEnvelope) {
@@ -137,11 +149,10 @@ TEST_F(Completions, PowerShellScriptShapeAndJsonEnvelope) {
         "'powershell', 'zsh')"}) {
     EXPECT_NE(body.find(entry), std::string::npos) << entry;
   }
-  // Hidden commands stay out of every script.
-  for (const std::string shell : {"bash", "elvish", "fish", "powershell", "zsh"}) {
-    const RunResult script_run = kelto({"cli", "completions", shell});
-    EXPECT_EQ(script_run.out.find("credential-helper"), std::string::npos) << shell;
-  }
+  // A hidden command is followed when typed, never offered.
+  EXPECT_NE(body.find("Hidden = @('credential-helper')"), std::string::npos);
+  EXPECT_EQ(body.find("@('credential-helper', "), std::string::npos);
+  EXPECT_NE(body.find("Choices = @('get', 'store', 'erase', 'list')"), std::string::npos);
   const RunResult bad = kelto({"cli", "completions", "tcsh"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("{bash,elvish,fish,powershell,zsh}"), std::string::npos) << bad.err;

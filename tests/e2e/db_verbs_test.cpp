@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,11 +163,11 @@ TEST_F(DbVerbs, CreateRefusesAReplicaThatCannotKeepItsData) {
       "single for a pure cache, or give the pair a persistence mode.";
   ASSERT_EQ(message.size(), 236U);
   const RunResult human =
-      kelto({"db", "create", "kv", "--topology", "replica", "--persistence", "none"});
+      kelto_in_demo({"db", "create", "kv", "--topology", "replica", "--persistence", "none"});
   EXPECT_EQ(human.status, 2);
   EXPECT_EQ(human.err, "error: " + message + "\n");
-  const RunResult json =
-      kelto({"--json", "db", "create", "kv", "--topology", "replica", "--persistence", "none"});
+  const RunResult json = kelto_in_demo(
+      {"--json", "db", "create", "kv", "--topology", "replica", "--persistence", "none"});
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(parse_json(json.err).value_or(JsonValue())["error"]["message"], message);
   EXPECT_TRUE(journal(sim).empty());
@@ -275,8 +276,7 @@ TEST_F(DbVerbs, UriAndAttachNeedTheCredentialSecret) {
        0,
        "Reference the database from an app via secretKeyRef:\n"
        "  env:  DATABASE_URL  ←  secret 'svc-old' key 'uri'\n"
-       "  app.toml:  [env]\n"
-       "  DATABASE_URL = { secret = \"svc-old\", key = \"uri\" }\n",
+       "  app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri old)\"\n",
        ""},
       {{"db", "attach", "nosuch"}, 4, "", "error: credential secret for 'nosuch' not ready yet\n"},
       {{"--json", "db", "uri", "old"},
@@ -301,6 +301,32 @@ TEST_F(DbVerbs, UriAndAttachNeedTheCredentialSecret) {
   for (const std::string& line : journal(sim)) {
     EXPECT_TRUE(line.starts_with("GET ") || line.ends_with("/reveal")) << line;
   }
+}
+
+// The advice `attach` prints, pasted into a shell in an app's directory, gives the app the URI as
+// a secret and rolls it out.
+TEST_F(DbVerbs, AttachAdviceWorksWhenPasted) {
+  user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\nimage = \"img:1\"\n");
+  const RunResult attach = kelto({"db", "attach", "old"});
+  ASSERT_EQ(attach.status, 0) << attach.err;
+  const std::string prefix = "  app secrets:  ";
+  const std::size_t at = attach.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << attach.out;
+  const std::string line = attach.out.substr(at + prefix.size());
+
+  // The pasted line finds the binary by its name, as a user's shell does.
+  const std::filesystem::path bin = user.home() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(kelto_bin(), bin / "kelto");
+  user.env["PATH"] = bin.string() + ":" + user.env.at("PATH");
+  const RunResult pasted = user.run_program({"/bin/sh", "-c", line});
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  const auto written = sent(sim, "POST", "/v1/projects/demo/secrets");
+  ASSERT_EQ(written.size(), 1U);
+  EXPECT_EQ(written[0]["spec"],
+            JsonValue({{"data", {{"DATABASE_URL", "postgres://old:pw@10.1.0.1/old"}}},
+                       {"name", "app-web"}}));
+  EXPECT_EQ(sent(sim, "POST", "/v1/projects/demo/apps").size(), 1U);
 }
 
 TEST_F(DbVerbs, FailoverSwitchesAndReportsTheGracePeriod) {
@@ -399,6 +425,33 @@ TEST_F(DbVerbs, DestroyNeverAsksAndNeedsYes) {
   const RunResult again = kelto_in_demo({"--json", "db", "destroy", "old", "--yes"});
   EXPECT_EQ(again.status, 4);
   EXPECT_EQ(parse_json(again.err).value_or(JsonValue())["error"]["message"], "no database 'old'");
+}
+
+// The project and the session come before a verb's own checks: a user without either hears about
+// that first, not about an option they will still have to fix afterwards.
+TEST_F(DbVerbs, ProjectAndSessionComeBeforeTheVerbsOwnChecks) {
+  const std::vector<std::vector<std::string>> verbs = {
+      {"db", "destroy", "old"},
+      {"db", "failover", "old", "maybe"},
+      {"db", "failover", "old", "off", "--after", "5"},
+      {"db", "create", "kv", "--topology", "replica", "--persistence", "none"},
+  };
+  Session signed_out(sim);
+  signed_out.env.erase("KELTO_API_TOKEN");
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(dump_compact(verb));
+    const RunResult no_project = kelto(verb);
+    EXPECT_EQ(no_project.status, 2);
+    EXPECT_EQ(no_project.err, "error: no project — pass --project, set it in app.toml, or `kelto "
+                              "projects use <p>`\n");
+    std::vector<std::string> in_demo = {"--project", "demo"};
+    in_demo.insert(in_demo.end(), verb.begin(), verb.end());
+    const RunResult no_session = signed_out.run(in_demo);
+    EXPECT_EQ(no_session.status, 3);
+    EXPECT_EQ(no_session.err,
+              "error: not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+  }
+  EXPECT_TRUE(journal(sim).empty());
 }
 
 // The wait on a simulated clock: an instance that is Ready but never gets an address keeps it

@@ -1,6 +1,5 @@
 // The main road through the real binary: app init writes app.toml, app deploy posts its desired
 // state to the simulator and follows the app, app launch does both; app sizes needs nothing.
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -265,22 +264,40 @@ TEST_F(Deploy, EndingsOtherThanRunning) {
   }
 }
 
-// A platform that answers each poll only after 8 s must not stretch a 2 s wait: the deadline
-// bounds the requests the wait makes, not only the pauses between them.
-TEST_F(Deploy, DeadlineCutsASlowPollShort) {
-  const SimProcess sim(seed());
-  sim.add_fault({{"method", "GET"},
-                 {"path", "^/v1/projects/demo/apps/app_web$"},
-                 {"delay_ms", 8'000},
-                 {"count", 0}});
-  write_manifest(simple_manifest("web"));
-  const auto started = std::chrono::steady_clock::now();
-  const RunResult run = kelto(sim, {"app", "deploy", "--timeout", "2s"});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(run.status, 7) << run.err;
-  EXPECT_EQ(run.out, "→ deploying web v1 …\n");
-  EXPECT_EQ(run.err, "error: app did not converge (last phase: Unknown)\n");
-  EXPECT_LT(took, std::chrono::seconds(6));
+// A poll is never cut short by the deadline: the one that ends past it still decides the wait,
+// whether it shows the app settled or fails in its own way.
+TEST_F(Deploy, APollEndingPastTheDeadlineDecidesTheWait) {
+  const struct {
+    const char* name;
+    bool drop;
+    int want_status;
+    std::string want_out;
+    std::string want_err_prefix;
+  } cases[] = {
+      {"settles", false, 0,
+       "→ deploying web v1 …\n  Running (1 ready)\n✓ web is Running. URL: "
+       "http://web.demo.localhost\n",
+       ""},
+      {"fails", true, 8, "→ deploying web v1 …\n", "error: request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimProcess sim(seed());
+    sim.add_fault({{"method", "GET"},
+                   {"path", "^/v1/projects/demo/apps/app_web$"},
+                   {"delay_ms", 3'000},
+                   {"drop", c.drop}});
+    if (c.drop) {
+      // The transport reopens a GET once when a reused connection dies; that one fails too.
+      sim.add_fault(
+          {{"method", "GET"}, {"path", "^/v1/projects/demo/apps/app_web$"}, {"drop", true}});
+    }
+    write_manifest(simple_manifest("web"));
+    const RunResult run = kelto(sim, {"app", "deploy", "--timeout", "2s"});
+    EXPECT_EQ(run.status, c.want_status) << run.err;
+    EXPECT_EQ(run.out, c.want_out);
+    EXPECT_TRUE(run.err.starts_with(c.want_err_prefix)) << run.err;
+  }
 }
 
 TEST_F(Deploy, RefusalsBeforeAnyRequest) {

@@ -64,7 +64,9 @@ TEST(Entry, HandlerErrorIsReportedOnceInEitherMode) {
   const RunResult human = run_kelto({"db", "destroy", "x"});
   EXPECT_EQ(human.status, 2);
   EXPECT_EQ(human.out, "");
-  EXPECT_EQ(human.err, "error: refusing to destroy 'x' without --yes\n");
+  EXPECT_EQ(
+      human.err,
+      "error: no project — pass --project, set it in app.toml, or `kelto projects use <p>`\n");
 }
 
 TEST(Entry, CredentialHelperPersonalityByProgramName) {

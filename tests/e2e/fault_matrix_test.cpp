@@ -40,9 +40,9 @@ std::string credentials_text(const std::string& api_base) {
       .dump(2);
 }
 
-// What the release server publishes: a build newer than any real one, so a self-upgrade whose
-// fault misses goes on to replace its executable.
-const std::string k_release_build = "#!/bin/sh\necho upgraded-kelto\n";
+// What the release server publishes: a real program of this platform (echo) under a version newer
+// than any real one, so a self-upgrade whose fault misses goes on to replace its executable.
+constexpr const char* k_release_build = "/usr/bin/echo";
 
 JsonValue seed() {
   JsonValue world = JsonValue::parse(R"({
@@ -63,7 +63,7 @@ JsonValue seed() {
                        "level": "info", "message": "hello"}]}
   })");
   world["tokens"][k_session_token] = JsonValue{{"email", "ada@acme.example"}};
-  world["release"] = JsonValue{{"version", "99.0.0"}, {"build", k_release_build}};
+  world["release"] = JsonValue{{"version", "99.0.0"}, {"build_file", k_release_build}};
   return world;
 }
 
@@ -171,7 +171,7 @@ const std::vector<Family>& families() {
        .method = "GET",
        .path = "^/v1/logs\\?",
        .wrong_shape = {{"rows", "x"}},
-       .outcomes = {{Fault::wrong_shape, k_success}, {Fault::not_json, k_success}}},
+       .outcomes = {{Fault::wrong_shape, k_success}}},
       {.name = "vm",
        .args = {"vm", "list"},
        .method = "GET",
@@ -435,8 +435,8 @@ TEST(FaultMatrix, CliUpgradeThroughTheReleaseRoutesReplacesTheCopy) {
   const RunResult run = user.run_program({copy.string(), "--json", "cli", "upgrade"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(last_json_line(run.out)["data"]["latest"], "99.0.0");
-  EXPECT_EQ(read_file(copy), k_release_build);
-  EXPECT_EQ(user.run_program({copy.string()}).out, "upgraded-kelto\n");
+  EXPECT_TRUE(read_file(copy) == read_file(k_release_build));
+  EXPECT_EQ(user.run_program({copy.string(), "upgraded-kelto"}).out, "upgraded-kelto\n");
 }
 
 } // namespace

@@ -53,16 +53,31 @@ protected:
                    clock);
     AppLogs cmd;
     cmd.args.follow = true;
+    cmd.args.limit = limit;
     return logs_command(run, cmd, now);
   }
 
-  // The `since` values of the feed reads so far.
-  std::vector<std::string> sinces() const {
+  // The `since` values of the feed reads `server` received so far.
+  static std::vector<std::string> sinces(const SimProcess& server) {
     std::vector<std::string> found;
-    for (const JsonValue& request : sim.requests()) {
+    for (const JsonValue& request : server.requests()) {
       const std::string path = request["path"].get<std::string>();
       const std::size_t at = path.find("&since=");
       found.push_back(at == std::string::npos ? "" : path.substr(at + 7));
+    }
+    return found;
+  }
+  std::vector<std::string> sinces() const { return sinces(sim); }
+
+  // The `message` of each NDJSON row printed to `out`.
+  static std::vector<std::string> messages(std::FILE* out) {
+    std::vector<std::string> found;
+    for (const std::string line :
+         std::views::split(stream_text(out), '\n') |
+             std::views::transform([](auto r) { return std::string(r.begin(), r.end()); })) {
+      if (!line.empty()) {
+        found.push_back(parse_json(line).value_or(JsonValue())["message"].get<std::string>());
+      }
     }
     return found;
   }
@@ -70,6 +85,7 @@ protected:
   SimProcess sim{JsonValue{{"tokens", {{"tok-1", {{"email", "ada@acme.example"}}}}}}};
   std::FILE* err = std::tmpfile();
   std::vector<std::chrono::milliseconds> pauses;
+  std::int64_t limit = k_default_log_limit;
 };
 
 TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
@@ -89,15 +105,7 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
 
-  std::vector<std::string> messages;
-  for (const std::string line :
-       std::views::split(stream_text(out), '\n') |
-           std::views::transform([](auto r) { return std::string(r.begin(), r.end()); })) {
-    if (!line.empty()) {
-      messages.push_back(parse_json(line).value_or(JsonValue())["message"].get<std::string>());
-    }
-  }
-  EXPECT_EQ(messages, (std::vector<std::string>{"a", "no id", "b", "d"}));
+  EXPECT_EQ(messages(out), (std::vector<std::string>{"a", "no id", "b", "d"}));
   EXPECT_EQ(sinces(), (std::vector<std::string>{"-3593000000000", "101", "101", "301", "301"}));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, k_follow_poll));
   // One summary per printed page: the first page and the two polls that printed rows.
@@ -131,6 +139,97 @@ TEST_F(LogsFollow, AClosedReaderDoesNotStopTheLoop) {
   // after their rows could not be written.
   EXPECT_EQ(sinces(),
             (std::vector<std::string>{"-3595000000000", "5000000001", "5000000001", "5000000001"}));
+}
+
+TEST_F(LogsFollow, AnUnreadablePageEndsTheFollow) {
+  queue({
+      JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"}])"),
+      JsonValue{{"status", 200}, {"body", "<html>upstream error</html>"}},
+      JsonValue::parse(R"([{"id": "b", "createdAt": 200, "message": "b"}])"),
+      JsonValue{{"status", 503}, {"body", nullptr}},
+  });
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, 7'000'000'000);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::failure);
+  EXPECT_TRUE(status.error().message.starts_with("bad response: ")) << status.error().message;
+  EXPECT_EQ(messages(out), std::vector<std::string>{"a"});
+  EXPECT_EQ(sinces().size(), 2U);
+  std::fclose(out);
+}
+
+// Five rows arrive between two polls of a follow that reads two rows a page: the poll reads the
+// pages after its first one at once, before it pauses again, and prints all five oldest first.
+TEST_F(LogsFollow, APollReadsEveryFullPageBeforeThePause) {
+  JsonValue rows = JsonValue::array();
+  rows.push_back({{"id", "old"},
+                  {"project", "demo"},
+                  {"app", "web"},
+                  {"createdAt", 6'000'000'000},
+                  {"message", "old"}});
+  for (int i = 1; i <= 5; ++i) {
+    rows.push_back({{"id", "n" + std::to_string(i)},
+                    {"project", "demo"},
+                    {"app", "web"},
+                    {"createdAt", 6'000'000'000 + i},
+                    {"visible_after_polls", 1},
+                    {"message", "n" + std::to_string(i)}});
+  }
+  const SimProcess busy{
+      JsonValue{{"tokens", {{"tok-1", {{"email", "ada@acme.example"}}}}},
+                {"logs", {{"rows", rows}, {"fail_after", {{"reads", 4}, {"status", 500}}}}}}};
+  ::setenv("KELTO_API", busy.base_url().c_str(), 1);
+  std::FILE* out = std::tmpfile();
+  limit = 2;
+  const Status status = follow(true, out, 7'000'000'000);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, "HTTP 500 Internal Server Error");
+
+  EXPECT_EQ(messages(out), (std::vector<std::string>{"old", "n1", "n2", "n3", "n4", "n5"}));
+  // The pages after the first of the poll keep its since and follow the cursor; the next poll
+  // starts after the newest row.
+  std::vector<std::string> cursors;
+  for (const JsonValue& request : busy.requests()) {
+    const std::string path = request["path"].get<std::string>();
+    const std::size_t at = path.find("&cursor=");
+    cursors.push_back(at == std::string::npos ? "" : path.substr(at + 8, 1));
+  }
+  EXPECT_EQ(sinces(busy), (std::vector<std::string>{"-3593000000000", "6000000001", "6000000001",
+                                                    "6000000001", "6000000006"}));
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "", "2", "4", ""}));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(2, k_follow_poll));
+  // The five rows are one printed page with one summary.
+  const std::string summaries = stream_text(err);
+  EXPECT_EQ(std::count(summaries.begin(), summaries.end(), '\n'), 2);
+  EXPECT_NE(summaries.find(R"("cursor":null,"meta":null,"partial":false,"rows":5,)"),
+            std::string::npos)
+      << summaries;
+  std::fclose(out);
+}
+
+// A feed that pages on without end ends the follow instead of holding an ever larger backlog.
+TEST_F(LogsFollow, AFeedThatOutrunsTheFollowEndsIt) {
+  JsonValue page = JsonValue::array();
+  for (int i = 0; i < 1'000; ++i) {
+    page.push_back({{"id", "r" + std::to_string(i)}, {"createdAt", 6'000'000'000 + i}});
+  }
+  queue({JsonValue::array()});
+  sim.add_fault({{"path", "^/v1/logs\\?"},
+                 {"status", 200},
+                 {"body", page},
+                 {"headers", {{"link", "</v1/logs?cursor=more>; rel=\"next\""}}},
+                 {"count", 1'000}});
+  queue({JsonValue{{"status", 503}, {"body", nullptr}}});
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, 7'000'000'000);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::failure);
+  EXPECT_EQ(status.error().message,
+            "more than 100000 new log rows since the last poll — the follow cannot keep up; "
+            "narrow it with --level, --process or -q");
+  EXPECT_EQ(messages(out), std::vector<std::string>{});
+  EXPECT_EQ(sinces().size(), 1U + k_max_follow_backlog / 1'000);
+  std::fclose(out);
 }
 
 } // namespace

@@ -377,6 +377,12 @@ TEST_F(Logs, FailedRequestsEndWithTheirKind) {
        {{"path", "^/v1/logs\\?"}, {"status", 500}, {"body", {{"code", "Budget"}}}},
        1,
        "error: HTTP 500 Internal Server Error\n"},
+      {"rows: a success that is not JSON",
+       rows,
+       {{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", "<html>busy</html>"}},
+       1,
+       "error: bad response: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<'\n"},
       {"stats: 429 is a plain failure",
        {"app", "logs", "stats"},
        {{"path", "^/v1/logs/stats"}, {"status", 429}},

@@ -1,13 +1,22 @@
-// The agent skill through the real binary: printed byte for byte, or installed as SKILL.md.
+// The agent skill through the real binary: printed byte for byte, or installed as SKILL.md; and
+// what it teaches held against what the binary does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/json.hpp"
+#include "markdown_code.hpp"
 #include "meta/skill.hpp"
 #include "process.hpp"
+#include "session.hpp"
 
 namespace kelto::test {
 namespace {
@@ -116,6 +125,247 @@ TEST_F(Skill, InstallFailures) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
   }
+}
+
+TEST_F(Skill, InstallWritesThroughALinkAndCreatesWithTheUmask) {
+  const auto dir = work.path() / "skills";
+  const auto kept = work.path() / "dotfiles" / "SKILL.md";
+  const struct {
+    const char* name;
+    bool link;
+    bool target_exists;
+    unsigned want_mode;
+  } cases[] = {
+      {"a new file", false, false, 0640},
+      {"a link to an existing file keeps both", true, true, 0600},
+      {"a dangling link gets its file", true, false, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(kept.parent_path());
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(kept.parent_path());
+    if (c.target_exists) {
+      write_file(kept, "old");
+      std::filesystem::permissions(kept, std::filesystem::perms(0600));
+    }
+    if (c.link) {
+      std::filesystem::create_symlink("../dotfiles/SKILL.md", dir / "SKILL.md");
+    }
+    const RunResult run =
+        run_process({.argv = {"/bin/sh", "-c", "umask 027 && exec \"$@\"", "sh", KELTO_BIN, "cli",
+                              "skill", "--install", "--dir", dir.string()},
+                     .env = base_env(home.path()),
+                     .cwd = work.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::filesystem::is_symlink(dir / "SKILL.md"), c.link);
+    const auto written = c.link ? kept : dir / "SKILL.md";
+    EXPECT_TRUE(read_file(written) == skill_text()) << written;
+    EXPECT_EQ(file_mode(written), c.want_mode);
+  }
+}
+
+// A world in which every command the skill shows can do its work: the project, network and
+// security group its app.toml names, the app with versions to roll back to, the instance type and
+// image of its VM example, a database offering, a log row for its queries to find, and an answer
+// for each SQL statement it shows. Everything settles on the first poll.
+JsonValue skill_world() {
+  JsonValue world = JsonValue::parse(R"({
+    "convergence": {"pending_polls": 0, "deploying_polls": 0},
+    "vm_convergence": 0,
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "networks": [{"id": "net_demo", "project": "demo", "spec": {"name": "default", "default": true}}],
+    "security_groups": {"demo": [{"metadata": {"id": "sg_web"}, "spec": {"name": "web"}}]},
+    "apps": [{"id": "app_web", "project": "demo",
+              "spec": {"name": "web", "image": "registry.example.com/team/web:1.0"},
+              "deployments": [{"version": 1}, {"version": 2}, {"version": 3}]}],
+    "db": {"catalog": [{"id": "off_postgres", "spec": {"name": "postgres"}},
+                       {"id": "off_valkey", "spec": {"name": "valkey"}}],
+           "simulate": {"main": {"pending_polls": 0}}},
+    "instance_types": [{"metadata": {"id": "it_std2"},
+                        "spec": {"slug": "standard-2", "cpuCores": 2, "memoryMb": 4096}}],
+    "platform_templates": [{"metadata": {"id": "tpl_debian_12"}, "spec": {"name": "debian-12"},
+                            "status": {"phase": "Ready"}}],
+    "logs": {"rows": [{"id": "row-1", "project": "demo", "app": "web", "ago": 60,
+                       "level": "error", "message": "upstream timeout"}],
+             "stats": {"buckets": [], "total": 0, "facets": {}},
+             "sql": {}}
+  })");
+  world["tokens"][k_test_token] = JsonValue{{"username", "ada"}};
+  for (const std::string& line : shown_commands(skill_text())) {
+    const std::vector<std::string> words = shell_words(line);
+    if (words.size() > 4 && words[1] == "app" && words[2] == "logs" && words[3] == "sql") {
+      world["logs"]["sql"][words[4]] = {{"columns", JsonValue::array()},
+                                        {"rows", JsonValue::array()}};
+    }
+  }
+  return world;
+}
+
+bool starts_with_words(const std::vector<std::string>& args,
+                       const std::vector<std::string>& prefix) {
+  return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+}
+
+// Agents follow the guide literally: every command it shows runs, in the order shown, from a
+// directory holding the guide's own app.toml, with the default project chosen as it advises.
+// Destroying the app comes last, each time after a deploy, so that every other command finds the
+// app with its history.
+TEST_F(Skill, EveryCommandItShowsRunsAgainstTheSimulator) {
+  SimProcess sim(skill_world());
+  Session user(sim);
+  TempDir browser;
+  write_file(browser.path() / "xdg-open", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(browser.path() / "xdg-open", std::filesystem::perms::owner_all);
+  user.env["PATH"] = browser.path().string() + ":" + user.env["PATH"];
+  user.write("app.toml", code_block(skill_text(), "toml"));
+  ASSERT_EQ(user.run({"projects", "use", "demo"}).status, 0);
+
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::vector<std::string>> destroys;
+  for (const std::string& line : shown_commands(skill_text())) {
+    std::vector<std::string> args = shell_words(line);
+    args.erase(args.begin());
+    (starts_with_words(args, {"app", "destroy"}) ? destroys : commands).push_back(std::move(args));
+  }
+  for (const auto& args : destroys) {
+    commands.push_back({"app", "deploy"});
+    commands.push_back(args);
+  }
+  for (const auto& args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    if (std::ranges::find(args, "-f") != args.end()) {
+      // A follow never ends by itself: it is still running, without an error, when it is killed.
+      user.timeout = std::chrono::milliseconds(2'000);
+      const RunResult run = user.run(args);
+      user.timeout = std::chrono::milliseconds(60'000);
+      EXPECT_TRUE(run.timed_out) << run.err;
+      EXPECT_NE(run.out.find(R"("id":"row-1")"), std::string::npos) << run.out;
+      continue;
+    }
+    // `init` and `launch` write an app.toml, so they start in a directory without one.
+    TempDir fresh;
+    const bool writes_manifest =
+        starts_with_words(args, {"app", "init"}) || starts_with_words(args, {"app", "launch"});
+    const RunResult run = writes_manifest ? user.run_in(fresh.path(), args) : user.run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+
+  // The log filters it shows as flags alone, on a bounded query that has a hit.
+  for (const std::string& span : code_spans(markdown_section(skill_text(), "## Reading logs"))) {
+    if (!span.starts_with('-') || span.find(' ') == std::string::npos ||
+        span.find('<') != std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(span);
+    std::vector<std::string> args = {"app", "logs", "--since", "1h", "-q", "timeout"};
+    for (std::string& word : shell_words(span)) {
+      args.push_back(std::move(word));
+    }
+    const RunResult run = user.run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
+// `sample` as a pattern in which "…" stands for any text.
+std::regex sample_pattern(std::string_view sample) {
+  constexpr std::string_view k_elided = "…";
+  std::string pattern;
+  while (!sample.empty()) {
+    if (sample.starts_with(k_elided)) {
+      pattern += ".*";
+      sample.remove_prefix(k_elided.size());
+      continue;
+    }
+    if (std::string_view("\\^$.|?*+()[]{}").find(sample.front()) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += sample.front();
+    sample.remove_prefix(1);
+  }
+  return std::regex(pattern);
+}
+
+TEST_F(Skill, OutputItQuotesIsWhatTheBinaryPrints) {
+  const std::vector<std::string> spans = code_spans(skill_text());
+  // The cost footer: the binary prints it for a page of that many rows and that scan.
+  const auto footer = std::ranges::find_if(
+      spans, [](const std::string& span) { return span.find(" rows · ") != std::string::npos; });
+  ASSERT_NE(footer, spans.end());
+  std::smatch scan;
+  ASSERT_TRUE(std::regex_match(
+      *footer, scan, std::regex(R"((\d+) rows · scanned (\d+)/(\d+) segments \((\d+\.\d) MB\))")))
+      << *footer;
+  JsonValue world = JsonValue::parse(R"({
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}}],
+    "logs": {"rows": []}
+  })");
+  world["tokens"][k_test_token] = JsonValue{{"username", "ada"}};
+  for (int i = 0; i < std::stoi(scan[1]); ++i) {
+    world["logs"]["rows"].push_back({{"id", "row-" + std::to_string(i)},
+                                     {"project", "demo"},
+                                     {"app", "web"},
+                                     {"ago", 60 + i},
+                                     {"level", "info"},
+                                     {"message", "hello"}});
+  }
+  world["logs"]["meta"] = {{"segmentsFetched", std::stoi(scan[2])},
+                           {"segmentsListed", std::stoi(scan[3])},
+                           {"bytesScanned", std::llround(std::stod(scan[4]) * 1'048'576)}};
+  SimProcess sim(world);
+  Session user(sim);
+  const RunResult page =
+      user.run({"--project", "demo", "-a", "web", "app", "logs", "--since", "1h"});
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(page.err.ends_with(*footer + "\n")) << page.err;
+
+  // The envelopes: a success of the command it names, and a failure.
+  bool success_shown = false;
+  bool failure_shown = false;
+  for (const std::string& span : spans) {
+    if (!span.starts_with(R"({"command")")) {
+      continue;
+    }
+    SCOPED_TRACE(span);
+    const bool ok = span.find(R"("ok":true)") != std::string::npos;
+    (ok ? success_shown : failure_shown) = true;
+    std::vector<std::string> args = {"--json", "--project", "demo", "-a", ok ? "web" : "missing"};
+    std::smatch named;
+    const std::string command =
+        std::regex_search(span, named, std::regex(R"~("command":"([a-z.]+)")~")) ? named[1].str()
+                                                                                 : "app.status";
+    for (std::string& word : shell_words(std::regex_replace(command, std::regex("\\."), " "))) {
+      args.push_back(std::move(word));
+    }
+    const RunResult run = user.run(args);
+    EXPECT_EQ(run.status == 0, ok) << run.err;
+    std::string printed = ok ? run.out : run.err;
+    if (printed.ends_with('\n')) {
+      printed.pop_back();
+    }
+    EXPECT_TRUE(std::regex_match(printed, sample_pattern(span))) << printed;
+  }
+  EXPECT_TRUE(success_shown && failure_shown);
+
+  // The fields of a log row.
+  const std::string_view text = skill_text();
+  const std::size_t fields_at = text.find("Row fields");
+  ASSERT_NE(fields_at, std::string_view::npos);
+  std::vector<std::string> listed =
+      code_spans(text.substr(fields_at, text.find(". ", fields_at) - fields_at));
+  const RunResult rows =
+      user.run({"--json", "--project", "demo", "-a", "web", "app", "logs", "--since", "1h"});
+  const JsonValue row = parse_json(rows.out.substr(0, rows.out.find('\n'))).value_or(JsonValue());
+  std::vector<std::string> printed;
+  for (const auto& [key, value] : row.items()) {
+    printed.push_back(key);
+  }
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, printed);
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // a local server that publishes the version, the build and its checksum.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,12 +14,15 @@
 #include "core/json.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
+#include "session.hpp"
+#include "sim.hpp"
 
 namespace kelto::test {
 namespace {
 
-// What the server publishes as the new build: a program that says who it is.
-const std::string k_new_build = "#!/bin/sh\necho new-kelto \"$@\"\n";
+// What the server publishes as the new build: a real program of this platform, echo, so the
+// upgraded binary shows it is the new one by repeating its arguments.
+const std::string k_new_build = read_file("/usr/bin/echo");
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -38,9 +44,20 @@ std::string upper(std::string text) {
 
 #if defined(__x86_64__)
 const std::string k_asset = "kelto-x86_64-unknown-linux-musl";
+const std::string k_platform = "linux-x86_64";
+constexpr std::uint16_t k_other_machine = 183; // 64-bit Arm
 #else
 const std::string k_asset = "kelto-aarch64-unknown-linux-musl";
+const std::string k_platform = "linux-aarch64";
+constexpr std::uint16_t k_other_machine = 62; // x86-64
 #endif
+
+// `build` as if built for another processor: its ELF header names `machine`.
+std::string for_machine(std::string build, std::uint16_t machine) {
+  build[18] = static_cast<char>(machine & 0xFF);
+  build[19] = static_cast<char>(machine >> 8);
+  return build;
+}
 
 class Upgrade : public ::testing::Test {
 protected:
@@ -65,13 +82,17 @@ protected:
 
   std::filesystem::path binary() const { return dir.path() / "kelto"; }
 
-  RunResult kelto(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
-    args.insert(args.begin(), binary().string());
-    args.insert(args.begin(), prefix.begin(), prefix.end());
+  // The environment of a run: the temp home, the bases on the test server.
+  std::map<std::string, std::string> env() const {
     auto env = base_env(home.path());
     env["KELTO_CLI_BASE"] = server.url() + "/cli//";
     env["KELTO_PKG_BASE"] = server.url() + "/pkg/";
-    return run_process({.argv = std::move(args), .env = env});
+    return env;
+  }
+
+  RunResult kelto(std::vector<std::string> args) const {
+    args.insert(args.begin(), binary().string());
+    return run_process({.argv = std::move(args), .env = env()});
   }
 
   std::vector<std::string> paths_requested() const {
@@ -175,9 +196,9 @@ TEST_F(Upgrade, InstallsTheVerifiedBuildAndRefreshesARegularHelperCopy) {
   EXPECT_EQ(paths_requested(),
             (std::vector<std::string>{"/cli/version", "/pkg/0.3.0/" + k_asset + ".sha256",
                                       "/pkg/0.3.0/" + k_asset}));
-  const RunResult upgraded = run_process({.argv = {binary().string(), "hello"}});
+  const RunResult upgraded = run_process({.argv = {binary().string(), "new-kelto", "hello"}});
   EXPECT_EQ(upgraded.out, "new-kelto hello\n");
-  EXPECT_EQ(read_file(dir.path() / "docker-credential-kelto"), k_new_build);
+  EXPECT_TRUE(read_file(dir.path() / "docker-credential-kelto") == k_new_build);
   EXPECT_EQ(std::filesystem::status(binary()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
   // Nothing but the binary and the helper is left in the directory.
@@ -224,6 +245,19 @@ TEST_F(Upgrade, BadChecksumsAndBuildsLeaveTheBinaryAlone) {
        "download failed (" + server.url() + "/pkg/0.3.0/" + k_asset +
            "): bad response: answer larger than 256 MiB",
        true},
+      {"empty, checksum matching", sha256_hex(""), "",
+       "published build " + k_asset + " is empty — refusing to install", true},
+      {"empty, checksum of another build", sha256_hex(k_new_build), "",
+       "published build " + k_asset + " is empty — refusing to install", true},
+      {"a script", sha256_hex("#!/bin/sh\necho hi\n"), "#!/bin/sh\necho hi\n",
+       "published build " + k_asset + " is not a " + k_platform +
+           " executable — refusing to install",
+       true},
+      {"another processor's program", sha256_hex(for_machine(k_new_build, k_other_machine)),
+       for_machine(k_new_build, k_other_machine),
+       "published build " + k_asset + " is not a " + k_platform +
+           " executable — refusing to install",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,26 +272,66 @@ TEST_F(Upgrade, BadChecksumsAndBuildsLeaveTheBinaryAlone) {
   }
 }
 
-TEST_F(Upgrade, ReadOnlyDirectoryGivesTheSudoHint) {
-  // Root writes anywhere, so the directory is made read-only by a private read-only bind mount.
+TEST_F(Upgrade, InstallFailuresNameTheStepLeaveNoTemporaryFileAndGiveTheSudoHint) {
+  // Root writes anywhere, so each failure is made in a private mount namespace, where the
+  // directory is also listed after the run.
+  TempDir small;
   const std::string d = dir.path().string();
-  const RunResult run =
-      kelto({"cli", "upgrade", "--version", "0.3.0"},
-            {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-             "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && exec \"$@\"", d});
-  if (run.err.find("unshare") != std::string::npos) {
-    GTEST_SKIP() << run.err;
+  const std::string m = small.path().string();
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string setup;
+    std::string message;
+  } cases[] = {
+      {"read-only directory", d, R"(mount --bind "$0" "$0" && mount -o remount,ro,bind "$0")",
+       "could not write to " + d + "/.kelto.tmp.XXXXXX: Read-only file system"},
+      {"full disk", m,
+       R"(mount -t tmpfs -o size=16k tmpfs "$0" && touch "$0/kelto" && mount --bind "$1" "$0/kelto")",
+       "could not write to " + m + "/.kelto.tmp.XXXXXX: No space left on device"},
+      {"the binary is a mount point", d, R"(mount --bind "$0/kelto" "$0/kelto")",
+       "could not install the new binary at " + d + "/kelto: Device or resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = run_process(
+        {.argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  c.setup +
+                      R"( && "$0/kelto" cli upgrade --version 0.3.0; s=$?; ls -A "$0"; exit $s)",
+                  c.dir, binary().string()},
+         .env = env()});
+    if (run.err.find("unshare") != std::string::npos) {
+      GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        std::regex_replace(run.err, std::regex(R"(\.kelto\.tmp\.\w{6})"), ".kelto.tmp.XXXXXX"),
+        "error: " + c.message + "\n  If " + c.dir +
+            " is not writable by you, re-run with sudo or reinstall with: curl -fsSL "
+            "https://get.kelto.example | sh\n");
+    EXPECT_EQ(run.out, "downloading kelto 0.3.0 (" + k_asset + ") ...\nkelto\n");
+    EXPECT_EQ(std::filesystem::file_size(binary()), std::filesystem::file_size(KELTO_BIN));
   }
-  EXPECT_EQ(run.status, 1);
-  const std::string exe = std::filesystem::canonical(binary()).string();
-  EXPECT_TRUE(run.err.starts_with("error: could not install the new binary at " + exe + ": "))
-      << run.err;
-  EXPECT_TRUE(run.err.ends_with("\n  If " + d +
-                                " is not writable by you, re-run with sudo or "
-                                "reinstall with: curl -fsSL https://get.kelto.example | sh\n"))
-      << run.err;
-  EXPECT_EQ(std::filesystem::file_size(binary()), std::filesystem::file_size(KELTO_BIN));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A version answer cannot steer the download to another path: it travels as one escaped segment,
+// and the release server finds the build under that version.
+TEST(UpgradeFromTheReleaseServer, TheVersionIsOneSegmentOfTheDownloadPath) {
+  const std::string version = "9.9.9+/../../../etc";
+  SimProcess sim(JsonValue{{"release", {{"version", version}, {"build_file", "/usr/bin/echo"}}}});
+  Session user;
+  user.env["KELTO_CLI_BASE"] = sim.base_url() + "/cli";
+  user.env["KELTO_PKG_BASE"] = sim.base_url() + "/pkg";
+  TempDir bin;
+  const auto copy = bin.path() / "kelto";
+  std::filesystem::copy_file(KELTO_BIN, copy);
+  const RunResult run = user.run_program({copy.string(), "--json", "cli", "upgrade"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string escaped = "/pkg/9.9.9%2B%2F..%2F..%2F..%2Fetc/" + k_asset;
+  EXPECT_EQ(journal(sim), (std::vector<std::string>{
+                              "GET /cli/version", "GET " + escaped + ".sha256", "GET " + escaped}));
+  EXPECT_EQ(last_json_line(run.out)["data"]["latest"], version);
+  EXPECT_TRUE(read_file(copy) == k_new_build);
 }
 
 } // namespace

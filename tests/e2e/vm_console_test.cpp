@@ -33,7 +33,11 @@ JsonValue seed() {
       {"id": "vm_web", "project": "demo", "spec": {"name": "web"},
        "console": {"banner": "web login: ", "close_on": "bye"}},
       {"id": "vm_nourl", "project": "demo", "spec": {"name": "nourl"},
-       "console": {"answer": {"expiresIn": 30, "path": "/c"}}}]
+       "console": {"answer": {"expiresIn": 30, "path": "/c"}}},
+      {"id": "vm_stuck", "project": "demo", "spec": {"name": "stuck"},
+       "console": {"banner": "stuck login: ", "close_on": "bye", "keep_open": true}},
+      {"id": "vm_deaf", "project": "demo", "spec": {"name": "deaf"},
+       "console": {"banner": "deaf login: ", "stop_reading": true}}]
   })");
 }
 
@@ -107,6 +111,14 @@ protected:
     term.key("Enter");
   }
 
+  // As run_in_pane, but under a non-interactive shell: an interactive bash puts the terminal back
+  // by itself after a job that a signal ended, which would hide a console that does not.
+  void run_under_sh(const std::string& command) {
+    term.type("sh -c 'ulimit -c 0; stty -a > before.txt; " + command +
+              "; echo \"r\"c=$?; stty -a > after.txt'; echo \"E\"ND");
+    term.key("Enter");
+  }
+
   void expect_terminal_restored() {
     ASSERT_TRUE(term.wait_for("END")) << term.screen();
     const std::string before = read_file(work.path() / "before.txt");
@@ -146,8 +158,8 @@ TEST_F(Console, TypedKeysReachTheVmAndCtrlBracketDetaches) {
   const std::string screen = term.screen();
   EXPECT_NE(screen.find("Attaching to the serial console of web — Ctrl-] to detach."),
             std::string::npos);
-  EXPECT_NE(screen.find("Detached."), std::string::npos);
-  EXPECT_NE(screen.find("rc=0"), std::string::npos) << screen;
+  // What the shell prints next starts at the left margin, not after the detach line.
+  EXPECT_NE(screen.find("\nDetached.\nrc=0\n"), std::string::npos) << screen;
 }
 
 TEST_F(Console, TheServerClosingEndsTheAttachment) {
@@ -156,33 +168,66 @@ TEST_F(Console, TheServerClosingEndsTheAttachment) {
   term.type("bye");
   expect_terminal_restored();
   EXPECT_NE(term.screen().find("web login: bye"), std::string::npos);
-  EXPECT_NE(term.screen().find("Detached.\n"), std::string::npos);
-  EXPECT_NE(term.screen().find("rc=0"), std::string::npos);
+  EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
 }
 
-TEST_F(Console, SigintFromAnotherProcessDetaches) {
+TEST_F(Console, ACloseFrameEndsTheAttachmentThoughTheServerKeepsTheConnection) {
+  run_in_pane(kelto_command("stuck"));
+  ASSERT_TRUE(term.wait_for("stuck login:")) << term.screen();
+  term.type("bye");
+  ASSERT_TRUE(term.wait_for("stuck login: bye")) << term.screen();
+  // A key typed after the Close must not leave the console waiting on the open connection.
+  std::this_thread::sleep_for(300ms);
+  term.type("x");
+  expect_terminal_restored();
+  EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+}
+
+TEST_F(Console, CtrlBracketDetachesFromAServerThatStopsReading) {
+  run_in_pane(kelto_command("deaf"));
+  ASSERT_TRUE(term.wait_for("deaf login:")) << term.screen();
+  // A paste far larger than the socket buffers, so the console's sends back up, then the key.
+  write_file(work.path() / "paste.txt", std::string(16 << 20, 'x'));
+  ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
+  term.tmux({"paste-buffer", "-d"});
+  term.key("C-]");
+  expect_terminal_restored();
+  EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+}
+
+TEST_F(Console, SignalsFromAnotherProcess) {
   struct Case {
     std::string name;
+    int signal;
     std::string redirect;
     std::string shown;
+    std::string status; // as the shell reports it
   };
   // From a file, standard input ends early; the console stays until something else ends it.
   write_file(work.path() / "input.txt", "from-file\n");
-  for (const Case& c : std::vector<Case>{{"terminal", "", "web login:"},
-                                         {"file", " < input.txt", "web login: from-file"}}) {
+  const std::vector<Case> cases = {
+      {"SIGINT detaches", SIGINT, "", "web login:", "rc=0"},
+      {"SIGINT with input from a file", SIGINT, " < input.txt", "web login: from-file", "rc=0"},
+      // The others end the process as they always do, once the terminal is back as it was.
+      {"SIGTERM", SIGTERM, "", "web login:", "rc=143"},
+      {"SIGHUP", SIGHUP, "", "web login:", "rc=129"},
+      {"SIGQUIT", SIGQUIT, "", "web login:", "rc=131"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(work.path() / "pid.txt");
     term.key("C-l");
     term.tmux({"clear-history"});
-    run_in_pane("bash -c 'echo $$ > pid.txt; exec " + kelto_command("web") + c.redirect + "'");
+    run_under_sh("sh -c \"echo \\$\\$ > pid.txt; exec " + kelto_command("web") + c.redirect + "\"");
     ASSERT_TRUE(term.wait_for(c.shown)) << term.screen();
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(term.screen().find("rc="), std::string::npos) << term.screen();
     const pid_t pid = std::stoi(read_file(work.path() / "pid.txt"));
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
     expect_terminal_restored();
-    EXPECT_NE(term.screen().find("rc=0"), std::string::npos) << term.screen();
-    EXPECT_NE(term.screen().find("Detached."), std::string::npos);
+    EXPECT_NE(term.screen().find(c.status), std::string::npos) << term.screen();
+    EXPECT_EQ(term.screen().find("Detached.") != std::string::npos, c.signal == SIGINT)
+        << term.screen();
   }
 }
 
@@ -221,6 +266,16 @@ TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
                                             "e\n");
   EXPECT_EQ(detached.status, 0) << detached.err;
   EXPECT_EQ(detached.out, "web login: ");
+}
+
+TEST_F(ConsoleWithoutTerminal, ASendTheServerDoesNotTakeFailsWithinSeconds) {
+  const RunResult run = kelto({"deaf"}, std::string(16 << 20, 'x'));
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 8) << run.err;
+  EXPECT_TRUE(
+      run.err.ends_with("error: console send failed: the server took no data for 5 seconds\n"))
+      << run.err;
+  EXPECT_EQ(run.err.find("Detached."), std::string::npos);
 }
 
 TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {

@@ -171,6 +171,39 @@ TEST_F(Vm, PowerVerbsOrderAndFollowTheVm) {
                        "converging; check `kelto vm status`\n");
 }
 
+// The poll that ends past the deadline still decides the wait: a VM that stopped in it has
+// stopped, and a poll that fails ends the command with its own error, not a timeout.
+TEST_F(Vm, APollEndingPastTheDeadlineDecidesTheWait) {
+  const struct {
+    const char* name;
+    bool drop;
+    int want_status;
+    std::string want_out;
+    std::string want_err_prefix;
+  } cases[] = {
+      {"stops", false, 0, "  Stopped\n✓ web is Stopped.\n", ""},
+      {"fails", true, 8, "", "error: request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelto({"vm", "start", "web", "--detach"});
+    sim.add_fault({{"method", "GET"},
+                   {"path", "^/v1/projects/demo/vms/vm_web_0000000001$"},
+                   {"delay_ms", 3'000},
+                   {"drop", c.drop}});
+    if (c.drop) {
+      // The transport reopens a GET once when a reused connection dies; that one fails too.
+      sim.add_fault({{"method", "GET"},
+                     {"path", "^/v1/projects/demo/vms/vm_web_0000000001$"},
+                     {"drop", true}});
+    }
+    const RunResult run = kelto({"vm", "stop", "web", "--timeout", "2"});
+    EXPECT_EQ(run.status, c.want_status) << run.err;
+    EXPECT_EQ(run.out, c.want_out);
+    EXPECT_TRUE(run.err.starts_with(c.want_err_prefix)) << run.err;
+  }
+}
+
 TEST_F(Vm, ArchivePostsAnEmptyBody) {
   const RunResult run = kelto({"vm", "archive", "web"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -349,6 +382,12 @@ TEST_F(Vm, CreateFailuresStopAtTheirStep) {
        {"--type", "small", "--user-data", "@bad.bin"},
        2,
        "cannot read user-data file bad.bin: not valid UTF-8",
+       {},
+       "POST /v1/projects/demo/volumes"},
+      {"user data without an end",
+       {"--type", "small", "--user-data", "@/dev/zero"},
+       2,
+       "cannot read user-data file /dev/zero: larger than 16 MiB",
        {},
        "POST /v1/projects/demo/volumes"},
       {"project template still importing",

@@ -49,6 +49,10 @@ std::optional<ConsoleScript> script_for(std::string_view target) {
   return found->second;
 }
 
+// How long a broken session holds its connection without reading: far longer than any test
+// waits, yet the thread ends by itself.
+constexpr std::chrono::seconds k_hold{60};
+
 void serve_connection(tcp::socket socket) {
   beast::error_code error;
   beast::flat_buffer buffer;
@@ -76,6 +80,10 @@ void serve_connection(tcp::socket socket) {
   if (!script->banner.empty()) {
     stream.write(asio::buffer(script->banner), error);
   }
+  if (script->stop_reading) {
+    std::this_thread::sleep_for(k_hold);
+    return;
+  }
   std::string received;
   while (!error) {
     beast::flat_buffer message;
@@ -87,6 +95,13 @@ void serve_connection(tcp::socket socket) {
     received += bytes;
     stream.write(asio::buffer(bytes), error);
     if (!script->close_on.empty() && received.find(script->close_on) != std::string::npos) {
+      if (script->keep_open) {
+        // A bare Close frame (FIN, opcode 8, no payload), then nothing: no reply is awaited and
+        // the TCP connection stays open.
+        asio::write(stream.next_layer(), asio::buffer("\x88\x00", 2), error);
+        std::this_thread::sleep_for(k_hold);
+        return;
+      }
       stream.close(ws::close_code::normal, error);
       return;
     }

@@ -7,10 +7,14 @@
 namespace kelto::sim {
 
 // What a console session does: send `banner` when the client attaches, echo every input message,
-// and close the connection once the input so far contains `close_on` (never when empty).
+// and close the connection once the input so far contains `close_on` (never when empty). Two
+// broken servers: `keep_open` sends the Close frame but keeps the TCP connection open without
+// reading; `stop_reading` reads nothing after the banner.
 struct ConsoleScript {
   std::string banner;
   std::string close_on;
+  bool keep_open = false;
+  bool stop_reading = false;
 };
 
 // The listener's port, starting it on first use; -1 when it cannot listen.

@@ -1,5 +1,8 @@
 // The release server the self-upgrade reads: the published version, and each build with its
 // checksum file. Like a download site, it asks for no token.
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "archive/site_archive.hpp"
@@ -8,13 +11,25 @@
 namespace kelto::sim {
 namespace {
 
-// The seed's "release" member: {"version", "build"}; null when there is no usable one.
+// The seed's "release" member: {"version", "build" or "build_file"}; null when there is no usable
+// one.
 const JsonValue* release_seed(const World& world) {
   const JsonValue* release = json_at(world.seed, "/release");
-  if (release == nullptr || !str_at(*release, "/version") || !str_at(*release, "/build")) {
+  if (release == nullptr || !str_at(*release, "/version") ||
+      (!str_at(*release, "/build") && !str_at(*release, "/build_file"))) {
     return nullptr;
   }
   return release;
+}
+
+// The published build: "build" as bytes, or the content of the file "build_file" names (a build
+// that is no text, such as a real executable).
+std::string release_build(const JsonValue& release) {
+  if (const auto build = str_at(release, "/build")) {
+    return *build;
+  }
+  std::ifstream file(*str_at(release, "/build_file"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 Reply raw_reply(std::string bytes) {
@@ -38,7 +53,7 @@ Reply package_file(World& world, const Call& call) {
   if (release == nullptr || call.params[0] != *str_at(*release, "/version")) {
     return detail_reply(404, fmt::format("no release {}", call.params[0]));
   }
-  const std::string build = *str_at(*release, "/build");
+  const std::string build = release_build(*release);
   std::string_view asset = call.params[1];
   if (!asset.ends_with(".sha256")) {
     return raw_reply(build);

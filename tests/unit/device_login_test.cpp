@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,27 @@ TEST_F(DeviceLogin, EndsOnAFailedPairingOrATerminalClaimAnswer) {
        ErrorKind::failure,
        "server returned an incomplete login result",
        1},
+      {"line break in the token",
+       {"pending"},
+       k_claim,
+       {{"status", 200},
+        {"body",
+         {{"status", "ready"}, {"token", "t\r\nX-Evil: 1"}, {"refresh", "r"}, {"account", "a"}}}},
+       ErrorKind::failure,
+       "bad claim response: the token holds a line break or NUL character",
+       1},
+      {"NUL in the token",
+       {"pending"},
+       k_claim,
+       {{"status", 200},
+        {"body",
+         {{"status", "ready"},
+          {"token", std::string("t\0u", 3)},
+          {"refresh", "r"},
+          {"account", "a"}}}},
+       ErrorKind::failure,
+       "bad claim response: the token holds a line break or NUL character",
+       1},
       {"unreadable answer",
        {"pending"},
        k_claim,
@@ -238,6 +260,7 @@ TEST_F(DeviceLogin, EndsOnAFailedPairingOrATerminalClaimAnswer) {
     EXPECT_EQ(status.error().kind, c.kind);
     EXPECT_TRUE(status.error().message.starts_with(c.message)) << status.error().message;
     EXPECT_EQ(claims(sim).size(), c.claims);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/kelto/credentials.json"));
   }
 }
 

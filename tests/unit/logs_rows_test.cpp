@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace kelto {
@@ -101,6 +103,89 @@ TEST(LogRows, SeenSetKeepsOnlyNewRows) {
   retain_unseen_rows(next, seen);
   EXPECT_EQ(dump_compact(JsonValue(next)), R"([{"id":"c"},5,{"id":3}])");
   EXPECT_TRUE(seen.contains("c"));
+}
+
+// The ids of `rows` that `retain_unseen_rows` keeps with `watermark`.
+std::vector<std::string> unseen(std::vector<JsonValue> rows, RecentRowIds& seen,
+                                std::int64_t watermark) {
+  retain_unseen_rows(rows, seen, watermark);
+  std::vector<std::string> ids;
+  for (const JsonValue& row : rows) {
+    ids.push_back(row.is_object() && row.contains("id") ? dump_compact(row["id"]) : "-");
+  }
+  return ids;
+}
+
+TEST(LogRows, RecentIdsAreKeptNearTheWatermarkOnly) {
+  RecentRowIds seen;
+  const std::vector<JsonValue> first = JsonValue::parse(
+      R"([{"id":"a","createdAt":100},{"id":"b","createdAt":200},{"id":"c"},{"id":"b"},7])");
+  EXPECT_EQ(unseen(first, seen, 150),
+            (std::vector<std::string>{R"("a")", R"("b")", R"("c")", "-"}));
+  // Placed at the later of their time and the watermark; an untimed row at the watermark.
+  EXPECT_EQ(seen.places,
+            (std::unordered_map<std::string, std::int64_t>{{"a", 150}, {"b", 200}, {"c", 150}}));
+
+  // Met again, an id moves up to the watermark and is not shown twice.
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"a","createdAt":100},{"id":"d","createdAt":300}])"),
+                   seen, 250),
+            std::vector<std::string>{R"("d")"});
+  EXPECT_EQ(seen.places.at("a"), 250);
+
+  forget_rows_before(seen, 250, 10);
+  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"a", 250}, {"d", 300}}));
+  // A forgotten id is shown again should the feed repeat it.
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"b","createdAt":200}])"), seen, 300),
+            std::vector<std::string>{R"("b")"});
+
+  // Beyond the cap the ids placed latest stay.
+  forget_rows_before(seen, 0, 2);
+  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"d", 300}, {"b", 300}}));
+  EXPECT_EQ(seen.by_place.size(), seen.places.size());
+}
+
+// Hours of a follow, ten rows a poll, every poll repeating the rows of the one before as a lax
+// feed may: each row is shown once, and the ids held stay flat at what the window or the cap
+// allows.
+TEST(LogRows, RecentIdsStayFlatOverALongFollow) {
+  constexpr std::int64_t tenth = 100'000'000;
+  constexpr int polls = 20'000;
+  struct Case {
+    const char* name;
+    std::int64_t window;
+    std::size_t cap;
+    std::size_t want_most;
+  };
+  const Case cases[] = {
+      // Eleven polls' rows: met again, a poll's rows all move up to the watermark of its last row.
+      {"the window bites: ten seconds of rows", 100 * tenth, 100'000, 110},
+      {"the cap bites", 36'000 * tenth, 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentRowIds seen;
+    std::int64_t watermark = 0;
+    std::size_t shown = 0;
+    std::size_t most = 0;
+    std::vector<JsonValue> previous;
+    for (int poll = 1; poll <= polls; ++poll) {
+      std::vector<JsonValue> rows = std::move(previous);
+      previous.clear();
+      for (int i = 0; i < 10; ++i) {
+        const std::int64_t at = (poll * 10 + i) * tenth;
+        previous.push_back({{"id", std::to_string(at)}, {"createdAt", at}});
+      }
+      rows.insert(rows.end(), previous.begin(), previous.end());
+      retain_unseen_rows(rows, seen, watermark);
+      shown += rows.size();
+      watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
+      forget_rows_before(seen, watermark - c.window, c.cap);
+      most = std::max(most, seen.places.size());
+    }
+    EXPECT_EQ(shown, 10U * polls);
+    EXPECT_EQ(most, c.want_most);
+    EXPECT_EQ(seen.by_place.size(), seen.places.size());
+  }
 }
 
 TEST(LogRows, LatestCreatedAtIgnoresUnusableTimes) {

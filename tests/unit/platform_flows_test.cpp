@@ -120,16 +120,38 @@ TEST_F(PlatformFlows, PhaseWaitPrintsOnlyChangesAndStopsWhenSettled) {
 TEST_F(PlatformFlows, PhaseWaitRunsToTheDeadlineWithoutASettledPhase) {
   script("/v1/projects/p/vms/v", {phase("failed")});
   server_.start();
-  // On a stepped clock, so a slow machine cannot eat the deadline before the second poll.
+  // On a stepped clock, so a slow machine cannot eat the deadline before the second poll. The
+  // deadline is read only after a poll: polls at 0, 2 and 4 s fall short of it, and the one
+  // sent at 6 s, past it, is still made and ends the wait.
   test::SteppedClock time;
   testing::internal::CaptureStdout();
-  const auto got = wait_for_phase(client(), "/v1/projects/p/vms/v", time.now + 100ms,
-                                  OutputContext{"vm.stop", true}, time.clock(), "Stopped", 10ms);
+  const auto got = wait_for_phase(client(), "/v1/projects/p/vms/v", time.now + 5s,
+                                  OutputContext{"vm.stop", true}, time.clock(), "Stopped");
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
-  EXPECT_GT(server_.requests().size(), 2U);
+  EXPECT_EQ(server_.requests().size(), 4U);
+  EXPECT_EQ(time.pauses, std::vector<std::chrono::milliseconds>(3, 2s));
   EXPECT_EQ(out, R"({"data":{"message":"","phase":"failed"},"event":"vm.stop"})"
                  "\n");
+}
+
+// However late it is, a poll that cannot reach the platform ends either wait with that failure:
+// the wait never passes it off as the deadline running out.
+TEST_F(PlatformFlows, APollFailingPastTheDeadlineEndsTheWaitWithItsOwnError) {
+  test::SteppedClock time;
+  const auto deadline = time.now - 1s;
+  const ApiClient unreachable{.base_url = fmt::format("http://127.0.0.1:{}", test::refused_port()),
+                              .token = "tok"};
+  const OutputContext out{"vm.stop", false};
+  const Result<JsonValue> got[] = {
+      wait_for_phase(unreachable, "/v1/projects/p/vms/v", deadline, out, time.clock(), "Stopped"),
+      wait_app_converged(unreachable, "/v1/projects/p/apps/a", deadline, out, time.clock()),
+  };
+  for (const auto& wait : got) {
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.error().kind, ErrorKind::network);
+  }
+  EXPECT_TRUE(time.pauses.empty());
 }
 
 TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {

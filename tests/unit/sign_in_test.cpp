@@ -67,6 +67,32 @@ TEST(CallbackRequest, KeepsTheFourValuesOfTheRequestLineQuery) {
   }
 }
 
+TEST(CallbackRequest, OnlyTheExactPathIsTheCallback) {
+  const std::string path = "/callback/0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string request;
+    bool want;
+  } cases[] = {
+      {"GET " + path + "?token=a&refresh=b&account=c HTTP/1.1\r\n", true},
+      {"GET " + path + " HTTP/1.1\r\n", true},
+      {"GET " + path + "?error=access_denied\n", true},
+      {"GET /callback?token=a&refresh=b&account=c HTTP/1.1\r\n", false},
+      {"GET /callback/?token=a HTTP/1.1\r\n", false},
+      {"GET " + path.substr(0, path.size() - 1) + "?token=a HTTP/1.1\r\n", false},
+      {"GET " + path + "0?token=a HTTP/1.1\r\n", false},
+      {"GET " + path + "/ HTTP/1.1\r\n", false},
+      {"GET /callback/0123456789ABCDEF0123456789ABCDEF HTTP/1.1\r\n", false},
+      {"GET /x?r=" + path + " HTTP/1.1\r\n", false},
+      {"GET /x HTTP/1.1\r\nReferer: " + path + "\r\n", false},
+      {path, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(request_names_path(c.request, path), c.want);
+  }
+}
+
 TEST(CallbackRequest, PageParagraphFollowsErrorThenToken) {
   EXPECT_EQ(callback_paragraph({.token = "t", .error = "e"}),
             "Login failed. You can close this tab and try again.");

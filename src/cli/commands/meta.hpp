@@ -37,6 +37,10 @@ struct MetaCommand {
   MetaCmd cmd;
 };
 
+// The verbs of the credential-helper protocol, as completion offers them.
+inline constexpr std::array<std::string_view, 4> k_credential_helper_verbs = {"get", "store",
+                                                                              "erase", "list"};
+
 struct CredentialHelperCommand {
   static constexpr std::string_view k_name = "credential-helper";
   std::string verb;
