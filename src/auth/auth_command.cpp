@@ -14,9 +14,6 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view k_not_logged_in =
-    "not logged in — run `kelto auth login` or set KELTO_API_TOKEN";
-
 bool has_service_account_key() {
   const char* key = std::getenv("KELTO_API_TOKEN");
   return key != nullptr && is_valid_utf8(key) && !trim(key).empty();

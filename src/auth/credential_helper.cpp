@@ -34,7 +34,7 @@ int get_credentials(RunContext& run) {
 
   auto credentials = resolve_credentials(std::nullopt);
   if (!credentials) {
-    write_err(run.out, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN\n");
+    write_err(run.out, std::string(k_not_logged_in) + "\n");
     return 3;
   }
   const bool service_key =

@@ -83,7 +83,7 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 Result<ApiClient> api_client_new(const std::optional<std::string>& api_option) {
   auto credentials = resolve_credentials(api_option);
   if (!credentials) {
-    return fail(ErrorKind::auth, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
+    return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
   auto token = fresh_session_token(*credentials);
   if (!token) {

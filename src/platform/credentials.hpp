@@ -28,6 +28,10 @@ struct Credentials {
 // A session token is refreshed when its expiry is at most this far ahead (or unreadable).
 inline constexpr std::int64_t k_refresh_window_secs = 120;
 
+// What every command says when `resolve_credentials` finds none.
+inline constexpr std::string_view k_not_logged_in =
+    "not logged in — run `kelto auth login` or set KELTO_API_TOKEN";
+
 // The credentials to use: a service-account key from KELTO_API_TOKEN (with `explicit_base`, else
 // KELTO_API, else the compiled default as its API base), else the saved session, else none.
 std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base);
