@@ -106,7 +106,24 @@ struct Transfer {
   // True once the blank line ending a header block arrived; a failure after that is a failure
   // while reading the body, not of the request.
   bool headers_done = false;
+  // How often libcurl was about to send the request, and whether it was stopped from sending it
+  // again (see `on_attempt`).
+  int attempts = 0;
+  bool resend_refused = false;
 };
+
+// When a reused connection dies after the request went out and before any answer, libcurl sends
+// the request again on a fresh connection, and this version has no option to stop it. For a
+// request that changes something the first copy may already have done its work (a second VM, a
+// second deploy), so every attempt after the first is refused here.
+int on_attempt(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (++transfer.attempts > 1) {
+    transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -312,6 +329,13 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, "");
   }
+  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
+  // connection it was given turns out to be closed.
+  const bool sent_once = hop.body != nullptr || (hop.method != "GET" && hop.method != "HEAD");
+  if (sent_once) {
+    KELTO_SET_OPTION(easy, CURLOPT_PREREQFUNCTION, on_attempt);
+    KELTO_SET_OPTION(easy, CURLOPT_PREREQDATA, &transfer);
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
@@ -335,6 +359,12 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(easy);
+  if (transfer.resend_refused) {
+    return network_failure(fmt::format(
+        "the connection closed before any answer came; the {} may have reached the server and "
+        "was not sent again",
+        hop.method));
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(TransportError{
         "bad response: answer larger than " + size_text(hop.max_body), ErrorKind::failure});

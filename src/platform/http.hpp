@@ -1,8 +1,11 @@
 #pragma once
-// A small blocking HTTP(S) client: one request, one answer, no retries. TLS trusts the root
-// certificates compiled into the program (or exactly the file named by SSL_CERT_FILE); proxies
+// A small blocking HTTP(S) client: one request, one answer, no retries of its own. TLS trusts the
+// root certificates compiled into the program (or exactly the file named by SSL_CERT_FILE); proxies
 // follow the usual environment conventions. The requests of one process share their connections
-// and TLS sessions, so a command's second request to the same host costs no new handshake.
+// and TLS sessions, so a command's second request to the same host costs no new handshake. A
+// request with a body, or with a method other than GET and HEAD, goes out at most once: when its
+// connection dies before an answer, it fails rather than reach the server a second time. A GET or
+// HEAD may go out again on a fresh connection when the one it reused turns out to be closed.
 
 #include <chrono>
 #include <cstddef>

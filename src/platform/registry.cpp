@@ -72,6 +72,21 @@ bool is_visible_header_value(std::string_view value) {
   return true;
 }
 
+// The body of `response` as a message shows it: whole when short, else its first KiB (not cut
+// inside a character) and its size. A registry's error page can be megabytes long.
+std::string body_for_message(const HttpResponse& response) {
+  constexpr std::size_t k_shown = 1024;
+  const std::string_view body = response.body;
+  if (body.size() <= k_shown) {
+    return body_text(response);
+  }
+  std::size_t cut = k_shown;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  return fmt::format("{}… ({} bytes)", to_valid_utf8(body.substr(0, cut)), body.size());
+}
+
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
@@ -164,7 +179,7 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   if (!is_success(answer->status)) {
     return std::unexpected(
         fmt::format("registry token denied ({}) — do you have registry.write on {}? {}",
-                    status_text(answer->status), session.repository, body));
+                    status_text(answer->status), session.repository, body_for_message(*answer)));
   }
   auto document = parse_token_answer(body);
   if (!document) {
@@ -296,7 +311,7 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
     }
     if (!is_success(answer->status)) {
       return std::unexpected(fmt::format("manifest PUT {}: HTTP {} {}", reference,
-                                         status_text(answer->status), body_text(*answer)));
+                                         status_text(answer->status), body_for_message(*answer)));
     }
   }
   const std::size_t scheme_end = session.base.find("://");

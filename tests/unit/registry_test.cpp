@@ -138,6 +138,15 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
       {"denied", 401, "nope",
        "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? nope",
        false},
+      {"denied with a long page", 401, std::string(1500, 'x'),
+       "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? " +
+           std::string(1024, 'x') + "… (1500 bytes)",
+       false},
+      {"denied with a long page whose first KiB ends inside a character", 401,
+       std::string(1023, 'x') + "é" + std::string(100, 'y'),
+       "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? " +
+           std::string(1023, 'x') + "… (1125 bytes)",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +245,11 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
        {.head = 200, .manifest_put = 500, .manifest_body = "storage full"},
        {layer_head, config_head, manifest_puts[0]},
        "manifest PUT v4: HTTP 500 Internal Server Error storage full"},
+      {"manifest PUT fails with a long page",
+       {.head = 200, .manifest_put = 500, .manifest_body = std::string(2000, 'e')},
+       {layer_head, config_head, manifest_puts[0]},
+       "manifest PUT v4: HTTP 500 Internal Server Error " + std::string(1024, 'e') +
+           "… (2000 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
