@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -101,6 +102,8 @@ struct Transfer {
   std::string body;
   std::size_t max_body = k_max_answer_bytes;
   bool too_large = false;
+  // An exception must not unwind through libcurl: running out of memory stops the transfer.
+  bool out_of_memory = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long block_status = 0;
   // True once the blank line ending a header block arrived; a failure after that is a failure
@@ -115,7 +118,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.too_large = true;
     return 0; // stops the transfer: the rest is never read
   }
-  transfer.body.append(data, length);
+  try {
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
+  }
   return length;
 }
 
@@ -132,9 +140,7 @@ std::string_view strip_blanks(std::string_view text) {
 
 // Keeps only the header block of the latest answer: every status line (an interim 100 Continue)
 // starts a new block.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+void keep_header_line(Transfer& transfer, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     transfer.headers.clear();
     transfer.headers_done = false;
@@ -154,6 +160,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     transfer.headers.emplace_back(std::move(name),
                                   std::string(strip_blanks(line.substr(colon + 1))));
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    keep_header_line(transfer, std::string_view(data, size * count));
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
   }
   return size * count;
 }
@@ -342,6 +358,9 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(easy);
+  if (transfer.out_of_memory) {
+    return std::unexpected(TransportError{"out of memory", ErrorKind::failure});
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(TransportError{
         "bad response: answer larger than " + size_text(hop.max_body), ErrorKind::failure});
