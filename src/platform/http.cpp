@@ -355,6 +355,10 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     // Without this libcurl may pause large bodies for a 100 Continue that servers rarely send.
     add_header("Expect:");
   }
+  if ((hop.body != nullptr || hop.method == "POST") && !has_header(hop.headers, "Content-Type")) {
+    // Otherwise libcurl labels the body a form: a request carries only the type its caller names.
+    add_header("Content-Type:");
+  }
   KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(easy);

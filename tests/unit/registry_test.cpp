@@ -278,6 +278,7 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
         EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
       } else if (request.method == "POST") {
         EXPECT_EQ(request.header("Content-Length"), "0");
+        EXPECT_FALSE(request.has_header("Content-Type")) << request.header("Content-Type");
       }
     }
     EXPECT_EQ(got, c.want_requests);
