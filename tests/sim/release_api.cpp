@@ -2,7 +2,7 @@
 // checksum file. Like a download site, it asks for no token.
 #include <fmt/format.h>
 
-#include "archive/site_archive.hpp"
+#include "core/sha256.hpp"
 #include "world.hpp"
 
 namespace kelto::sim {
