@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -315,6 +316,9 @@ struct PendingDir {
 // the full paths would cost as much memory again.
 struct FoundFile {
   std::string relative;
+  std::string renamed; // the entry name when it is not `relative` itself, else empty
+
+  std::string_view entry() const { return renamed.empty() ? relative : renamed; }
 };
 
 std::string join_relative(const std::string& relative, std::string_view name) {
@@ -361,7 +365,7 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
         auto self = std::make_shared<const Ancestor>(info.st_dev, info.st_ino, path, current.self);
         stack.push_back({std::move(path), std::move(relative), std::move(self)});
       } else {
-        walk.files.push_back({std::move(relative)});
+        walk.files.push_back({std::move(relative), {}});
       }
     }
   }
@@ -408,6 +412,93 @@ Status append_file(CompressingWriter& sink, const std::string& path, std::string
   static const std::string k_zeros(k_block, '\0');
   return sink.write(std::string_view(k_zeros).substr(0, padding_for(size)));
 }
+
+// True when a segment of `name` (split at "/") is empty, "." or "..": extracted, such an entry
+// lands somewhere other than its own path, possibly outside the target directory.
+bool has_unsafe_segment(std::string_view name) {
+  for (;;) {
+    const std::size_t end = name.find('/');
+    const std::string_view segment = name.substr(0, end);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    name.remove_prefix(end + 1);
+  }
+}
+
+// `path` as a message names it: in a path that is not UTF-8 every byte beyond ASCII is written as
+// \xHH, so two names that differ only in such bytes stay apart.
+std::string shown_path(std::string_view path) {
+  if (is_valid_utf8(path)) {
+    return std::string(path);
+  }
+  std::string shown;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      shown.push_back(c);
+    } else {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return shown;
+}
+
+// Gives each file its entry name, refusing one that would not extract as a file of its own: a
+// name with an empty, "." or ".." segment, or one that an earlier entry already has (extracting
+// the later would overwrite the earlier).
+class EntryNames {
+public:
+  EntryNames(const std::string& dir, std::vector<FoundFile>& files) : dir_(dir), files_(files) {}
+
+  // The entry name of `files[index]`, the files before it having been named already.
+  Result<std::string_view> name(std::size_t index) {
+    FoundFile& file = files_[index];
+    std::string name = entry_name(file.relative);
+    if (has_unsafe_segment(name)) {
+      return refuse(file, name, "which has an empty, '.' or '..' segment — rename the file");
+    }
+    // The relative paths of a walk all differ, so only a name changed on the way can repeat
+    // another; only those are remembered.
+    if (const auto earlier = renamed_.find(name); earlier != renamed_.end()) {
+      return repeats(file, name, files_[earlier->second]);
+    }
+    if (name != file.relative) {
+      const auto end = files_.begin() + static_cast<std::ptrdiff_t>(index);
+      const auto same = std::lower_bound(files_.begin(), end, name,
+                                         [](const FoundFile& found, const std::string& wanted) {
+                                           return path_order_less(found.relative, wanted);
+                                         });
+      if (same != end && same->relative == name) {
+        return repeats(file, name, *same);
+      }
+      file.renamed = std::move(name);
+      renamed_.emplace(file.renamed, index);
+    }
+    return file.entry();
+  }
+
+private:
+  std::unexpected<CliError> refuse(const FoundFile& file, std::string_view name,
+                                   std::string_view why) const {
+    return fail(ErrorKind::usage,
+                fmt::format("{} cannot be packed: as an archive entry its name becomes '{}', {}",
+                            shown_path(dir_entry_path(dir_, file.relative)), name, why));
+  }
+
+  std::unexpected<CliError> repeats(const FoundFile& file, std::string_view name,
+                                    const FoundFile& earlier) const {
+    return refuse(file, name,
+                  fmt::format("the same as {} — rename one of them",
+                              shown_path(dir_entry_path(dir_, earlier.relative))));
+  }
+
+  const std::string& dir_;
+  std::vector<FoundFile>& files_;
+  std::unordered_map<std::string, std::size_t> renamed_;
+};
 
 } // namespace
 
@@ -486,10 +577,11 @@ Result<PackedSite> pack_static_dir(const std::string& dir) {
   out.fd = scratch->get();
   CompressingWriter sink(out);
   KELTO_TRY(sink.start());
+  EntryNames names(dir, files);
   std::vector<char> chunk(k_read_chunk);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    KELTO_TRY(append_file(sink, dir_entry_path(dir, files[i].relative),
-                          entry_name(files[i].relative), chunk));
+    KELTO_TRY_ASSIGN(name, names.name(i));
+    KELTO_TRY(append_file(sink, dir_entry_path(dir, files[i].relative), name, chunk));
   }
   KELTO_TRY(sink.write(std::string(2 * k_block, '\0')));
   KELTO_TRY(sink.finish());

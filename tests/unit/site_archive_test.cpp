@@ -295,6 +295,67 @@ TEST(SiteArchive, ANamedPipeIsStoredEmptyInsteadOfBlocking) {
   EXPECT_EQ(entry_names(packed_tar(dir.path())), (std::vector<std::string>{"index.html", "pipe"}));
 }
 
+TEST(SiteArchive, NamesThatWouldNotExtractAsTheirOwnFileAreRefused) {
+  const std::string replaced = "bad\xef\xbf\xbd"; // "bad" and U+FFFD, valid UTF-8
+  const std::string unsafe = "', which has an empty, '.' or '..' segment — rename the file";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string message; // SITE stands for the site directory
+  };
+  const Case cases[] = {
+      {"climbs out of the site",
+       {"index.html", "..\\..\\escape.txt"},
+       "SITE/..\\..\\escape.txt cannot be packed: as an archive entry its name becomes "
+       "'../../escape.txt" +
+           unsafe},
+      {"a dot segment",
+       {".\\x"},
+       "SITE/.\\x cannot be packed: as an archive entry its name becomes './x" + unsafe},
+      {"an empty segment",
+       {"a\\\\b"},
+       "SITE/a\\\\b cannot be packed: as an archive entry its name becomes 'a//b" + unsafe},
+      {"a trailing separator",
+       {"d\\"},
+       "SITE/d\\ cannot be packed: as an archive entry its name becomes 'd/" + unsafe},
+      {"a backslash beside a directory",
+       {"a/b", "a\\b"},
+       "SITE/a\\b cannot be packed: as an archive entry its name becomes 'a/b', the same as "
+       "SITE/a/b — rename one of them"},
+      {"two invalid bytes",
+       {"bad\xff", "bad\xfe"},
+       "SITE/bad\\xff cannot be packed: as an archive entry its name becomes '" + replaced +
+           "', the same as SITE/bad\\xfe — rename one of them"},
+      {"an invalid byte before the character it becomes",
+       {"bad\xc0", replaced},
+       "SITE/" + replaced + " cannot be packed: as an archive entry its name becomes '" + replaced +
+           "', the same as SITE/bad\\xc0 — rename one of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) {
+      write_file(dir.path() / file, file);
+    }
+    auto packed = pack_static_dir(dir.path().string());
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().kind, ErrorKind::usage);
+    std::string message = c.message;
+    for (std::size_t at; (at = message.find("SITE")) != std::string::npos;) {
+      message.replace(at, 4, dir.path().string());
+    }
+    EXPECT_EQ(packed.error().message, message);
+  }
+
+  // Such characters are fine where the names they give stay distinct and safe.
+  TempDir dir;
+  for (const char* file : {"a\\c", "a/b", "bad\xff", "\xc3\xa9.html"}) {
+    write_file(dir.path() / file, file);
+  }
+  EXPECT_EQ(entry_names(packed_tar(dir.path())),
+            (std::vector<std::string>{"a/b", "a/c", replaced, "\xc3\xa9.html"}));
+}
+
 // Runs `pack_static_dir(dir)` in a child process made ready by `prepare` (limits, environment),
 // which neither reach this test program; gives "packed N files", or the error's kind name and
 // message, or how the child died.
