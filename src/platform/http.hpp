@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,12 +39,22 @@ class HttpSession;
 // A new, empty session.
 std::shared_ptr<HttpSession> http_session_new();
 
+// A request body read from an open file while it is sent, for bodies too large to hold in memory:
+// the first `size` bytes of `fd`, read at their offsets (the descriptor's own offset is left
+// alone).
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Extra request headers as name and value; an `Accept` here replaces the default `*/*`.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Sent instead of `body` when set.
+  std::optional<FileBody> body_file;
   std::chrono::milliseconds timeout = k_default_request_timeout;
   // A body longer than this ends the request with a `failure` and is not read further.
   std::size_t max_body = k_max_answer_bytes;
