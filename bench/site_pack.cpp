@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   }
   const auto packed = kelto::pack_static_dir(argv[1]);
   if (!packed) {
-    std::fprintf(stderr, "%s\n", packed.error().c_str());
+    std::fprintf(stderr, "%s\n", packed.error().message.c_str());
     return 1;
   }
   std::printf("%llu %llu %s\n", static_cast<unsigned long long>(packed->bytes),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Packing a large site: 20,000 files / 200 MB packed by the site archive, next to
 # `tar --sort=name … | zstd -9 -T1` on the same tree in the same run (throughput, best of 3), and
-# the packer's peak resident memory against its compressed output.
+# the packer's peak resident memory, which must not grow with the site.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup --bench
@@ -56,10 +56,9 @@ python3 - "$total_mb" "$files" "$ours_s" "$ref_s" "$bytes" "$ref_bytes" "$peak_k
 import sys
 mb, files, ours, ref, size, ref_size, peak = sys.argv[1:]
 mb, ours, ref, size, ref_size, peak = int(mb), float(ours), float(ref), int(size), int(ref_size), int(peak)
-budget_kib = size / 1024 + 16 * 1024
 print(f"tree:        {files} files, {mb} MB")
 print(f"site pack:   {ours:.2f} s  ({mb / ours:.0f} MB/s), {size / 2**20:.1f} MiB compressed")
 print(f"tar | zstd:  {ref:.2f} s  ({mb / ref:.0f} MB/s), {ref_size / 2**20:.1f} MiB compressed")
-print(f"throughput:  {ref / ours:.2f}x of tar | zstd (goal >= 0.9)")
-print(f"peak memory: {peak / 1024:.1f} MiB (goal <= compressed + 16 MiB = {budget_kib / 1024:.1f} MiB)")
+print(f"throughput:  {ref / ours:.2f}x of tar | zstd (goal >= 1.0)")
+print(f"peak memory: {peak / 1024:.1f} MiB (goal <= 48 MiB)")
 PY

@@ -45,11 +45,7 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
     return fail(ErrorKind::failure, std::string(k_no_registry));
   }
 
-  auto packed = pack_static_dir(dir);
-  if (!packed) {
-    return fail(ErrorKind::usage, std::move(packed).error());
-  }
-  const PackedSite& site = *packed;
+  KELTO_TRY_ASSIGN(site, pack_static_dir(dir));
   emit_event(
       ctx,
       fmt::format("→ packed {} — {} files, {} KiB compressed", dir, site.files, site.bytes / 1024),
@@ -62,7 +58,10 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
   if (!session) {
     return fail(ErrorKind::auth, std::move(session).error());
   }
-  auto pushed = push_site_manifest(*session, site, tags);
+  const SiteLayer layer{.archive = {.fd = site.archive.get(), .size = site.bytes},
+                        .digest = site.digest,
+                        .files = site.files};
+  auto pushed = push_site_manifest(*session, layer, tags);
   if (!pushed) {
     return fail(ErrorKind::failure, std::move(pushed).error());
   }

@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include "core/text.hpp"
@@ -73,43 +80,64 @@ std::size_t padding_for(std::uint64_t size) {
   return static_cast<std::size_t>((k_block - size % k_block) % k_block);
 }
 
+// Where the compressed bytes go: the temporary file, digested and counted on the way, so the
+// archive is never read back before its upload.
+struct ArchiveFile {
+  int fd = -1;
+  std::string dir; // the temporary file's directory, for messages
+  Sha256Stream digest;
+  std::uint64_t bytes = 0;
+
+  Status append(std::string_view data) {
+    digest.update(data);
+    bytes += data.size();
+    while (!data.empty()) {
+      const ssize_t written = ::write(fd, data.data(), data.size());
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written < 0) {
+        return fail(ErrorKind::failure,
+                    fmt::format("writing the site archive to a temporary file in {}: {}", dir,
+                                system_error_text(errno)));
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+};
+
 // The zstd stream the tar bytes go through as they are produced; owns the compression context.
 class ZstdSink {
 public:
-  explicit ZstdSink(std::string& out) : out_(out), context_(ZSTD_createCCtx()) {}
+  explicit ZstdSink(ArchiveFile& out) : out_(out), context_(ZSTD_createCCtx()) {}
 
-  TextResult<void> start() {
+  Status start() {
     if (!context_) {
-      return std::unexpected(std::string("cannot allocate a compression context"));
+      return fail(ErrorKind::usage, "zstd: cannot allocate a compression context");
     }
     const std::size_t set =
         ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, k_compression_level);
     if (ZSTD_isError(set)) {
-      return std::unexpected(std::string(ZSTD_getErrorName(set)));
+      return fail(ErrorKind::usage, std::string("zstd: ") + ZSTD_getErrorName(set));
     }
     return {};
   }
 
-  // Compresses `bytes`; the text is the library's complaint.
-  TextResult<void> write(std::string_view bytes) {
+  // Compresses `bytes`.
+  Status write(std::string_view bytes) {
     ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
     while (input.pos < input.size) {
-      const std::size_t code = step(input, ZSTD_e_continue);
-      if (ZSTD_isError(code)) {
-        return std::unexpected(std::string(ZSTD_getErrorName(code)));
-      }
+      KELTO_TRY(step(input, ZSTD_e_continue, "zstd write: "));
     }
     return {};
   }
 
   // Ends the frame.
-  TextResult<void> finish() {
+  Status finish() {
     ZSTD_inBuffer input{nullptr, 0, 0};
     for (;;) {
-      const std::size_t remaining = step(input, ZSTD_e_end);
-      if (ZSTD_isError(remaining)) {
-        return std::unexpected(std::string(ZSTD_getErrorName(remaining)));
-      }
+      KELTO_TRY_ASSIGN(remaining, step(input, ZSTD_e_end, "zstd finish: "));
       if (remaining == 0) {
         return {};
       }
@@ -117,28 +145,152 @@ public:
   }
 
 private:
-  std::size_t step(ZSTD_inBuffer& input, ZSTD_EndDirective directive) {
+  // One call of the compressor, its output passed on; gives what it has left to flush.
+  Result<std::size_t> step(ZSTD_inBuffer& input, ZSTD_EndDirective directive,
+                           std::string_view failing) {
     ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
     const std::size_t code = ZSTD_compressStream2(context_.get(), &output, &input, directive);
-    out_.append(buffer_.data(), output.pos);
+    if (ZSTD_isError(code)) {
+      return fail(ErrorKind::usage, std::string(failing) + ZSTD_getErrorName(code));
+    }
+    KELTO_TRY(out_.append({buffer_.data(), output.pos}));
     return code;
   }
 
   struct Free {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
   };
-  std::string& out_;
+  ArchiveFile& out_;
   std::unique_ptr<ZSTD_CCtx, Free> context_;
   std::array<char, k_output_step> buffer_{};
 };
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) {
-      ::close(fd);
+// The tar stream on its way into the archive: the caller fills blocks of it while a thread of its
+// own compresses the blocks handed over. Compression takes nearly all of the time, so reading
+// the site's files, and the system calls that costs, overlap with it instead of adding to it.
+class CompressingWriter {
+public:
+  explicit CompressingWriter(ArchiveFile& out) : sink_(out) {}
+  CompressingWriter(const CompressingWriter&) = delete;
+  CompressingWriter& operator=(const CompressingWriter&) = delete;
+
+  ~CompressingWriter() {
+    if (worker_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        abandoned_ = true;
+      }
+      changed_.notify_all();
+      worker_.join();
     }
   }
+
+  Status start() {
+    KELTO_TRY(sink_.start());
+    filling_.reserve(k_handover_bytes);
+    try {
+      worker_ = std::thread([this] { compress_handed_over(); });
+    } catch (const std::system_error& error) {
+      return fail(ErrorKind::failure,
+                  fmt::format("cannot start the compression thread: {}", error.what()));
+    }
+    return {};
+  }
+
+  // Adds `bytes` to the stream; gives the compressor's failure once it had one.
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), k_handover_bytes - filling_.size());
+      filling_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (filling_.size() == k_handover_bytes) {
+        KELTO_TRY(hand_over());
+      }
+    }
+    return {};
+  }
+
+  // Compresses the rest and ends the frame; gives the first failure.
+  Status finish() {
+    KELTO_TRY(hand_over());
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    return sink_.finish();
+  }
+
+private:
+  // A block size that keeps the hand-overs rare and the memory small.
+  static constexpr std::size_t k_handover_bytes = 1 << 20;
+  static constexpr std::size_t k_queued_blocks = 2;
+
+  Status hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || queued_.size() < k_queued_blocks; });
+    if (failure_) {
+      return std::unexpected(*failure_);
+    }
+    queued_.push_back(std::move(filling_));
+    if (spare_.empty()) {
+      filling_ = std::string();
+      filling_.reserve(k_handover_bytes);
+    } else {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return {};
+  }
+
+  void compress_handed_over() {
+    try {
+      compress_queue();
+    } catch (const std::bad_alloc&) {
+      const std::lock_guard lock(mutex_);
+      failure_ = CliError{"out of memory", ErrorKind::failure};
+    }
+    changed_.notify_all();
+  }
+
+  void compress_queue() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return abandoned_ || closing_ || !queued_.empty(); });
+      if (abandoned_ || queued_.empty()) {
+        return;
+      }
+      std::string block = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      changed_.notify_all();
+      Status written = sink_.write(block);
+      block.clear();
+      lock.lock();
+      spare_.push_back(std::move(block));
+      if (!written) {
+        failure_ = std::move(written).error();
+        return;
+      }
+    }
+  }
+
+  ZstdSink sink_; // used by the worker alone until it has ended
+  std::string filling_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> spare_;
+  std::optional<CliError> failure_;
+  bool closing_ = false;   // no more blocks will come
+  bool abandoned_ = false; // the packing failed: stop at once
+  std::thread worker_;
 };
 
 struct DirCloser {
@@ -164,6 +316,9 @@ struct PendingDir {
 // the full paths would cost as much memory again.
 struct FoundFile {
   std::string relative;
+  std::string renamed; // the entry name when it is not `relative` itself, else empty
+
+  std::string_view entry() const { return renamed.empty() ? relative : renamed; }
 };
 
 std::string join_relative(const std::string& relative, std::string_view name) {
@@ -178,7 +333,6 @@ std::string entry_name(std::string_view relative) {
 
 struct Walk {
   std::vector<FoundFile> files;
-  std::uint64_t content_bytes = 0; // as seen during the walk; only sizes the output buffer
 };
 
 TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
@@ -211,10 +365,7 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
         auto self = std::make_shared<const Ancestor>(info.st_dev, info.st_ino, path, current.self);
         stack.push_back({std::move(path), std::move(relative), std::move(self)});
       } else {
-        if (S_ISREG(info.st_mode)) {
-          walk.content_bytes += static_cast<std::uint64_t>(info.st_size);
-        }
-        walk.files.push_back({std::move(relative)});
+        walk.files.push_back({std::move(relative), {}});
       }
     }
   }
@@ -224,33 +375,27 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
   return walk;
 }
 
-// Appends one file's entry: its header, `size` bytes of content and the padding.
-TextResult<void> append_file(ZstdSink& sink, const std::string& path, const std::string& relative,
-                             std::vector<char>& chunk) {
-  const std::string name = entry_name(relative);
+// Appends one file's entry named `name`: its header, `size` bytes of content and the padding.
+Status append_file(CompressingWriter& sink, const std::string& path, std::string_view name,
+                   std::vector<char>& chunk) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("stat {}: {}", path, system_error_text(errno)));
+    return fail(ErrorKind::usage, fmt::format("stat {}: {}", path, system_error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // Non-blocking, so a named pipe in the tree reads as empty instead of hanging the deploy.
-  FileDescriptor input{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (input.fd < 0) {
-    return std::unexpected(fmt::format("open {}: {}", path, system_error_text(errno)));
+  const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (input.get() < 0) {
+    return fail(ErrorKind::usage, fmt::format("open {}: {}", path, system_error_text(errno)));
   }
   const auto packing_error = [&](const std::string& text) {
-    return std::unexpected(fmt::format("packing {}: {}", name, text));
+    return fail(ErrorKind::usage, fmt::format("packing {}: {}", name, text));
   };
-  const auto compressor_error = [](const std::string& text) {
-    return std::unexpected("zstd write: " + text);
-  };
-  if (auto written = sink.write(tar_file_header(name, size)); !written) {
-    return compressor_error(written.error());
-  }
+  KELTO_TRY(sink.write(tar_file_header(name, size)));
   std::uint64_t left = size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    const ssize_t got = ::read(input.fd, chunk.data(), want);
+    const ssize_t got = ::read(input.get(), chunk.data(), want);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -261,17 +406,99 @@ TextResult<void> append_file(ZstdSink& sink, const std::string& path, const std:
       // The header already promised `size` bytes; a shorter entry would corrupt every later one.
       return packing_error(fmt::format("the file shrank by {} bytes while it was read", left));
     }
-    if (auto written = sink.write({chunk.data(), static_cast<std::size_t>(got)}); !written) {
-      return compressor_error(written.error());
-    }
+    KELTO_TRY(sink.write({chunk.data(), static_cast<std::size_t>(got)}));
     left -= static_cast<std::uint64_t>(got);
   }
   static const std::string k_zeros(k_block, '\0');
-  if (auto written = sink.write(std::string_view(k_zeros).substr(0, padding_for(size))); !written) {
-    return compressor_error(written.error());
-  }
-  return {};
+  return sink.write(std::string_view(k_zeros).substr(0, padding_for(size)));
 }
+
+// True when a segment of `name` (split at "/") is empty, "." or "..": extracted, such an entry
+// lands somewhere other than its own path, possibly outside the target directory.
+bool has_unsafe_segment(std::string_view name) {
+  for (;;) {
+    const std::size_t end = name.find('/');
+    const std::string_view segment = name.substr(0, end);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return true;
+    }
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    name.remove_prefix(end + 1);
+  }
+}
+
+// `path` as a message names it: in a path that is not UTF-8 every byte beyond ASCII is written as
+// \xHH, so two names that differ only in such bytes stay apart.
+std::string shown_path(std::string_view path) {
+  if (is_valid_utf8(path)) {
+    return std::string(path);
+  }
+  std::string shown;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x80) {
+      shown.push_back(c);
+    } else {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return shown;
+}
+
+// Gives each file its entry name, refusing one that would not extract as a file of its own: a
+// name with an empty, "." or ".." segment, or one that an earlier entry already has (extracting
+// the later would overwrite the earlier).
+class EntryNames {
+public:
+  EntryNames(const std::string& dir, std::vector<FoundFile>& files) : dir_(dir), files_(files) {}
+
+  // The entry name of `files[index]`, the files before it having been named already.
+  Result<std::string_view> name(std::size_t index) {
+    FoundFile& file = files_[index];
+    std::string name = entry_name(file.relative);
+    if (has_unsafe_segment(name)) {
+      return refuse(file, name, "which has an empty, '.' or '..' segment — rename the file");
+    }
+    // The relative paths of a walk all differ, so only a name changed on the way can repeat
+    // another; only those are remembered.
+    if (const auto earlier = renamed_.find(name); earlier != renamed_.end()) {
+      return repeats(file, name, files_[earlier->second]);
+    }
+    if (name != file.relative) {
+      const auto end = files_.begin() + static_cast<std::ptrdiff_t>(index);
+      const auto same = std::lower_bound(files_.begin(), end, name,
+                                         [](const FoundFile& found, const std::string& wanted) {
+                                           return path_order_less(found.relative, wanted);
+                                         });
+      if (same != end && same->relative == name) {
+        return repeats(file, name, *same);
+      }
+      file.renamed = std::move(name);
+      renamed_.emplace(file.renamed, index);
+    }
+    return file.entry();
+  }
+
+private:
+  std::unexpected<CliError> refuse(const FoundFile& file, std::string_view name,
+                                   std::string_view why) const {
+    return fail(ErrorKind::usage,
+                fmt::format("{} cannot be packed: as an archive entry its name becomes '{}', {}",
+                            shown_path(dir_entry_path(dir_, file.relative)), name, why));
+  }
+
+  std::unexpected<CliError> repeats(const FoundFile& file, std::string_view name,
+                                    const FoundFile& earlier) const {
+    return refuse(file, name,
+                  fmt::format("the same as {} — rename one of them",
+                              shown_path(dir_entry_path(dir_, earlier.relative))));
+  }
+
+  const std::string& dir_;
+  std::vector<FoundFile>& files_;
+  std::unordered_map<std::string, std::size_t> renamed_;
+};
 
 } // namespace
 
@@ -324,58 +551,44 @@ std::string tar_file_header(std::string_view name, std::uint64_t size) {
   return blocks;
 }
 
-std::string sha256_digest(std::string_view bytes) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
-    std::abort(); // SHA-256 of memory cannot fail short of a broken library
-  }
-  std::string digest = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest += fmt::format("{:02x}", hash[i]);
-  }
-  return digest;
-}
-
-TextResult<PackedSite> pack_static_dir(const std::string& dir) {
+Result<PackedSite> pack_static_dir(const std::string& dir) {
   struct stat root {};
   if (::stat(dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
-    return std::unexpected(
-        fmt::format("{} is not a directory — set [static].dir to your build output", dir));
+    return fail(ErrorKind::usage,
+                fmt::format("{} is not a directory — set [static].dir to your build output", dir));
   }
   auto walk = walk_site(dir, root);
   if (!walk) {
-    return std::unexpected(std::move(walk).error());
+    return fail(ErrorKind::usage, std::move(walk).error());
   }
-  if (walk->files.empty()) {
-    return std::unexpected(fmt::format("{} contains no files — nothing to deploy", dir));
+  std::vector<FoundFile>& files = walk->files;
+  if (files.empty()) {
+    return fail(ErrorKind::usage, fmt::format("{} contains no files — nothing to deploy", dir));
   }
 
-  PackedSite site;
-  // Address space for the worst case, touched only as compressed bytes arrive: the archive never
-  // needs a growing copy of itself.
-  site.archive.reserve(ZSTD_compressBound(walk->content_bytes + walk->files.size() * 3 * k_block));
-  ZstdSink sink(site.archive);
-  if (auto started = sink.start(); !started) {
-    return std::unexpected("zstd: " + started.error());
+  // The archive goes to disk as it is made: a site may be larger than memory, and a nameless file
+  // leaves nothing behind however the run ends.
+  ArchiveFile out{.dir = temp_dir()};
+  auto scratch = anonymous_temp_file(out.dir);
+  if (!scratch) {
+    return fail(ErrorKind::failure, fmt::format("cannot create a temporary file in {}: {}", out.dir,
+                                                std::move(scratch).error()));
   }
+  out.fd = scratch->get();
+  CompressingWriter sink(out);
+  KELTO_TRY(sink.start());
+  EntryNames names(dir, files);
   std::vector<char> chunk(k_read_chunk);
-  for (const FoundFile& file : walk->files) {
-    if (auto appended = append_file(sink, dir_entry_path(dir, file.relative), file.relative, chunk);
-        !appended) {
-      return std::unexpected(std::move(appended).error());
-    }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    KELTO_TRY_ASSIGN(name, names.name(i));
+    KELTO_TRY(append_file(sink, dir_entry_path(dir, files[i].relative), name, chunk));
   }
-  if (auto written = sink.write(std::string(2 * k_block, '\0')); !written) {
-    return std::unexpected("zstd write: " + written.error());
-  }
-  if (auto finished = sink.finish(); !finished) {
-    return std::unexpected("zstd finish: " + finished.error());
-  }
-  site.digest = sha256_digest(site.archive);
-  site.bytes = site.archive.size();
-  site.files = walk->files.size();
-  return site;
+  KELTO_TRY(sink.write(std::string(2 * k_block, '\0')));
+  KELTO_TRY(sink.finish());
+  return PackedSite{.archive = std::move(*scratch),
+                    .digest = out.digest.finish(),
+                    .bytes = out.bytes,
+                    .files = files.size()};
 }
 
 } // namespace kelto

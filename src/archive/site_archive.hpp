@@ -1,7 +1,8 @@
 #pragma once
 // The static-site archive: every file below a site directory as one GNU tar stream with fixed
-// metadata and a fixed order, compressed with zstd while it is written. Equal trees give
-// byte-equal archives whatever their time stamps, owners or directory order.
+// metadata and a fixed order, compressed with zstd while it is written, into a temporary file
+// digested on the way. Equal trees give byte-equal archives whatever their time stamps, owners or
+// directory order, and memory stays flat whatever the size of the site.
 
 #include <cstdint>
 #include <dirent.h>
@@ -10,22 +11,24 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_file.hpp"
 
 namespace kelto {
 
 // A packed site directory.
 struct PackedSite {
-  std::string archive; // the zstd-compressed tar stream
-  std::string digest;  // "sha256:" and the lower-case hex SHA-256 of `archive`
-  std::uint64_t bytes = 0;
+  UniqueFd archive;        // a nameless temporary file holding the zstd-compressed tar stream
+  std::string digest;      // "sha256:" and the lower-case hex SHA-256 of the archive's bytes
+  std::uint64_t bytes = 0; // the archive's length, read from offset 0 of `archive`
   std::uint64_t files = 0;
 };
 
-// Packs every file below the directory `dir` (links followed), or the text of the first failure.
-TextResult<PackedSite> pack_static_dir(const std::string& dir);
-
-// "sha256:" followed by the lower-case hex SHA-256 of `bytes`.
-std::string sha256_digest(std::string_view bytes);
+// Packs every file below the directory `dir` (links followed) into a temporary file in
+// `temp_dir()`, or gives the first failure: kind `usage` for the tree (a missing directory, an
+// unreadable file, a name that would not extract as itself), kind `failure` when the temporary
+// file cannot be created or written (a full disk).
+Result<PackedSite> pack_static_dir(const std::string& dir);
 
 // The paths of the entries of the open directory `reader` (not "." and ".."), each being `dir`
 // joined with the entry's name; a failing read ends the list without an error.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <variant>
 
@@ -61,16 +62,16 @@ std::optional<std::string_view> file_stem(std::string_view arg0) {
   return name->substr(0, dot);
 }
 
-void run_main(int argc, char** argv) {
-  // A reader that closed its pipe must turn into a failed write, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  configure_streams();
+namespace {
 
+// Runs the command of `argv`; `reporting` becomes its output context as soon as that is known.
+[[noreturn]] void run_command(int argc, char** argv, OutputContext& reporting) {
   if (argc >= 1 && argv[0] != nullptr) {
     if (file_stem(argv[0]) == k_credential_helper_stem) {
       // The verb is compared as text downstream; stray bytes must not derail that.
       const std::string verb = argc >= 2 ? to_valid_utf8(argv[1]) : std::string();
       RunContext run({}, OutputContext{.command = "credential-helper"});
+      reporting = run.out;
       finish(credential_helper(run, verb));
     }
   }
@@ -78,6 +79,7 @@ void run_main(int argc, char** argv) {
   const Cli cli = parse_cli(argc, argv);
   RunContext run(global_options(cli),
                  OutputContext{.command = command_path(cli.command), .json = cli.json});
+  reporting = run.out;
   if (const auto* helper = std::get_if<CredentialHelperCommand>(&cli.command)) {
     finish(credential_helper(run, helper->verb));
   }
@@ -87,6 +89,25 @@ void run_main(int argc, char** argv) {
     finish(exit_status(status.error().kind));
   }
   finish(0);
+}
+
+} // namespace
+
+void run_main(int argc, char** argv) {
+  // A reader that closed its pipe must turn into a failed write, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  configure_streams();
+
+  // Before the command line is read, an error can only be told as plain text.
+  OutputContext reporting;
+  try {
+    run_command(argc, argv, reporting);
+  } catch (const std::bad_alloc&) {
+    // Input larger than memory (an answer, a file, a site) ends the command as any failure does:
+    // with its message and envelope, not an abort. What failed to fit is gone by now.
+    report_error(reporting, CliError{"out of memory", ErrorKind::failure});
+    finish(exit_status(ErrorKind::failure));
+  }
 }
 
 } // namespace kelto

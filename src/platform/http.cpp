@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -101,12 +104,31 @@ struct Transfer {
   std::string body;
   std::size_t max_body = k_max_answer_bytes;
   bool too_large = false;
+  // An exception must not unwind through libcurl: running out of memory stops the transfer.
+  bool out_of_memory = false;
   std::vector<std::pair<std::string, std::string>> headers;
   long block_status = 0;
   // True once the blank line ending a header block arrived; a failure after that is a failure
   // while reading the body, not of the request.
   bool headers_done = false;
+  // How often libcurl was about to send the request, and whether it was stopped from sending it
+  // again (see `on_attempt`).
+  int attempts = 0;
+  bool resend_refused = false;
 };
+
+// When a reused connection dies after the request went out and before any answer, libcurl sends
+// the request again on a fresh connection, and this version has no option to stop it. For a
+// request that changes something the first copy may already have done its work (a second VM, a
+// second deploy), so every attempt after the first is refused here.
+int on_attempt(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (++transfer.attempts > 1) {
+    transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -115,8 +137,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.too_large = true;
     return 0; // stops the transfer: the rest is never read
   }
-  transfer.body.append(data, length);
+  try {
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
+  }
   return length;
+}
+
+// The state of a body read from a file while libcurl sends it.
+struct FileReader {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::optional<std::string> error;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& reader = *static_cast<FileReader*>(user);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, reader.size - reader.offset));
+  if (want == 0) {
+    return 0;
+  }
+  for (;;) {
+    const ssize_t got = ::pread(reader.fd, buffer, want, static_cast<off_t>(reader.offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      // Content-Length already promised the whole size: a short body would leave the server
+      // waiting, so the request ends here.
+      reader.error =
+          got < 0 ? std::string(std::strerror(errno))
+                  : fmt::format("the file ended {} bytes early", reader.size - reader.offset);
+      return CURL_READFUNC_ABORT;
+    }
+    reader.offset += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
 }
 
 std::string_view strip_blanks(std::string_view text) {
@@ -132,9 +192,7 @@ std::string_view strip_blanks(std::string_view text) {
 
 // Keeps only the header block of the latest answer: every status line (an interim 100 Continue)
 // starts a new block.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+void keep_header_line(Transfer& transfer, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     transfer.headers.clear();
     transfer.headers_done = false;
@@ -154,6 +212,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     transfer.headers.emplace_back(std::move(name),
                                   std::string(strip_blanks(line.substr(colon + 1))));
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    keep_header_line(transfer, std::string_view(data, size * count));
+  } catch (const std::bad_alloc&) {
+    transfer.out_of_memory = true;
+    return 0;
   }
   return size * count;
 }
@@ -234,10 +302,15 @@ struct Hop {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;
+  const FileBody* body_file = nullptr;
   std::chrono::milliseconds timeout{};
   std::size_t max_body = k_max_answer_bytes;
   HttpSession* session = nullptr;
 };
+
+bool has_body(const Hop& hop) {
+  return hop.body != nullptr || hop.body_file != nullptr;
+}
 
 struct HopAnswer {
   HttpResponse response;
@@ -305,12 +378,28 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   } else if (hop.method != "GET") {
     KELTO_SET_OPTION(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  if (hop.body != nullptr) {
+  FileReader reader;
+  if (hop.body_file != nullptr) {
+    reader.fd = hop.body_file->fd;
+    reader.size = hop.body_file->size;
+    // Never rewound: a body is sent once.
+    KELTO_SET_OPTION(easy, CURLOPT_POST, 1L);
+    KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size));
+    KELTO_SET_OPTION(easy, CURLOPT_READFUNCTION, on_read);
+    KELTO_SET_OPTION(easy, CURLOPT_READDATA, &reader);
+  } else if (hop.body != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, hop.body->data());
   } else if (hop.method == "POST") {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, "");
+  }
+  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
+  // connection it was given turns out to be closed.
+  const bool sent_once = hop.body != nullptr || (hop.method != "GET" && hop.method != "HEAD");
+  if (sent_once) {
+    KELTO_SET_OPTION(easy, CURLOPT_PREREQFUNCTION, on_attempt);
+    KELTO_SET_OPTION(easy, CURLOPT_PREREQDATA, &transfer);
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -328,13 +417,30 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   for (const auto& [name, value] : hop.headers) {
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (hop.body != nullptr && !has_header(hop.headers, "Expect")) {
+  if (has_body(hop) && !has_header(hop.headers, "Expect")) {
     // Without this libcurl may pause large bodies for a 100 Continue that servers rarely send.
     add_header("Expect:");
+  }
+  if ((has_body(hop) || hop.method == "POST") && !has_header(hop.headers, "Content-Type")) {
+    // Otherwise libcurl labels the body a form: a request carries only the type its caller names.
+    add_header("Content-Type:");
   }
   KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(easy);
+  if (transfer.resend_refused) {
+    return network_failure(fmt::format(
+        "the connection closed before any answer came; the {} may have reached the server and "
+        "was not sent again",
+        hop.method));
+  }
+  if (transfer.out_of_memory) {
+    return std::unexpected(TransportError{"out of memory", ErrorKind::failure});
+  }
+  if (reader.error) {
+    return std::unexpected(
+        TransportError{"reading the request body: " + *reader.error, ErrorKind::failure});
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(TransportError{
         "bad response: answer larger than " + size_text(hop.max_body), ErrorKind::failure});
@@ -417,6 +523,7 @@ HttpResult http_send(const HttpRequest& request) {
           .url = request.url,
           .headers = request.headers,
           .body = request.body ? &*request.body : nullptr,
+          .body_file = request.body_file ? &*request.body_file : nullptr,
           .timeout = request.timeout,
           .max_body = request.max_body,
           .session = request.session.get()};
@@ -447,9 +554,10 @@ HttpResult http_send(const HttpRequest& request) {
         ((status == 301 || status == 302) && hop.method == "POST")) {
       hop.method = "GET";
       hop.body = nullptr;
+      hop.body_file = nullptr;
     }
     if (*from != *to) {
-      if (hop.body != nullptr) {
+      if (has_body(hop)) {
         return network_failure("refused to send the request body on to another origin: " +
                                redact_user_info(target));
       }

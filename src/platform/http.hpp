@@ -1,11 +1,15 @@
 #pragma once
-// A small blocking HTTP(S) client: one request, one answer, no retries. TLS trusts the root
-// certificates compiled into the program (or exactly the file named by SSL_CERT_FILE); proxies
+// A small blocking HTTP(S) client: one request, one answer, no retries of its own. TLS trusts the
+// root certificates compiled into the program (or exactly the file named by SSL_CERT_FILE); proxies
 // follow the usual environment conventions. The requests of one process share their connections
-// and TLS sessions, so a command's second request to the same host costs no new handshake.
+// and TLS sessions, so a command's second request to the same host costs no new handshake. A
+// request with a body, or with a method other than GET and HEAD, goes out at most once: when its
+// connection dies before an answer, it fails rather than reach the server a second time. A GET or
+// HEAD may go out again on a fresh connection when the one it reused turns out to be closed.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,12 +39,22 @@ class HttpSession;
 // A new, empty session.
 std::shared_ptr<HttpSession> http_session_new();
 
+// A request body read from an open file while it is sent, for bodies too large to hold in memory:
+// the first `size` bytes of `fd`, read at their offsets (the descriptor's own offset is left
+// alone).
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Extra request headers as name and value; an `Accept` here replaces the default `*/*`.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Sent instead of `body` when set.
+  std::optional<FileBody> body_file;
   std::chrono::milliseconds timeout = k_default_request_timeout;
   // A body longer than this ends the request with a `failure` and is not read further.
   std::size_t max_body = k_max_answer_bytes;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/api_client.hpp"
@@ -70,6 +71,21 @@ bool is_visible_header_value(std::string_view value) {
     }
   }
   return true;
+}
+
+// The body of `response` as a message shows it: whole when short, else its first KiB (not cut
+// inside a character) and its size. A registry's error page can be megabytes long.
+std::string body_for_message(const HttpResponse& response) {
+  constexpr std::size_t k_shown = 1024;
+  const std::string_view body = response.body;
+  if (body.size() <= k_shown) {
+    return body_text(response);
+  }
+  std::size_t cut = k_shown;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  return fmt::format("{}… ({} bytes)", to_valid_utf8(body.substr(0, cut)), body.size());
 }
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
@@ -164,7 +180,7 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   if (!is_success(answer->status)) {
     return std::unexpected(
         fmt::format("registry token denied ({}) — do you have registry.write on {}? {}",
-                    status_text(answer->status), session.repository, body));
+                    status_text(answer->status), session.repository, body_for_message(*answer)));
   }
   auto document = parse_token_answer(body);
   if (!document) {
@@ -205,7 +221,7 @@ TextResult<std::string> upload_completion_url(std::string_view base, std::string
 }
 
 TextResult<void> push_blob(const RegistrySession& session, std::string_view digest,
-                           std::string_view label, std::string_view bytes) {
+                           std::string_view label, const BlobContent& content) {
   const HttpResult head = http_send(registry_request(
       session, "HEAD", fmt::format("{}/v2/{}/blobs/{}", session.base, session.repository, digest)));
   if (!head) {
@@ -237,7 +253,11 @@ TextResult<void> push_blob(const RegistrySession& session, std::string_view dige
 
   HttpRequest upload = registry_request(session, "PUT", std::move(*url));
   upload.headers.emplace_back("Content-Type", "application/octet-stream");
-  upload.body = std::string(bytes);
+  if (const auto* file = std::get_if<FileBody>(&content)) {
+    upload.body_file = *file;
+  } else {
+    upload.body = std::string(std::get<std::string_view>(content));
+  }
   const HttpResult uploaded = http_send(upload);
   if (!uploaded) {
     return std::unexpected("blob upload: " + uploaded.error().text);
@@ -249,19 +269,19 @@ TextResult<void> push_blob(const RegistrySession& session, std::string_view dige
   return {};
 }
 
-std::string site_manifest(const PackedSite& site) {
+std::string site_manifest(const SiteLayer& layer) {
   const JsonValue manifest = {
       {"annotations",
-       {{"dev.kelto.site.files", std::to_string(site.files)},
+       {{"dev.kelto.site.files", std::to_string(layer.files)},
         {"org.opencontainers.image.created", "1970-01-01T00:00:00Z"}}},
       {"artifactType", k_site_artifact_type},
       {"config",
        {{"digest", sha256_digest(k_empty_config)},
         {"mediaType", k_empty_config_media_type},
         {"size", k_empty_config.size()}}},
-      {"layers", JsonValue::array({{{"digest", site.digest},
+      {"layers", JsonValue::array({{{"digest", layer.digest},
                                     {"mediaType", k_site_layer_media_type},
-                                    {"size", site.bytes}}})},
+                                    {"size", layer.archive.size}}})},
       {"mediaType", k_oci_manifest_media_type},
       {"schemaVersion", 2},
   };
@@ -269,9 +289,9 @@ std::string site_manifest(const PackedSite& site) {
 }
 
 TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
-                                              const PackedSite& site,
+                                              const SiteLayer& layer,
                                               const std::vector<std::string>& tags) {
-  if (auto pushed = push_blob(session, site.digest, "site layer", site.archive); !pushed) {
+  if (auto pushed = push_blob(session, layer.digest, "site layer", layer.archive); !pushed) {
     return std::unexpected(std::move(pushed).error());
   }
   if (auto pushed =
@@ -279,7 +299,7 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
       !pushed) {
     return std::unexpected(std::move(pushed).error());
   }
-  const std::string manifest = site_manifest(site);
+  const std::string manifest = site_manifest(layer);
   const std::string digest = sha256_digest(manifest);
 
   std::vector<std::string> references = tags;
@@ -296,7 +316,7 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
     }
     if (!is_success(answer->status)) {
       return std::unexpected(fmt::format("manifest PUT {}: HTTP {} {}", reference,
-                                         status_text(answer->status), body_text(*answer)));
+                                         status_text(answer->status), body_for_message(*answer)));
     }
   }
   const std::size_t scheme_end = session.base.find("://");

@@ -3,12 +3,14 @@
 // token from the API, blob uploads (HEAD, POST, PUT) and the artifact's image manifest.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "archive/site_archive.hpp"
 #include "core/error.hpp"
+#include "platform/http.hpp"
 
 namespace kelto {
 
@@ -28,6 +30,18 @@ struct RegistrySession {
   std::string repository; // "PROJECT/APP"
   std::string token;      // sent as a bearer token with every registry request
   std::chrono::milliseconds timeout = k_registry_request_timeout;
+};
+
+// A blob's content: bytes in memory, or a file read while it is sent, for a layer larger than
+// memory.
+using BlobContent = std::variant<std::string_view, FileBody>;
+
+// The layer of a packed site: the archive in a file, its digest, and the number of files it holds
+// (an annotation of the manifest).
+struct SiteLayer {
+  FileBody archive;
+  std::string digest;
+  std::uint64_t files = 0;
 };
 
 struct PushedManifest {
@@ -64,18 +78,17 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
 TextResult<std::string> upload_completion_url(std::string_view base, std::string_view location,
                                               std::string_view digest);
 
-// Uploads `bytes` as the blob `digest` unless the registry already has it; `label` names the blob
-// in messages.
+// Uploads `content` as the blob `digest` unless the registry already has it; `label` names the
+// blob in messages.
 TextResult<void> push_blob(const RegistrySession& session, std::string_view digest,
-                           std::string_view label, std::string_view bytes);
+                           std::string_view label, const BlobContent& content);
 
-// The exact bytes of the image manifest of the packed site `site`.
-std::string site_manifest(const PackedSite& site);
+// The exact bytes of the image manifest of the site layer `layer`.
+std::string site_manifest(const SiteLayer& layer);
 
-// Pushes the layer of `site`, the empty config and the manifest under each of `tags` and then its
-// own digest.
+// Pushes `layer`, the empty config and the manifest under each of `tags` and then its own digest.
 TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
-                                              const PackedSite& site,
+                                              const SiteLayer& layer,
                                               const std::vector<std::string>& tags);
 
 } // namespace kelto

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "archive/site_archive.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "process.hpp"
 #include "session.hpp"
 #include "sim.hpp"

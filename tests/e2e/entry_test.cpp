@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "scripted_server.hpp"
 #include "session.hpp"
 #include "version.hpp"
 
@@ -112,6 +113,32 @@ TEST(Entry, ClosedStdoutEndsWithAFailureInsteadOfASignal) {
   const RunResult run = user.run_program({"/bin/bash", "-c", script, kelto_bin()});
   EXPECT_NE(run.err.find("status=1\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("stdout"), std::string::npos) << run.err;
+}
+
+TEST(Entry, RunningOutOfMemoryEndsWithAnEnvelope) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
+#endif
+  // Forty million bytes of JSON fit the answer bound, but not the parsed list in 512 MiB.
+  std::string huge = "[";
+  for (int i = 0; i < 20'000'000; ++i) {
+    huge += "0,";
+  }
+  huge += "0]";
+  ScriptedServer api;
+  api.server().Get("/v1/orgs", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  });
+  api.start();
+  Session user;
+  user.use_api(api.url(), "key");
+  const RunResult run = user.run_program({"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$@\"",
+                                          kelto_bin(), "--json", "projects"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(
+      run.err,
+      R"({"command":"projects.list","error":{"code":"failure","message":"out of memory"},"ok":false})"
+      "\n");
 }
 
 } // namespace

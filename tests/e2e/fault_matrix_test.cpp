@@ -178,6 +178,13 @@ const std::vector<Family>& families() {
        .path = "^/v1/projects/demo/vms$",
        .wrong_shape = {{"items", 1}},
        .outcomes = {{Fault::wrong_shape, k_success}}},
+      // The change follows a lookup on the same connection.
+      {.name = "vm power",
+       .args = {"vm", "stop", "builder", "--detach"},
+       .method = "PATCH",
+       .path = "^/v1/projects/demo/vms/vm_1$",
+       .wrong_shape = JsonValue::array(),
+       .outcomes = {{Fault::wrong_shape, k_success}}},
       {.name = "db",
        .args = {"db", "list"},
        .method = "GET",
@@ -230,11 +237,11 @@ JsonValue fault_spec(const Family& family, Fault fault) {
     spec["body"] = JsonValue::array();
     break;
   case Fault::reset:
-    // A server that resets every attempt: a single drop on a reused keep-alive connection is
-    // indistinguishable from the server closing an idle connection, which the transport reopens
-    // once by design; a reset that persists must still end as a network failure.
+    // A request that changes something is sent once, so a single drop ends it. A GET that reused a
+    // keep-alive connection is sent again on a new one (the drop looks like the server closing an
+    // idle connection), so for a GET the server resets every attempt.
     spec["drop"] = true;
-    spec["count"] = 0;
+    spec["count"] = family.method == "GET" ? 0 : 1;
     break;
   case Fault::server_error:
     spec["status"] = 500;
@@ -315,6 +322,8 @@ struct CaseRun {
   RunResult result;
   steady_clock::duration took{};
   bool fault_hit = false;
+  // How often the request the fault names reached the server.
+  int fault_requests = 0;
   bool files_unchanged = false;
   std::string files_before;
 };
@@ -361,6 +370,7 @@ CaseRun run_case(const Family& family, Fault fault) {
     if ((family.method.empty() || request.value("method", "") == family.method) &&
         std::regex_search(request.value("path", ""), pattern)) {
       run.fault_hit = true;
+      ++run.fault_requests;
     }
   }
   const auto after = snapshot(user, executable);
@@ -380,6 +390,9 @@ void check(const CaseRun& run) {
   EXPECT_LT(run.result.status, 128) << "the process crashed";
   EXPECT_LT(run.took, std::chrono::seconds(45)) << "the request time-out was not kept";
   EXPECT_EQ(run.fault_hit, family.sends) << "the fault's request was not made";
+  if (family.sends && family.method != "GET") {
+    EXPECT_EQ(run.fault_requests, 1) << "a request that changes something was sent again";
+  }
   EXPECT_TRUE(run.files_unchanged) << run.files_before;
   EXPECT_EQ(run.result.status, want.status);
   if (want.status == 0) {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/site_archive.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "process.hpp"
 #include "session.hpp"
 #include "sim.hpp"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
+#include <thread>
 
 #include "core/json.hpp"
 #include "platform/api_client.hpp"
@@ -11,6 +12,7 @@
 #include "process.hpp"
 #include "raw_server.hpp"
 #include "scripted_server.hpp"
+#include "session.hpp"
 #include "sim.hpp"
 #include "tcp_relay.hpp"
 #include "tls.hpp"
@@ -102,9 +104,18 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
     return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
                                          answer.size(), answer)};
   });
+  // A POST that went out before the hang-up arrived would fail, since it is never sent twice: it
+  // waits until the server has hung up.
+  const auto wait_for_hang_ups = [&server](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.hang_ups() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   const ApiClient api{.base_url = server.url(), .token = "t"};
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(api_get(api, "/v1/orgs").value(), JsonValue::array());
+    wait_for_hang_ups(2 * round + 1);
     EXPECT_EQ(api_post(api, "/v1/x", JsonValue{{"a", 1}}).value(), JsonValue({{"a", 1}}));
   }
   EXPECT_EQ(server.connections(), 4);
@@ -118,6 +129,74 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
     EXPECT_TRUE(api_get(reused, "/v1/orgs"));
   }
   EXPECT_EQ(keeps_open.connections(), 1);
+}
+
+// The platform drops the connection after a request arrived, on a connection that an earlier
+// request of the same command used. A request that changes something has gone out once and the
+// command fails, since the platform may have acted on it; a GET goes out again on a new connection.
+TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
+  const JsonValue seed = JsonValue::parse(R"({
+    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
+    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+    "networks": [{"id": "net_demo", "project": "demo", "spec": {"name": "default", "default": true}}],
+    "instance_types": [{"metadata": {"id": "it_small"}, "spec": {"slug": "small"}}],
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
+              "status": {"phase": "Running"}}],
+    "db": {"catalog": [{"id": "off_pg", "spec": {"name": "postgres"}}],
+           "instances": [{"id": "svc_main", "project": "demo",
+                          "spec": {"name": "main", "offering": "off_pg", "plan": "small"},
+                          "status": {"phase": "Ready"}}]},
+    "vms": [{"id": "vm_1", "project": "demo", "spec": {"name": "builder", "desiredState": "Running"},
+             "status": {"phase": "Running"}}]
+  })");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method;
+    std::string target; // the request whose connection drops
+    bool sent_again;
+  } cases[] = {
+      {"vm create",
+       {"vm", "create", "dup1", "--type", "small", "--volume", "vol_x", "--detach"},
+       "POST",
+       "/v1/projects/demo/vms",
+       false},
+      {"vm stop",
+       {"vm", "stop", "builder", "--detach"},
+       "PATCH",
+       "/v1/projects/demo/vms/vm_1",
+       false},
+      {"db destroy",
+       {"db", "destroy", "main", "--yes"},
+       "DELETE",
+       "/v1/projects/demo/service-instances/svc_main",
+       false},
+      {"app status", {"-a", "web", "app", "status"}, "GET", "/v1/projects/demo/apps/app_web", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::SimProcess sim(seed);
+    sim.add_fault(
+        {{"path", "^" + c.target + "$"}, {"method", c.method}, {"drop", true}, {"count", 1}});
+    std::vector<std::string> args = {"--json", "--project", "demo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = kelto(home_, args, {{"KELTO_API", sim.base_url()}});
+    const std::size_t copies = test::sent_requests(sim, c.method, c.target).size();
+    if (c.sent_again) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(copies, 2U);
+      continue;
+    }
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(copies, 1U);
+    EXPECT_EQ(test::last_json_line(run.err)["error"],
+              JsonValue({{"code", "network"},
+                         {"message", fmt::format("request failed: the connection closed before any "
+                                                 "answer came; the {} may have reached the server "
+                                                 "and was not sent again",
+                                                 c.method)}}));
+  }
 }
 
 // Two servers on different ports: the redirecting one and a stranger that must receive nothing

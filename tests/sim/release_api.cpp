@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "archive/site_archive.hpp"
+#include "core/sha256.hpp"
 #include "world.hpp"
 
 namespace kelto::sim {

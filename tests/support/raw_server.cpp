@@ -79,6 +79,7 @@ void RawServer::serve(int fd) {
     }
     if (reply.close_after) {
       ::shutdown(fd, SHUT_RDWR);
+      ++hang_ups_;
       return;
     }
   }

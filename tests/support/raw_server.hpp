@@ -37,12 +37,15 @@ public:
   int connections() const { return listener_.connections(); }
   // The filler bytes written so far, over all answers.
   std::size_t filler_written() const { return filler_written_.load(); }
+  // The connections it has hung up so far, after an answer with `close_after`.
+  int hang_ups() const { return hang_ups_.load(); }
 
 private:
   void serve(int fd);
 
   Script script_;
   std::atomic<std::size_t> filler_written_{0};
+  std::atomic<int> hang_ups_{0};
   // Last, so that it stops and joins its workers before the members they read go away.
   LoopbackListener listener_;
 };

@@ -6,9 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "archive/site_archive.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_file.hpp"
 #include "platform/registry.hpp"
 #include "scripted_server.hpp"
 
@@ -20,20 +22,30 @@ using test::ScriptedServer;
 const std::string k_config_digest =
     "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 
-PackedSite small_site() {
-  PackedSite site;
-  site.archive = "layer bytes";
-  site.digest = sha256_digest(site.archive);
-  site.bytes = site.archive.size();
-  site.files = 3;
-  return site;
-}
+const std::string k_layer_bytes = "layer bytes";
+
+// A layer of three files whose archive is `bytes` in a temporary file, open while this lives.
+struct LayerFile {
+  explicit LayerFile(std::string_view bytes = k_layer_bytes) {
+    auto scratch = anonymous_temp_file(temp_dir());
+    if (!scratch) {
+      ADD_FAILURE() << scratch.error();
+      return;
+    }
+    file = std::move(*scratch);
+    if (::write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "cannot write the layer file";
+    }
+    layer = {.archive = {.fd = file.get(), .size = bytes.size()},
+             .digest = sha256_digest(bytes),
+             .files = 3};
+  }
+  UniqueFd file;
+  SiteLayer layer;
+};
 
 TEST(Registry, ManifestBytesAreCompactWithSortedKeys) {
-  PackedSite site;
-  site.digest = "sha256:abc";
-  site.bytes = 1000;
-  site.files = 3;
+  const SiteLayer site{.archive = {.fd = -1, .size = 1000}, .digest = "sha256:abc", .files = 3};
   EXPECT_EQ(site_manifest(site),
             R"({"annotations":{"dev.kelto.site.files":"3",)"
             R"("org.opencontainers.image.created":"1970-01-01T00:00:00Z"},)"
@@ -138,6 +150,15 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
       {"denied", 401, "nope",
        "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? nope",
        false},
+      {"denied with a long page", 401, std::string(1500, 'x'),
+       "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? " +
+           std::string(1024, 'x') + "… (1500 bytes)",
+       false},
+      {"denied with a long page whose first KiB ends inside a character", 401,
+       std::string(1023, 'x') + "é" + std::string(100, 'y'),
+       "registry token denied (401 Unauthorized) — do you have registry.write on demo/site? " +
+           std::string(1023, 'x') + "… (1125 bytes)",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +205,8 @@ struct Script {
 };
 
 TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
-  const PackedSite site = small_site();
+  const LayerFile layer_file;
+  const SiteLayer& site = layer_file.layer;
   const std::string manifest = site_manifest(site);
   const std::string manifest_digest = sha256_digest(manifest);
   const std::string upload = "/v2/demo/site/blobs/uploads/u1?state=s&digest=sha256%3A";
@@ -205,7 +227,8 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
     const char* name;
     Script script;
     std::vector<std::string> want_requests;
-    std::string want_error; // empty: the push succeeds
+    std::string want_error;              // empty: the push succeeds
+    std::uint64_t layer_beyond_file = 0; // bytes the layer claims beyond the end of its file
   } cases[] = {
       {"uploads both blobs",
        {},
@@ -236,6 +259,16 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
        {.head = 200, .manifest_put = 500, .manifest_body = "storage full"},
        {layer_head, config_head, manifest_puts[0]},
        "manifest PUT v4: HTTP 500 Internal Server Error storage full"},
+      {"manifest PUT fails with a long page",
+       {.head = 200, .manifest_put = 500, .manifest_body = std::string(2000, 'e')},
+       {layer_head, config_head, manifest_puts[0]},
+       "manifest PUT v4: HTTP 500 Internal Server Error " + std::string(1024, 'e') +
+           "… (2000 bytes)"},
+      {"layer file shorter than the layer",
+       {},
+       {layer_head, start},
+       "blob upload: reading the request body: the file ended 5 bytes early",
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +295,9 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
     registry.start();
 
     const RegistrySession session{.base = registry.url(), .repository = "demo/site", .token = "rt"};
-    const auto pushed = push_site_manifest(session, site, {"v4", "latest"});
+    SiteLayer layer = site;
+    layer.archive.size += c.layer_beyond_file;
+    const auto pushed = push_site_manifest(session, layer, {"v4", "latest"});
 
     std::vector<std::string> got;
     for (const auto& request : registry.requests()) {
@@ -273,11 +308,12 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
         EXPECT_EQ(request.header("Content-Type"), "application/vnd.oci.image.manifest.v1+json");
       } else if (request.method == "PUT") {
         EXPECT_EQ(request.body, request.path.find(site.digest.substr(7)) != std::string::npos
-                                    ? site.archive
+                                    ? k_layer_bytes
                                     : std::string("{}"));
         EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
       } else if (request.method == "POST") {
         EXPECT_EQ(request.header("Content-Length"), "0");
+        EXPECT_FALSE(request.has_header("Content-Type")) << request.header("Content-Type");
       }
     }
     EXPECT_EQ(got, c.want_requests);
@@ -297,7 +333,8 @@ TEST(Registry, TransportFailuresNameTheStep) {
   const RegistrySession session{.base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
                                 .repository = "demo/site",
                                 .token = "rt"};
-  const auto pushed = push_site_manifest(session, small_site(), {"v1", "latest"});
+  const LayerFile layer_file;
+  const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
   ASSERT_FALSE(pushed);
   EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
 }

@@ -2,14 +2,18 @@
 // owners, and every failure the walk can meet.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -63,10 +67,26 @@ std::vector<std::string> entry_names(const std::string& tar) {
   return names;
 }
 
+// The compressed bytes of `site`, read back from its temporary file.
+std::string archive_bytes(const PackedSite& site) {
+  std::string bytes(site.bytes, '\0');
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t got =
+        ::pread(site.archive.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (got <= 0) {
+      ADD_FAILURE() << "the archive file ends after " << at << " of " << bytes.size() << " bytes";
+      break;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
 std::string packed_tar(const fs::path& dir) {
   auto packed = pack_static_dir(dir.string());
-  EXPECT_TRUE(packed) << packed.error();
-  return packed ? decompress(packed->archive) : std::string();
+  EXPECT_TRUE(packed) << packed.error().message;
+  return packed ? decompress(archive_bytes(*packed)) : std::string();
 }
 
 std::string block_with(std::initializer_list<std::pair<std::size_t, std::string_view>> fields) {
@@ -83,10 +103,13 @@ TEST(SiteArchive, OneFileIsOneHeaderItsPaddedContentAndTwoZeroBlocks) {
   ::chown((dir.path() / "index.html").c_str(), 1234, 5678);
 
   auto packed = pack_static_dir(dir.path().string());
-  ASSERT_TRUE(packed) << packed.error();
+  ASSERT_TRUE(packed) << packed.error().message;
   EXPECT_EQ(packed->files, 1u);
-  EXPECT_EQ(packed->bytes, packed->archive.size());
-  EXPECT_EQ(packed->digest, sha256_digest(packed->archive));
+  struct stat info {};
+  ASSERT_EQ(::fstat(packed->archive.get(), &info), 0);
+  EXPECT_EQ(packed->bytes, static_cast<std::uint64_t>(info.st_size));
+  const std::string archive = archive_bytes(*packed);
+  EXPECT_EQ(packed->digest, sha256_digest(archive));
 
   // Checksum 6353 (octal): the byte sum of this header with its checksum field read as spaces, as
   // GNU tar accepts it.
@@ -98,7 +121,7 @@ TEST(SiteArchive, OneFileIsOneHeaderItsPaddedContentAndTwoZeroBlocks) {
                                          {257, "ustar  "}});
   std::string content = "hi\n";
   content.resize(512, '\0');
-  EXPECT_EQ(decompress(packed->archive), header + content + std::string(1024, '\0'));
+  EXPECT_EQ(decompress(archive), header + content + std::string(1024, '\0'));
 }
 
 TEST(SiteArchive, Sha256DigestIsPrefixedLowerCaseHex) {
@@ -202,7 +225,7 @@ TEST(SiteArchive, EqualTreesGiveEqualDigestsWhateverTimesAndOwners) {
   ASSERT_TRUE(a && again && b);
   EXPECT_EQ(a->digest, again->digest);
   EXPECT_EQ(a->digest, b->digest);
-  EXPECT_EQ(a->archive, b->archive);
+  EXPECT_EQ(archive_bytes(*a), archive_bytes(*b));
   EXPECT_EQ(a->files, 3u);
 }
 
@@ -260,7 +283,8 @@ TEST(SiteArchive, FailuresNameThePathAndCause) {
     SCOPED_TRACE(c.dir);
     auto packed = pack_static_dir(c.dir);
     ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error(), c.message);
+    EXPECT_EQ(packed.error().message, c.message);
+    EXPECT_EQ(packed.error().kind, ErrorKind::usage);
   }
 }
 
@@ -269,6 +293,158 @@ TEST(SiteArchive, ANamedPipeIsStoredEmptyInsteadOfBlocking) {
   write_file(dir.path() / "index.html", "x");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0644), 0);
   EXPECT_EQ(entry_names(packed_tar(dir.path())), (std::vector<std::string>{"index.html", "pipe"}));
+}
+
+TEST(SiteArchive, NamesThatWouldNotExtractAsTheirOwnFileAreRefused) {
+  const std::string replaced = "bad\xef\xbf\xbd"; // "bad" and U+FFFD, valid UTF-8
+  const std::string unsafe = "', which has an empty, '.' or '..' segment — rename the file";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string message; // SITE stands for the site directory
+  };
+  const Case cases[] = {
+      {"climbs out of the site",
+       {"index.html", "..\\..\\escape.txt"},
+       "SITE/..\\..\\escape.txt cannot be packed: as an archive entry its name becomes "
+       "'../../escape.txt" +
+           unsafe},
+      {"a dot segment",
+       {".\\x"},
+       "SITE/.\\x cannot be packed: as an archive entry its name becomes './x" + unsafe},
+      {"an empty segment",
+       {"a\\\\b"},
+       "SITE/a\\\\b cannot be packed: as an archive entry its name becomes 'a//b" + unsafe},
+      {"a trailing separator",
+       {"d\\"},
+       "SITE/d\\ cannot be packed: as an archive entry its name becomes 'd/" + unsafe},
+      {"a backslash beside a directory",
+       {"a/b", "a\\b"},
+       "SITE/a\\b cannot be packed: as an archive entry its name becomes 'a/b', the same as "
+       "SITE/a/b — rename one of them"},
+      {"two invalid bytes",
+       {"bad\xff", "bad\xfe"},
+       "SITE/bad\\xff cannot be packed: as an archive entry its name becomes '" + replaced +
+           "', the same as SITE/bad\\xfe — rename one of them"},
+      {"an invalid byte before the character it becomes",
+       {"bad\xc0", replaced},
+       "SITE/" + replaced + " cannot be packed: as an archive entry its name becomes '" + replaced +
+           "', the same as SITE/bad\\xc0 — rename one of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) {
+      write_file(dir.path() / file, file);
+    }
+    auto packed = pack_static_dir(dir.path().string());
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().kind, ErrorKind::usage);
+    std::string message = c.message;
+    for (std::size_t at; (at = message.find("SITE")) != std::string::npos;) {
+      message.replace(at, 4, dir.path().string());
+    }
+    EXPECT_EQ(packed.error().message, message);
+  }
+
+  // Such characters are fine where the names they give stay distinct and safe.
+  TempDir dir;
+  for (const char* file : {"a\\c", "a/b", "bad\xff", "\xc3\xa9.html"}) {
+    write_file(dir.path() / file, file);
+  }
+  EXPECT_EQ(entry_names(packed_tar(dir.path())),
+            (std::vector<std::string>{"a/b", "a/c", replaced, "\xc3\xa9.html"}));
+}
+
+// Runs `pack_static_dir(dir)` in a child process made ready by `prepare` (limits, environment),
+// which neither reach this test program; gives "packed N files", or the error's kind name and
+// message, or how the child died.
+std::string pack_in_child(const fs::path& dir, const std::function<void()>& prepare) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    prepare();
+    const auto packed = pack_static_dir(dir.string());
+    const std::string outcome =
+        packed ? "packed " + std::to_string(packed->files) + " files"
+               : std::string(error_kind_name(packed.error().kind)) + ": " + packed.error().message;
+    const ssize_t written = ::write(pipe_fds[1], outcome.data(), outcome.size());
+    ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    outcome.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return outcome;
+}
+
+TEST(SiteArchive, ASiteLargerThanTheAddressSpacePacks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
+#endif
+  TempDir dir;
+  write_file(dir.path() / "index.html", "x");
+  const int fd = ::open((dir.path() / "big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0); // sparse: no disk behind it
+  ::close(fd);
+  EXPECT_EQ(pack_in_child(dir.path(),
+                          [] {
+                            const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+                            ::setrlimit(RLIMIT_AS, &limit);
+                          }),
+            "packed 2 files");
+}
+
+TEST(SiteArchive, ATemporaryFileThatCannotBeWrittenIsAFailure) {
+  TempDir site;
+  // Random bytes, so the compressed archive is as large as the site.
+  std::string noise(1 << 20, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  write_file(site.path() / "noise.bin", noise);
+  TempDir scratch;
+  const std::string missing = (scratch.path() / "missing").string();
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a full disk",
+       [&] {
+         ::setenv("TMPDIR", scratch.path().c_str(), 1);
+         // A file size limit fails the write as a full disk would.
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit limit{64 << 10, 64 << 10};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "failure: writing the site archive to a temporary file in " + scratch.path().string() +
+           ": File too large"},
+      {"no temporary directory", [&] { ::setenv("TMPDIR", missing.c_str(), 1); },
+       "failure: cannot create a temporary file in " + missing + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pack_in_child(site.path(), c.prepare), c.outcome);
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << "nothing is left behind";
+  }
 }
 
 } // namespace
