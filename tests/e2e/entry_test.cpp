@@ -119,7 +119,8 @@ TEST(Entry, RunningOutOfMemoryEndsWithAnEnvelope) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
 #endif
-  // Forty million bytes of JSON fit the answer bound, but not the parsed list in 512 MiB.
+  // Forty million bytes of JSON fit the answer bound, but not 96 MiB of address space: the answer
+  // runs out of memory while it is read.
   std::string huge = "[";
   for (int i = 0; i < 20'000'000; ++i) {
     huge += "0,";
@@ -132,7 +133,7 @@ TEST(Entry, RunningOutOfMemoryEndsWithAnEnvelope) {
   api.start();
   Session user;
   user.use_api(api.url(), "key");
-  const RunResult run = user.run_program({"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$@\"",
+  const RunResult run = user.run_program({"/bin/sh", "-c", "ulimit -v 98304 && exec \"$0\" \"$@\"",
                                           kelto_bin(), "--json", "projects"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(
