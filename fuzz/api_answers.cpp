@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "cli/command_path.hpp"
-#include "entry/handlers.hpp"
 #include "cli/output.hpp"
 #include "cli/parse.hpp"
 #include "core/json.hpp"
+#include "entry/handlers.hpp"
 #include "fuzz.hpp"
 
 namespace {

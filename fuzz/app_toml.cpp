@@ -1,7 +1,7 @@
 // app.toml comes from the working directory, which may be an untrusted repository: the loader must
 // never crash, and whatever it accepts must survive the writer and load back unchanged.
-#include "manifest/manifest.hpp"
 #include "fuzz.hpp"
+#include "manifest/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelto;

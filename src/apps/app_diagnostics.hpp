@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.hpp"
 #include "core/json.hpp"
+#include "manifest/manifest.hpp"
 
 namespace kelto {
 

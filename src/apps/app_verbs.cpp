@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "apps/spec.hpp"
 #include "apps/handlers.hpp"
+#include "apps/spec.hpp"
 #include "cli/prompt.hpp"
 #include "cli/table.hpp"
 #include "core/json.hpp"

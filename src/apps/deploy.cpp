@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "manifest/manifest.hpp"
+#include "apps/handlers.hpp"
 #include "apps/site_push.hpp"
 #include "apps/spec.hpp"
-#include "apps/handlers.hpp"
 #include "core/duration.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "manifest/manifest.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 #include "platform/waits.hpp"

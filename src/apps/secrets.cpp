@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "manifest/manifest.hpp"
-#include "apps/spec.hpp"
 #include "apps/handlers.hpp"
+#include "apps/spec.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "manifest/manifest.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 

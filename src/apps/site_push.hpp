@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "manifest/manifest.hpp"
 #include "cli/output.hpp"
 #include "core/error.hpp"
+#include "manifest/manifest.hpp"
 #include "platform/api_client.hpp"
 
 namespace kelto {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "manifest/manifest.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "manifest/manifest.hpp"
 
 namespace kelto {
 

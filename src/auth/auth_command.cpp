@@ -6,8 +6,8 @@
 #include "auth/browser_login.hpp"
 #include "auth/device_login.hpp"
 #include "auth/docker_wiring.hpp"
-#include "auth/sign_in.hpp"
 #include "auth/handlers.hpp"
+#include "auth/sign_in.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 

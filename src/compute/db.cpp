@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "compute/handlers.hpp"
 #include "cli/table.hpp"
+#include "compute/handlers.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"

@@ -2,9 +2,9 @@
 // vm_create.cpp and the serial console in console.cpp.
 #include <fmt/format.h>
 
-#include "compute/handlers.hpp"
 #include "cli/prompt.hpp"
 #include "cli/table.hpp"
+#include "compute/handlers.hpp"
 #include "compute/vm.hpp"
 #include "compute/vm_command.hpp"
 #include "platform/api_path.hpp"

@@ -1,7 +1,7 @@
 // The handler of `app logs`, `app logs stats` and `app logs sql`.
-#include "logs/handlers.hpp"
 #include "core/system.hpp"
 #include "logs/command.hpp"
+#include "logs/handlers.hpp"
 #include "logs/time_spec.hpp"
 
 namespace kelto {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "meta/handlers.hpp"
 #include "cli/output.hpp"
+#include "meta/handlers.hpp"
 
 namespace kelto {
 namespace {

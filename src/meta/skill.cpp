@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "meta/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/files.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
+#include "meta/handlers.hpp"
 
 namespace kelto {
 namespace {

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "meta/handlers.hpp"
 #include "cli/output.hpp"
 #include "core/decimal.hpp"
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
+#include "meta/handlers.hpp"
 #include "platform/api_client.hpp"
 #include "platform/api_path.hpp"
 #include "platform/http.hpp"

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
-#include "projects/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/files.hpp"
 #include "platform/api_client.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
+#include "projects/handlers.hpp"
 
 namespace kelto {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/handlers.hpp"
 #include "core/json.hpp"
+#include "entry/handlers.hpp"
 #include "process.hpp"
 #include "session.hpp"
 #include "sim.hpp"

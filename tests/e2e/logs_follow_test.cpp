@@ -9,8 +9,8 @@
 #include <ranges>
 #include <unistd.h>
 
-#include "entry/handlers.hpp"
 #include "core/json.hpp"
+#include "entry/handlers.hpp"
 #include "logs/command.hpp"
 #include "sim.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/handlers.hpp"
 #include "core/json.hpp"
+#include "entry/handlers.hpp"
 #include "process.hpp"
 #include "sim.hpp"
 #include "stepped_clock.hpp"
