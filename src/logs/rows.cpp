@@ -175,16 +175,6 @@ std::optional<std::int64_t> created_at(const JsonValue& row) {
   return i64_at(row, "/createdAt");
 }
 
-std::unordered_set<std::string> row_id_set(const std::vector<JsonValue>& rows) {
-  std::unordered_set<std::string> ids;
-  for (const JsonValue& row : rows) {
-    if (auto id = id_text(row)) {
-      ids.insert(std::move(*id));
-    }
-  }
-  return ids;
-}
-
 void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::string>& seen) {
   std::erase_if(rows, [&seen](const JsonValue& row) {
     const auto id = id_text(row);

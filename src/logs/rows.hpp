@@ -33,9 +33,6 @@ JsonValue log_row_schema();
 // The `createdAt` of `row` when it is an integer within the signed 64-bit range.
 std::optional<std::int64_t> created_at(const JsonValue& row);
 
-// The `id` texts of `rows`.
-std::unordered_set<std::string> row_id_set(const std::vector<JsonValue>& rows);
-
 // Keeps, in order, the rows of `rows` whose `id` text is not in `seen` and adds their ids to it;
 // rows without a text `id` are always kept.
 void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::string>& seen);

@@ -283,15 +283,7 @@ TEST_F(Deploy, APollEndingPastTheDeadlineDecidesTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SimProcess sim(seed());
-    sim.add_fault({{"method", "GET"},
-                   {"path", "^/v1/projects/demo/apps/app_web$"},
-                   {"delay_ms", 3'000},
-                   {"drop", c.drop}});
-    if (c.drop) {
-      // The transport reopens a GET once when a reused connection dies; that one fails too.
-      sim.add_fault(
-          {{"method", "GET"}, {"path", "^/v1/projects/demo/apps/app_web$"}, {"drop", true}});
-    }
+    sim.add_slow_get("^/v1/projects/demo/apps/app_web$", 3'000, c.drop);
     write_manifest(simple_manifest("web"));
     const RunResult run = kelto(sim, {"app", "deploy", "--timeout", "2s"});
     EXPECT_EQ(run.status, c.want_status) << run.err;

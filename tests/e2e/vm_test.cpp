@@ -187,16 +187,7 @@ TEST_F(Vm, APollEndingPastTheDeadlineDecidesTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kelto({"vm", "start", "web", "--detach"});
-    sim.add_fault({{"method", "GET"},
-                   {"path", "^/v1/projects/demo/vms/vm_web_0000000001$"},
-                   {"delay_ms", 3'000},
-                   {"drop", c.drop}});
-    if (c.drop) {
-      // The transport reopens a GET once when a reused connection dies; that one fails too.
-      sim.add_fault({{"method", "GET"},
-                     {"path", "^/v1/projects/demo/vms/vm_web_0000000001$"},
-                     {"drop", true}});
-    }
+    sim.add_slow_get("^/v1/projects/demo/vms/vm_web_0000000001$", 3'000, c.drop);
     const RunResult run = kelto({"vm", "stop", "web", "--timeout", "2"});
     EXPECT_EQ(run.status, c.want_status) << run.err;
     EXPECT_EQ(run.out, c.want_out);

@@ -97,6 +97,13 @@ JsonValue SimProcess::requests() const {
   return parse_json(answer->body).value_or(JsonValue());
 }
 
+void SimProcess::add_slow_get(const std::string& path, int delay_ms, bool drop) const {
+  add_fault({{"method", "GET"}, {"path", path}, {"delay_ms", delay_ms}, {"drop", drop}});
+  if (drop) {
+    add_fault({{"method", "GET"}, {"path", path}, {"drop", true}});
+  }
+}
+
 void SimProcess::add_fault(const JsonValue& fault) const {
   httplib::Client client("127.0.0.1", port_);
   const auto answer = client.Post("/__sim/faults", dump_compact(fault), "application/json");

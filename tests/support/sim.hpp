@@ -31,6 +31,10 @@ public:
   JsonValue requests() const;
   // Injects a fault (POST /__sim/faults with `fault`).
   void add_fault(const JsonValue& fault) const;
+  // Holds the next GET of `path` (a pattern) for `delay_ms` before it answers, or, with `drop`,
+  // before its connection drops; a dropped GET is reopened once by the transport, and that attempt
+  // is dropped too.
+  void add_slow_get(const std::string& path, int delay_ms, bool drop) const;
   // Sends SIGTERM and waits; the exit status, or -1 when it was already stopped.
   int stop();
 

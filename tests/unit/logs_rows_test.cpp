@@ -96,7 +96,8 @@ TEST(LogRows, SchemaDescribesEveryPrintedKeyAsNullable) {
 
 TEST(LogRows, SeenSetKeepsOnlyNewRows) {
   std::vector<JsonValue> first = {{{"id", "a"}}, {{"id", "b"}}, {{"id", 3}}};
-  auto seen = row_id_set(first);
+  std::unordered_set<std::string> seen;
+  retain_unseen_rows(first, seen);
   EXPECT_EQ(seen, (std::unordered_set<std::string>{"a", "b"}));
   std::vector<JsonValue> next = {
       {{"id", "b"}}, {{"id", "c"}}, {{"id", "c"}}, JsonValue(5), {{"id", 3}}};
