@@ -316,6 +316,9 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
         EXPECT_FALSE(request.has_header("Content-Type")) << request.header("Content-Type");
       }
     }
+    if (c.layer_beyond_file != 0) {
+      std::erase(got, layer_put); // an upload cut short may or may not reach the handler
+    }
     EXPECT_EQ(got, c.want_requests);
     if (c.want_error.empty()) {
       ASSERT_TRUE(pushed) << pushed.error();
