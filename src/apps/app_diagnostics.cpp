@@ -125,8 +125,8 @@ Status handle(RunContext& run, const AppDoctor&) {
 
   bool all_ok = true;
   for (const DoctorCheck& check : checks) {
-    print_human_line_owned(
-        ctx, fmt::format("{} {}: {}", check.ok ? "✓" : "✗", check.check, check.detail));
+    print_line(ctx, check.ok ? LineKind::ok : LineKind::failed,
+               fmt::format("{}: {}", check.check, check.detail));
     all_ok = all_ok && check.ok;
   }
   std::vector<JsonValue> rows;
@@ -142,11 +142,11 @@ Status handle(RunContext& run, const AppValidate&) {
   KELTO_TRY(run.project());
   if (!problems.empty()) {
     for (const std::string& problem : problems) {
-      print_human_line_owned(ctx, fmt::format("✗ {}", problem));
+      print_line(ctx, LineKind::failed, problem);
     }
     return fail(ErrorKind::usage, fmt::format("{}", fmt::join(problems, "; ")));
   }
-  print_human_line(ctx, "✓ app.toml is valid.");
+  print_line(ctx, LineKind::ok, "app.toml is valid.");
   emit_result(ctx, {{"valid", true}});
   return {};
 }
@@ -160,12 +160,12 @@ Status handle(RunContext& run, const AppDiff&) {
   KELTO_TRY_ASSIGN(server, api_get(*client, app_path(project, app_id)));
   std::vector<JsonValue> rows = diff_rows(*manifest, server);
   for (const JsonValue& row : rows) {
-    print_human_line_owned(ctx,
-                           fmt::format("~ {}: local={} server={}", row["field"].get<std::string>(),
-                                       dump_compact(row["local"]), dump_compact(row["server"])));
+    print_line(ctx, LineKind::difference,
+               fmt::format("{}: local={} server={}", row["field"].get<std::string>(),
+                           dump_compact(row["local"]), dump_compact(row["server"])));
   }
   if (rows.empty()) {
-    print_human_line(ctx, "✓ app.toml matches the server's desired state.");
+    print_line(ctx, LineKind::ok, "app.toml matches the server's desired state.");
   }
   const bool in_sync = rows.empty();
   emit_result(ctx, {{"diffs", std::move(rows)}, {"inSync", in_sync}});
@@ -177,7 +177,7 @@ Status handle(RunContext& run, const AppReleases&) {
   KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(deployments, api_get(app.client, app.path + "/deployments"));
   if (!ctx.json) {
-    print_human_line_owned(ctx, fmt::format("Releases for {}", app.app));
+    print_human_line(ctx, fmt::format("Releases for {}", app.app));
     Table table{.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"})};
     if (deployments.is_array()) {
       for (const JsonValue& item : deployments) {
@@ -199,8 +199,9 @@ Status handle(RunContext& run, const AppRollback& rollback) {
   const JsonValue to = rollback.to ? JsonValue(*rollback.to) : JsonValue(nullptr);
   KELTO_TRY_ASSIGN(answer,
                    api_post(app.client, app.path + "/rollback", {{"spec", {{"toVersion", to}}}}));
-  print_human_line_owned(ctx, fmt::format("✓ Rolled back {} to v{}.", app.app,
-                                          i64_at(answer, "/status/currentVersion").value_or(0)));
+  print_line(ctx, LineKind::ok,
+             fmt::format("Rolled back {} to v{}.", app.app,
+                         i64_at(answer, "/status/currentVersion").value_or(0)));
   emit_result(ctx, std::move(answer));
   return {};
 }

@@ -65,7 +65,7 @@ Status handle(RunContext& run, const AppList&) {
   const ApiClient& client = *api;
   KELTO_TRY_ASSIGN(apps, api_get(client, api_path("/v1/projects/{}/apps", project)));
   if (!ctx.json) {
-    print_human_line_owned(ctx, project_heading(client, "Apps", project));
+    print_human_line(ctx, project_heading(client, "Apps", project));
     Table table{.headers = header_cells({"NAME", "PHASE", "URL"})};
     if (apps.is_array()) {
       for (const JsonValue& item : apps) {
@@ -84,18 +84,17 @@ Status handle(RunContext& run, const AppStatus&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
-  print_human_line_owned(ctx, fmt::format("app:      {}", app.app));
-  print_human_line_owned(ctx, fmt::format("phase:    {}", text_or(answer, "/status/phase", "?")));
-  print_human_line_owned(
-      ctx, fmt::format("version:  v{}", int_or_zero(answer, "/status/currentVersion")));
-  print_human_line_owned(ctx, fmt::format("replicas: {}/{}",
-                                          int_or_zero(answer, "/status/replicasReady"),
-                                          int_or_zero(answer, "/spec/replicas")));
+  print_human_line(ctx, fmt::format("app:      {}", app.app));
+  print_human_line(ctx, fmt::format("phase:    {}", text_or(answer, "/status/phase", "?")));
+  print_human_line(ctx,
+                   fmt::format("version:  v{}", int_or_zero(answer, "/status/currentVersion")));
+  print_human_line(ctx, fmt::format("replicas: {}/{}", int_or_zero(answer, "/status/replicasReady"),
+                                    int_or_zero(answer, "/spec/replicas")));
   if (auto url = str_at(answer, "/status/url")) {
-    print_human_line_owned(ctx, fmt::format("url:      {}", *url));
+    print_human_line(ctx, fmt::format("url:      {}", *url));
   }
   if (auto message = str_at(answer, "/status/message")) {
-    print_human_line_owned(ctx, fmt::format("message:  {}", *message));
+    print_human_line(ctx, fmt::format("message:  {}", *message));
   }
   emit_result(ctx, std::move(answer));
   return {};
@@ -122,7 +121,7 @@ Status handle(RunContext& run, const AppOpen&) {
   if (!url) {
     return fail(ErrorKind::not_found, "the app has no URL yet");
   }
-  print_human_line_string(ctx, *url);
+  print_human_line(ctx, *url);
   // The URL comes from the server: only web addresses reach the desktop's opener, never a local
   // file, another scheme's handler or something the opener would read as an option.
   if (!ctx.json && is_web_address(*url)) {
@@ -151,7 +150,7 @@ Status handle(RunContext& run, const AppScale& scale) {
     }
   }
   KELTO_TRY_ASSIGN(answer, api_patch(app.client, app.path, {{"spec", std::move(spec)}}));
-  print_human_line_owned(ctx, fmt::format("✓ Scaled {}.", app.app));
+  print_line(ctx, LineKind::ok, fmt::format("Scaled {}.", app.app));
   emit_result(ctx, std::move(answer));
   return {};
 }
@@ -165,8 +164,8 @@ Status handle(RunContext& run, const AppRun& cmd) {
     spec["image"] = *cmd.image;
   }
   KELTO_TRY_ASSIGN(answer, api_post(app.client, app.path + "/runs", {{"spec", std::move(spec)}}));
-  print_human_line_owned(
-      ctx, fmt::format("✓ Started run {} for {}.", text_or(answer, "/name", ""), app.app));
+  print_line(ctx, LineKind::ok,
+             fmt::format("Started run {} for {}.", text_or(answer, "/name", ""), app.app));
   emit_result(ctx, std::move(answer));
   return {};
 }
@@ -176,7 +175,7 @@ Status handle(RunContext& run, const RunsList&) {
   KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(runs, api_get(app.client, app.path + "/runs"));
   if (!ctx.json) {
-    print_human_line_owned(ctx, fmt::format("One-off runs for {}", app.app));
+    print_human_line(ctx, fmt::format("One-off runs for {}", app.app));
     Table table{.headers = header_cells({"NAME", "STATUS"})};
     if (runs.is_array()) {
       for (const JsonValue& item : runs) {
@@ -211,7 +210,7 @@ Status handle(RunContext& run, const AppDestroy& destroy) {
   KELTO_TRY_ASSIGN(client, run.client());
   KELTO_TRY_ASSIGN(app_id, run.app_id());
   KELTO_TRY(api_delete(*client, app_path(project, app_id)));
-  print_human_line_owned(ctx, fmt::format("✓ Destroying {} (teardown is level-triggered).", app));
+  print_line(ctx, LineKind::ok, fmt::format("Destroying {} (teardown is level-triggered).", app));
   emit_result(ctx, {{"app", app}, {"destroying", true}});
   return {};
 }
@@ -231,7 +230,7 @@ Status handle(RunContext& run, const AppEvents& events) {
         if (ctx.json) {
           write_ndjson_row(ctx, item);
         } else {
-          print_human_line_owned(ctx, fmt::format("{}  {}", kind, text_or(item, "/message", "")));
+          print_human_line(ctx, fmt::format("{}  {}", kind, text_or(item, "/message", "")));
         }
       }
     }

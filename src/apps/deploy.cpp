@@ -58,7 +58,8 @@ Status app_init(RunContext& run, const std::optional<std::string>& name,
   if (auto written = write_file_atomic(k_manifest_file, text, 0644); !written) {
     return fail(ErrorKind::failure, fmt::format("cannot write app.toml: {}", written.error()));
   }
-  print_human_line(ctx, fmt::format("✓ Wrote {} for app '{}'.", k_manifest_file, manifest.app));
+  print_line(ctx, LineKind::ok,
+             fmt::format("Wrote {} for app '{}'.", k_manifest_file, manifest.app));
   emit_result(ctx, {{"app", manifest.app}, {"file", k_manifest_file}, {"kind", manifest.kind}});
   return {};
 }
@@ -85,7 +86,7 @@ Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool
   }
   const std::int64_t version = i64_at(reply, "/status/currentVersion").value_or(0);
   const std::string& app = manifest.app;
-  emit_event(ctx, fmt::format("→ deploying {} v{} …", app, version),
+  emit_event(ctx, LineKind::progress, fmt::format("deploying {} v{} …", app, version),
              {{"app", app}, {"phase", "deploying"}, {"version", version}});
   if (detach) {
     emit_result(ctx, {{"app", app}, {"detached", true}, {"id", *id}, {"version", version}});
@@ -105,8 +106,9 @@ Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool
   if (phase != "Running") {
     return fail(ErrorKind::timeout, fmt::format("app did not converge (last phase: {})", phase));
   }
-  print_human_line(ctx, fmt::format("✓ {} is Running.{}", app,
-                                    url ? fmt::format(" URL: {}", *url) : std::string()));
+  print_line(
+      ctx, LineKind::ok,
+      fmt::format("{} is Running.{}", app, url ? fmt::format(" URL: {}", *url) : std::string()));
   emit_result(ctx, {{"app", app},
                     {"id", *id},
                     {"phase", "Running"},

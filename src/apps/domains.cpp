@@ -64,7 +64,7 @@ Status handle(RunContext& run, const DomainsList&) {
   KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
   if (!ctx.json) {
-    print_human_line_owned(ctx, fmt::format("Domains for {}", app.app));
+    print_human_line(ctx, fmt::format("Domains for {}", app.app));
     Table table{.headers = header_cells({"HOST", "DNS", "CERT"})};
     if (answer.is_array()) {
       for (const JsonValue& item : answer) {
@@ -110,8 +110,8 @@ Status handle(RunContext& run, const DomainsCheck& cmd) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, load_app_context(run));
   KELTO_TRY_ASSIGN(item, listed_domain(app, cmd.host));
-  print_human_line_owned(
-      ctx, fmt::format("{}: dns={} cert={}", cmd.host, dns_text(item), cert_text(item)));
+  print_human_line(ctx,
+                   fmt::format("{}: dns={} cert={}", cmd.host, dns_text(item), cert_text(item)));
   emit_result(ctx, std::move(item));
   return {};
 }

@@ -170,7 +170,7 @@ Status handle(RunContext& run, const SecretsList&) {
   }
   if (keys.is_array()) {
     for (const JsonValue& key : keys) {
-      print_human_line_owned(ctx, key.is_string() ? key.get<std::string>() : std::string());
+      print_human_line(ctx, key.is_string() ? key.get<std::string>() : std::string());
     }
   }
   emit_result(ctx, {{"app", target.app}, {"keys", std::move(keys)}});

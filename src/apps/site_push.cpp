@@ -47,8 +47,8 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
 
   KELTO_TRY_ASSIGN(site, pack_static_dir(dir));
   emit_event(
-      ctx,
-      fmt::format("→ packed {} — {} files, {} KiB compressed", dir, site.files, site.bytes / 1024),
+      ctx, LineKind::progress,
+      fmt::format("packed {} — {} files, {} KiB compressed", dir, site.files, site.bytes / 1024),
       {{"bytes", site.bytes}, {"digest", site.digest}, {"files", site.files}, {"phase", "packed"}});
 
   const std::vector<std::string> tags = {fmt::format("v{}", next_version(client, project, app)),
@@ -65,9 +65,9 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
   if (!pushed) {
     return fail(ErrorKind::failure, std::move(pushed).error());
   }
-  emit_event(
-      ctx, fmt::format("→ pushed {}/{}/{} @ {}", *host, project, app, pushed->digest.substr(0, 19)),
-      {{"digest", pushed->digest}, {"phase", "pushed"}, {"reference", pushed->reference}});
+  emit_event(ctx, LineKind::progress,
+             fmt::format("pushed {}/{}/{} @ {}", *host, project, app, pushed->digest.substr(0, 19)),
+             {{"digest", pushed->digest}, {"phase", "pushed"}, {"reference", pushed->reference}});
   return pushed->reference;
 }
 

@@ -16,12 +16,6 @@ namespace {
 // The helper reads a registry's address: a few hundred bytes at most.
 constexpr std::size_t k_input_limit = k_mib;
 
-// The protocol's answer goes out even when nobody reads it: a failed write changes nothing.
-void write_quietly(std::FILE* output, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), output);
-  std::fflush(output);
-}
-
 int get_credentials(RunContext& run) {
   // A failed read counts as empty input, as text that is not UTF-8 does; only an input too large
   // to hold is refused.
@@ -45,11 +39,12 @@ int get_credentials(RunContext& run) {
     write_err(run.out, visible_text(secret.error()) + "\n");
     return 3;
   }
-  // The keys in the order the protocol's readers expect.
-  write_quietly(run.out.streams.out,
-                fmt::format("{{\"Secret\":{},\"ServerURL\":{},\"Username\":{}}}\n",
-                            dump_compact(*secret), dump_compact(server_url),
-                            dump_compact(std::string(username))));
+  // The keys in the order the protocol's readers expect. The answer goes out even when nobody
+  // reads it: a failed write changes nothing.
+  write_ignoring_errors(run.out.streams.out,
+                        fmt::format("{{\"Secret\":{},\"ServerURL\":{},\"Username\":{}}}\n",
+                                    dump_compact(*secret), dump_compact(server_url),
+                                    dump_compact(std::string(username))));
   return 0;
 }
 
@@ -60,7 +55,7 @@ int credential_helper(RunContext& run, std::string_view verb) {
     return get_credentials(run);
   }
   if (verb == "list") {
-    write_quietly(run.out.streams.out, "{}");
+    write_ignoring_errors(run.out.streams.out, "{}");
     return 0;
   }
   if (verb == "store" || verb == "erase") {

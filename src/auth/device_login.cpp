@@ -79,7 +79,7 @@ Status device_login(RunContext& run, const std::string& api_base,
                     const std::optional<std::string>& email) {
   KELTO_TRY_ASSIGN(pairing, start_pairing(api_base, email));
   // In JSON mode this event is the only way an agent learns where the user must go.
-  emit_event(run.out,
+  emit_event(run.out, LineKind::plain,
              fmt::format("To sign in, open this URL in a browser on any device:\n\n  {}\n",
                          pairing.verification_url),
              {{"verification_url", pairing.verification_url}});
@@ -133,8 +133,9 @@ Status device_login(RunContext& run, const std::string& api_base,
       pause();
     } else if (status == "code_ready") {
       if (!code_wanted) {
-        print_human_line(run.out,
-                         "\n✓ Authenticated. To finish, enter the code shown in your browser:");
+        print_human_line(run.out, "");
+        print_line(run.out, LineKind::ok,
+                   "Authenticated. To finish, enter the code shown in your browser:");
       }
       code_wanted = true;
     } else if (status == "ready") {

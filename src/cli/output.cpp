@@ -10,15 +10,6 @@
 namespace kelto {
 namespace {
 
-// A reader that went away (SIGPIPE is ignored, so this is EPIPE) or a full disk: nothing further
-// can be reported on the broken stream, so the process ends here with a last word on stderr.
-[[noreturn]] void die_on_write_failure(const char* stream, int error) {
-  const std::string message =
-      std::string("kelto: failed writing to ") + stream + ": " + std::strerror(error) + "\n";
-  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
-  _exit(exit_status(ErrorKind::failure));
-}
-
 void write_stream(std::FILE* file, const char* name, std::string_view text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
@@ -56,6 +47,13 @@ std::string line_of(std::string_view text) {
 
 } // namespace
 
+void die_on_write_failure(const char* stream, int error) {
+  const std::string message =
+      std::string("kelto: failed writing to ") + stream + ": " + std::strerror(error) + "\n";
+  [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
+  _exit(exit_status(ErrorKind::failure));
+}
+
 void configure_streams() {
   static char stdout_buffer[BUFSIZ];
   std::setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -77,6 +75,12 @@ void write_err(const OutputContext& ctx, std::string_view text) {
   write_stream(ctx.streams.err, "stderr", text);
 }
 
+void write_ignoring_errors(std::FILE* file, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+    std::clearerr(file);
+  }
+}
+
 void print_line(const OutputContext& ctx, LineKind kind, std::string_view text) {
   if (ctx.json) {
     return;
@@ -93,14 +97,6 @@ void print_human_line(const OutputContext& ctx, std::string_view text) {
 
 void write_ndjson_row(const OutputContext& ctx, const JsonValue& row) {
   write_out(ctx, line_of(dump_compact(row)));
-}
-
-void print_human_line_string(const OutputContext& ctx, const std::string& text) {
-  print_human_line(ctx, text);
-}
-
-void print_human_line_owned(const OutputContext& ctx, std::string text) {
-  print_human_line(ctx, text);
 }
 
 std::string result_envelope(const OutputContext& ctx, JsonValue data) {
@@ -126,16 +122,12 @@ std::string error_envelope(const OutputContext& ctx, const CliError& error) {
   return dump_compact(envelope);
 }
 
-void emit_event(const OutputContext& ctx, std::string_view text, JsonValue data) {
+void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, JsonValue data) {
   if (ctx.json) {
     write_out(ctx, line_of(event_line(ctx, std::move(data))));
   } else {
-    write_out(ctx, line_of(visible_text(text)));
+    print_line(ctx, kind, text);
   }
-}
-
-void emit_event_owned(const OutputContext& ctx, std::string text, JsonValue data) {
-  emit_event(ctx, text, std::move(data));
 }
 
 void emit_result(const OutputContext& ctx, JsonValue data) {

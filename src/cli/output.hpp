@@ -41,13 +41,10 @@ void print_line(const OutputContext& ctx, LineKind kind, std::string_view text);
 // Human mode: `text` and a newline on standard output, with control characters made visible.
 // JSON mode: nothing.
 void print_human_line(const OutputContext& ctx, std::string_view text);
-void print_human_line_string(const OutputContext& ctx, const std::string& text);
-void print_human_line_owned(const OutputContext& ctx, std::string text);
 
-// JSON mode: one event line {"data":…,"event":path}. Human mode: `text` and a newline, with
-// control characters made visible.
-void emit_event(const OutputContext& ctx, std::string_view text, JsonValue data);
-void emit_event_owned(const OutputContext& ctx, std::string text, JsonValue data);
+// JSON mode: one event line {"data":…,"event":path}. Human mode: the mark of `kind`, `text` and a
+// newline, with control characters made visible.
+void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, JsonValue data);
 
 // JSON mode: the success envelope {"command":…,"data":…,"ok":true}. Human mode: nothing.
 void emit_result(const OutputContext& ctx, JsonValue data);
@@ -63,11 +60,20 @@ void write_ndjson_row(const OutputContext& ctx, const JsonValue& row);
 void write_out(const OutputContext& ctx, std::string_view text);
 void write_err(const OutputContext& ctx, std::string_view text);
 
+// Writes `text` to `file` (buffered, as the stream is) and forgets any failure, for output that
+// must not end the run when nobody reads it: a follow's rows, the credential helper's answer.
+void write_ignoring_errors(std::FILE* file, std::string_view text);
+
 // The success envelope, event line and error envelope as text without a newline (for tests and
 // for the few writers that own their stream).
 std::string result_envelope(const OutputContext& ctx, JsonValue data);
 std::string event_line(const OutputContext& ctx, JsonValue data);
 std::string error_envelope(const OutputContext& ctx, const CliError& error);
+
+// A reader that went away (SIGPIPE is ignored, so this is EPIPE) or a full disk: nothing further
+// can be reported on the broken stream `stream` ("stdout"), so the process ends at once with a
+// last word on standard error.
+[[noreturn]] void die_on_write_failure(const char* stream, int error);
 
 // Writes `text` to standard output (or standard error) exactly as given and flushes it; a failure
 // ends the process at once with a diagnostic naming the stream.

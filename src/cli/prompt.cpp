@@ -36,11 +36,9 @@ Result<std::string> read_answer_line(std::FILE* input) {
 Result<std::string> prompt_line(const Streams& streams, std::string_view question) {
   // Written without the output layer's flush so a failed flush can be ignored; a failed write of
   // the question still ends the process like every other failed write.
+  errno = 0;
   if (std::fwrite(question.data(), 1, question.size(), streams.out) != question.size()) {
-    const std::string message =
-        std::string("kelto: failed writing to stdout: ") + std::strerror(errno) + "\n";
-    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, message.data(), message.size());
-    _exit(exit_status(ErrorKind::failure));
+    die_on_write_failure("stdout", errno != 0 ? errno : EIO);
   }
   std::fflush(streams.out);
   return read_answer_line(streams.in);

@@ -62,7 +62,7 @@ void print_table(const OutputContext& ctx, const Table& table, std::string_view 
   if (text.ends_with('\n')) {
     text.pop_back();
   }
-  print_human_line_owned(ctx, std::move(text));
+  print_human_line(ctx, std::move(text));
 }
 
 Row fit_row_cells(const Row& row, std::size_t first, std::size_t last) {

@@ -177,7 +177,7 @@ Status handle(RunContext& run, const DbList&) {
   KELTO_TRY_ASSIGN(endpoints, api_get(target.client, api_path("/v1/projects/{}/service-endpoints",
                                                               target.project)));
   if (!ctx.json) {
-    print_human_line_owned(ctx, project_heading(target.client, "Databases", target.project));
+    print_human_line(ctx, project_heading(target.client, "Databases", target.project));
     Table table{.headers = header_cells({"NAME", "PHASE", "ENDPOINT"})};
     if (instances.is_array()) {
       for (const JsonValue& item : instances) {
@@ -275,7 +275,7 @@ Status handle(RunContext& run, const DbUri& cmd) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(target, load_target(run));
   KELTO_TRY_ASSIGN(uri, reveal_db_uri(target.client, target.project, cmd.name));
-  print_human_line_string(ctx, uri);
+  print_human_line(ctx, uri);
   emit_result(ctx, {{"name", cmd.name}, {"uri", uri}});
   return {};
 }
@@ -287,13 +287,13 @@ Status handle(RunContext& run, const DbAttach& cmd) {
   KELTO_TRY(reveal_db_uri(target.client, target.project, cmd.name));
   const std::string secret = db_secret_name(cmd.name);
   print_human_line(ctx, "Reference the database from an app via secretKeyRef:");
-  print_human_line_owned(ctx,
-                         fmt::format("  env:  DATABASE_URL  ←  secret '{}' key 'uri'", secret));
+  print_line(ctx, LineKind::detail,
+             fmt::format("env:  DATABASE_URL  ←  secret '{}' key 'uri'", secret));
   // app.toml's env holds plain strings only; an app gets a secret value through its own secrets,
   // which reach it as environment variables on its next deploy.
-  print_human_line_owned(
-      ctx, fmt::format("  app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri {})\"",
-                       cmd.name));
+  print_line(ctx, LineKind::detail,
+             fmt::format("app secrets:  kelto app secrets set DATABASE_URL=\"$(kelto db uri {})\"",
+                         cmd.name));
   emit_result(ctx,
               {{"env", "DATABASE_URL"}, {"key", "uri"}, {"name", cmd.name}, {"secret", secret}});
   return {};

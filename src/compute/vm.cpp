@@ -130,12 +130,12 @@ Status vm_set_desired_state(RunContext& run, const ApiClient& client, std::strin
   KELTO_TRY_ASSIGN(id, find_vm(client, project, name));
   KELTO_TRY(api_patch(client, vm_path(project, id), {{"spec", {{"desiredState", target}}}}));
   if (detach) {
-    print_human_line_owned(run.out, fmt::format("✓ {}: desired state {}.", name, target));
+    print_line(run.out, LineKind::ok, fmt::format("{}: desired state {}.", name, target));
     emit_result(run.out, {{"desiredState", target}, {"detached", true}, {"id", id}});
     return {};
   }
   KELTO_TRY_ASSIGN(vm, wait_for_vm_phase(run, client, project, id, target, timeout));
-  print_human_line_owned(run.out, fmt::format("✓ {} is {}.", name, target));
+  print_line(run.out, LineKind::ok, fmt::format("{} is {}.", name, target));
   emit_result(run.out, std::move(vm));
   return {};
 }

@@ -35,7 +35,7 @@ Status handle(RunContext& run, const VmList&) {
   KELTO_TRY_ASSIGN(vms, api_get(vm.client, api_path("/v1/projects/{}/vms", vm.project)));
   if (!run.out.json) {
     const InstanceTypeIndex types = instance_types(vm.client);
-    print_human_line_owned(run.out, project_heading(vm.client, "VMs", vm.project));
+    print_human_line(run.out, project_heading(vm.client, "VMs", vm.project));
     Table table{.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"})};
     if (vms.is_array()) {
       for (const JsonValue& item : vms) {
@@ -105,9 +105,8 @@ Status handle(RunContext& run, const VmArchive& cmd) {
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   KELTO_TRY_ASSIGN(answer,
                    api_post(vm.client, vm_path(vm.project, id) + "/archive", JsonValue::object()));
-  print_human_line_owned(
-      run.out,
-      fmt::format("✓ {} is Archived — its bytes live only in the repository now.", cmd.name));
+  print_line(run.out, LineKind::ok,
+             fmt::format("{} is Archived — its bytes live only in the repository now.", cmd.name));
   emit_result(run.out, std::move(answer));
   return {};
 }
@@ -124,7 +123,7 @@ Status handle(RunContext& run, const VmMigrate& cmd) {
   for (const std::string& line : migrate_estimate_lines(estimate)) {
     print_human_line(run.out, line);
   }
-  emit_event(run.out, "migrate estimate", estimate);
+  emit_event(run.out, LineKind::plain, "migrate estimate", estimate);
   if (!cmd.yes) {
     KELTO_TRY(confirm_or_refuse(
         run.out,
@@ -137,9 +136,9 @@ Status handle(RunContext& run, const VmMigrate& cmd) {
     spec["hydration"] = *cmd.hydration;
   }
   KELTO_TRY_ASSIGN(answer, api_post(vm.client, path, {{"spec", std::move(spec)}}));
-  print_human_line_owned(
-      run.out, fmt::format("✓ Migrating {} to {} (status.migratingTo clears when the move lands).",
-                           cmd.name, cmd.to));
+  print_line(run.out, LineKind::ok,
+             fmt::format("Migrating {} to {} (status.migratingTo clears when the move lands).",
+                         cmd.name, cmd.to));
   emit_result(run.out, std::move(answer));
   return {};
 }
@@ -153,9 +152,9 @@ Status handle(RunContext& run, const VmDestroy& cmd) {
         fmt::format("Terminate vm '{}'? This frees its vNICs and boot volume. [y/N]: ", cmd.name)));
   }
   KELTO_TRY(api_delete(vm.client, vm_path(vm.project, id)));
-  print_human_line_owned(
-      run.out, fmt::format("✓ Terminated {} (the row lingers as a tombstone until retention GC).",
-                           cmd.name));
+  print_line(
+      run.out, LineKind::ok,
+      fmt::format("Terminated {} (the row lingers as a tombstone until retention GC).", cmd.name));
   emit_result(run.out, {{"id", id}, {"terminated", true}});
   return {};
 }

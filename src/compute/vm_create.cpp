@@ -143,8 +143,8 @@ Status handle(RunContext& run, const VmCreate& cmd) {
     KELTO_TRY_ASSIGN(volume, api_post(vm.client, api_path("/v1/projects/{}/volumes", vm.project),
                                       {{"spec", std::move(spec)}}));
     volume_id = answer_id(volume);
-    emit_event_owned(ctx, fmt::format("→ boot disk minted ({})", short_id(volume_id)),
-                     {{"step", "volume"}, {"volume", volume_id}});
+    emit_event(ctx, LineKind::progress, fmt::format("boot disk minted ({})", short_id(volume_id)),
+               {{"step", "volume"}, {"volume", volume_id}});
   }
 
   KELTO_TRY_ASSIGN(network, resolve_network(vm.client, vm.project, cmd.network));
@@ -175,8 +175,8 @@ Status handle(RunContext& run, const VmCreate& cmd) {
   KELTO_TRY_ASSIGN(created, api_post(vm.client, api_path("/v1/projects/{}/vms", vm.project),
                                      {{"spec", std::move(spec)}}));
   const std::string id = answer_id(created);
-  emit_event_owned(ctx, fmt::format("→ created {} ({})", cmd.name, short_id(id)),
-                   {{"id", id}, {"step", "vm"}});
+  emit_event(ctx, LineKind::progress, fmt::format("created {} ({})", cmd.name, short_id(id)),
+             {{"id", id}, {"step", "vm"}});
 
   if (link_volume) {
     KELTO_TRY(api_patch(vm.client, api_path("/v1/projects/{}/volumes/{}", vm.project, volume_id),
@@ -184,16 +184,16 @@ Status handle(RunContext& run, const VmCreate& cmd) {
   }
 
   if (cmd.stopped || cmd.detach) {
-    print_human_line_owned(
-        ctx, fmt::format("✓ Created {} ({}).", cmd.name,
-                         cmd.stopped ? "stopped — start it with `kelto vm start`" : "starting"));
+    print_line(ctx, LineKind::ok,
+               fmt::format("Created {} ({}).", cmd.name,
+                           cmd.stopped ? "stopped — start it with `kelto vm start`" : "starting"));
     emit_result(
         ctx, {{"detached", cmd.detach}, {"id", id}, {"name", cmd.name}, {"stopped", cmd.stopped}});
     return {};
   }
   KELTO_TRY_ASSIGN(running,
                    wait_for_vm_phase(run, vm.client, vm.project, id, k_vm_running, cmd.timeout));
-  print_human_line_owned(ctx, fmt::format("✓ {} is Running ({}).", cmd.name, primary_ip(running)));
+  print_line(ctx, LineKind::ok, fmt::format("{} is Running ({}).", cmd.name, primary_ip(running)));
   emit_result(ctx, std::move(running));
   return {};
 }

@@ -127,6 +127,10 @@ Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
       limit);
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  return to_valid_utf8(path.native());
+}
+
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path, k_state_file_limit, FileKind::regular);
   if (!text || !is_valid_utf8(*text)) {

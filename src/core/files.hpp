@@ -38,6 +38,9 @@ Result<std::string> read_stream(std::FILE* stream, std::size_t limit);
 // and is valid UTF-8; none for any problem.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
 // Replaces `target` with `bytes`: a unique temporary file beside it, created with `mode` whatever
 // the umask, written, synced and renamed over `target`. On failure the temporary file is removed,
 // `target` is unchanged, and the error is the system's text. SIGINT, SIGTERM and SIGHUP wait until

@@ -130,13 +130,6 @@ JsonValue optional_time(const std::optional<std::int64_t>& time) {
   return time ? JsonValue(format_rfc3339_ms(*time)) : JsonValue();
 }
 
-// Writes `text` ignoring failure: a reader that went away must not end a follow loop.
-void write_ignoring_errors(std::FILE* file, std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-    std::clearerr(file);
-  }
-}
-
 } // namespace
 
 std::string render_log_line(const JsonValue& row, bool colour, bool utc) {

@@ -259,10 +259,6 @@ budget is exhausted — narrow the query and back off, because a retry fails the
 - `kelto app open` needs a web app with an `[http].port`.
 )SKILL";
 
-std::string path_text(const std::filesystem::path& path) {
-  return to_valid_utf8(path.native());
-}
-
 mode_t process_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);

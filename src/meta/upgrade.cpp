@@ -113,10 +113,6 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return to_valid_utf8(path.native());
-}
-
 std::string trimmed_version_option(std::string_view text) {
   std::string_view version = trim(text);
   while (version.starts_with('v')) {

@@ -105,16 +105,6 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
   return "Basic " + encoded;
 }
 
-void append_urlencoded(std::string& out, std::string_view text) {
-  out += urlencode(text);
-}
-
-std::string urlencode_registry(std::string_view text) {
-  std::string out;
-  append_urlencoded(out, text);
-  return out;
-}
-
 TextResult<std::string> registry_repository(std::string_view project, std::string_view app) {
   for (const std::string_view part : {project, app}) {
     bool usable = !part.empty() && part != "." && part != "..";
@@ -167,7 +157,7 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   RegistrySession session{.base = std::move(*base), .repository = std::move(*repository)};
 
   std::string path = "/v1/registry/token?service=kelto-registry&scope=";
-  append_urlencoded(path, fmt::format("repository:{}:push,pull", session.repository));
+  path += urlencode(fmt::format("repository:{}:push,pull", session.repository));
   HttpRequest request;
   request.url = api_url(api_base, path);
   request.timeout = session.timeout;
@@ -216,7 +206,7 @@ TextResult<std::string> upload_completion_url(std::string_view base, std::string
   }
   url += url.find('?') == std::string::npos ? "?" : "&";
   url += "digest=";
-  append_urlencoded(url, digest);
+  url += urlencode(digest);
   return url;
 }
 

@@ -49,12 +49,6 @@ struct PushedManifest {
   std::string reference; // "HOST/PROJECT/APP@DIGEST"
 };
 
-// `text` percent-encoded as a query value: letters, digits and "-._~" kept, every other byte %XX.
-std::string urlencode_registry(std::string_view text);
-
-// Appends `text` to `out`, percent-encoded as `urlencode_registry` does.
-void append_urlencoded(std::string& out, std::string_view text);
-
 // The Authorization header value of HTTP Basic for `user` with `password`.
 std::string basic_credentials(std::string_view user, std::string_view password);
 

@@ -33,7 +33,7 @@ Result<JsonValue> poll_until_settled(const ApiClient& client, std::string_view p
     KELTO_TRY_ASSIGN(resource, api_get(client, path));
     Progress progress = observe(resource);
     if (progress.line != last_line) {
-      emit_event_owned(ctx, "  " + progress.line, std::move(progress.data));
+      emit_event(ctx, LineKind::detail, progress.line, std::move(progress.data));
       last_line = std::move(progress.line);
     }
     if (progress.settled || clock.now() >= deadline) {

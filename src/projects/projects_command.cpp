@@ -96,7 +96,7 @@ Status handle(RunContext& run, const ProjectsUse& use) {
   if (auto written = write_file_atomic(*path, dump_pretty(content), 0644); !written) {
     return fail(ErrorKind::failure, std::move(written).error());
   }
-  print_human_line(ctx, fmt::format("✓ Default project set to {}.", use.project));
+  print_line(ctx, LineKind::ok, fmt::format("Default project set to {}.", use.project));
   emit_result(ctx, content);
   return {};
 }
