@@ -1,5 +1,6 @@
 #include "entry/handlers.hpp"
 #include "meta/sizes.hpp"
+#include "streams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,15 @@ TEST(AppSizes, WritesHeadingTableAndEnvelope) {
     std::string want;
   };
   const Case cases[] = {
-      {false, "App sizes\n" + render_table(size_catalog_table(size_catalog()), "") + "\n"},
+      {false, "App sizes\n"
+              "SIZE        VCPU   MEMORY\n"
+              "nano-1      100m    128Mi\n"
+              "small-1     250m    256Mi\n"
+              "small-2     500m    512Mi\n"
+              "medium-1   1000m   1024Mi\n"
+              "medium-2   2000m   2048Mi\n"
+              "large-1    4000m   4096Mi\n"
+              "\n"},
       {true, R"({"command":"app.sizes","data":[{"cpuMillis":100,"memoryMb":128,"name":"nano-1"},)"
              R"({"cpuMillis":250,"memoryMb":256,"name":"small-1"},)"
              R"({"cpuMillis":500,"memoryMb":512,"name":"small-2"},)"
@@ -46,10 +55,10 @@ TEST(AppSizes, WritesHeadingTableAndEnvelope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json ? "json" : "human");
-    testing::internal::CaptureStdout();
-    RunContext run({}, OutputContext{"app.sizes", c.json});
+    test::Streams streams;
+    RunContext run({}, streams.context("app.sizes", c.json));
     const Status status = handle(run, AppSizes{});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
+    EXPECT_EQ(streams.out(), c.want);
     EXPECT_TRUE(status.has_value());
   }
 }
