@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "core/json.hpp"
+#include "mount_namespace.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
 #include "session.hpp"
@@ -294,14 +295,17 @@ TEST_F(Upgrade, InstallFailuresNameTheStepLeaveNoTemporaryFileAndGiveTheSudoHint
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult run = run_process(
-        {.argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                  c.setup +
-                      R"( && "$0/kelto" cli upgrade --version 0.3.0; s=$?; ls -A "$0"; exit $s)",
-                  c.dir, binary().string()},
-         .env = env()});
-    if (run.err.find("unshare") != std::string::npos) {
-      GTEST_SKIP() << run.err;
+    RunResult run;
+    const std::string unavailable = in_private_mount_namespace([&] {
+      run = run_process(
+          {.argv = {"/bin/sh", "-c",
+                    c.setup +
+                        R"( && "$0/kelto" cli upgrade --version 0.3.0; s=$?; ls -A "$0"; exit $s)",
+                    c.dir, binary().string()},
+           .env = env()});
+    });
+    if (!unavailable.empty()) {
+      GTEST_SKIP() << unavailable;
     }
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(

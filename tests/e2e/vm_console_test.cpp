@@ -2,15 +2,10 @@
 // detaching and the restored settings; through pipes for JSON mode and the failures.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <netinet/in.h>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +13,7 @@
 #include "core/json.hpp"
 #include "process.hpp"
 #include "sim.hpp"
+#include "tls.hpp"
 
 namespace kelto::test {
 namespace {
@@ -344,76 +340,15 @@ TEST_F(ConsoleWithoutTerminal, FollowsThreeRedirectsButNotFour) {
   }
 }
 
-// A TLS server from the openssl tool that answers plain HTTP (not a websocket) on 127.0.0.1, with
-// a fresh certificate for "localhost"; stopped by its pid.
-class TlsServer {
-public:
-  explicit TlsServer(const std::filesystem::path& dir) : cert_(dir / "cert.pem") {
-    const RunResult made = run_process(
-        {.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                  (dir / "key.pem").string(), "-out", cert_.string(), "-days", "1", "-subj",
-                  "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-         .env = base_env(dir)});
-    EXPECT_EQ(made.status, 0) << made.err;
-    port_ = std::to_string(free_port());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    char* const envp[] = {nullptr};
-    pid_ = spawn_with_default_signals({"/usr/bin/openssl", "s_server", "-quiet", "-accept",
-                                       "127.0.0.1:" + port_, "-cert", cert_.string(), "-key",
-                                       (dir / "key.pem").string(), "-www"},
-                                      envp, actions);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(wait_until_listening()) << "openssl s_server did not start";
-  }
-  ~TlsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  const std::filesystem::path& cert() const { return cert_; }
-
-  // A port nobody listens on right now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
-  bool wait_until_listening() const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{.sin_family = AF_INET,
-                          .sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_))),
-                          .sin_addr = {htonl(INADDR_LOOPBACK)}};
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string url() const { return "wss://localhost:" + port_ + "/console"; }
-
-private:
-  std::filesystem::path cert_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
-
 TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
-  TlsServer tls(work.path());
+  // A TLS server for "localhost" that answers plain HTTP, not a websocket.
+  const TestCa ca;
+  TlsServer tls(ca.issue("DNS:localhost"));
+  tls.server().Get("/console", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("not a websocket", "text/plain");
+  });
+  tls.start();
+  const std::string url = "wss://localhost:" + std::to_string(tls.port()) + "/console";
   struct Case {
     std::string name;
     std::optional<std::string> cert_file;
@@ -421,13 +356,12 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
   };
   const std::vector<Case> cases = {
       {"built-in roots do not know the test CA", std::nullopt, "certificate verify failed"},
-      {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", tls.cert().string(),
+      {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", ca.ca_file().string(),
        "the server answered HTTP 200 instead of a websocket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.add_fault(
-        {{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", tls.url()}}}});
+    sim.add_fault({{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", url}}}});
     auto vars = kelto_env(home, sim);
     if (c.cert_file) {
       vars["SSL_CERT_FILE"] = *c.cert_file;

@@ -14,16 +14,10 @@
 #include <unistd.h>
 
 #include "scripted_server.hpp"
+#include "tls.hpp"
 
 namespace kelto::test {
 namespace {
-
-void run_or_throw(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  const RunResult run = run_process({.argv = argv, .env = base_env(cwd), .cwd = cwd});
-  if (run.status != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + run.err);
-  }
-}
 
 bool accepts_connections(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -36,39 +30,23 @@ bool accepts_connections(int port) {
   return connected;
 }
 
-// Makes a CA and a certificate it signs for 127.0.0.1 in `dir`; gives the YAML of the registry's
-// TLS settings.
-std::string make_certificates(const std::filesystem::path& dir) {
-  const auto certs = dir / "certs";
-  std::filesystem::create_directories(certs);
-  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                        "-nodes"};
-  std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
-  ca.insert(ca.end(), key.begin(), key.end());
-  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", (certs / "ca.crt").string(), "-days", "2",
-                       "-subj", "/CN=kelto test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign"});
-  run_or_throw(ca, dir);
-  std::vector<std::string> request = {"/usr/bin/openssl", "req"};
-  request.insert(request.end(), key.begin(), key.end());
-  request.insert(request.end(),
-                 {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
-  run_or_throw(request, dir);
-  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  run_or_throw({"/usr/bin/openssl", "x509", "-req", "-in", "server.csr", "-CA",
-                (certs / "ca.crt").string(), "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                "server.crt", "-days", "2", "-extfile", "server.ext"},
-               dir);
-  return "  tls:\n    certificate: " + (dir / "server.crt").string() +
-         "\n    key: " + (dir / "server.key").string() + "\n";
-}
-
 } // namespace
 
 TestRegistry::TestRegistry(const TestRegistryOptions& options) {
   const auto& dir = dir_.path();
   std::filesystem::create_directories(dir / "data");
-  const std::string tls = options.tls ? make_certificates(dir) : "";
+  std::string tls;
+  if (options.tls) {
+    const TestCa ca;
+    const TestCa::Issued identity = ca.issue("IP:127.0.0.1");
+    // skopeo's --cert-dir takes every *.key there for a client key, so the CA stays alone in it.
+    std::filesystem::create_directories(cert_dir());
+    std::filesystem::copy_file(ca.ca_file(), ca_file());
+    std::filesystem::copy_file(identity.cert, dir / "server.crt");
+    std::filesystem::copy_file(identity.key, dir / "server.key");
+    tls = "  tls:\n    certificate: " + (dir / "server.crt").string() +
+          "\n    key: " + (dir / "server.key").string() + "\n";
+  }
   std::string auth;
   if (!options.user.empty()) {
     const RunResult hashed =

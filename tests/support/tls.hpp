@@ -43,6 +43,8 @@ public:
   httplib::SSLServer& server() { return server_; }
   // Binds an ephemeral port on 127.0.0.1 and serves on a thread until destruction.
   void start();
+  // The port start() bound.
+  int port() const { return port_; }
   // "https://127.0.0.1:PORT".
   std::string url() const;
 

@@ -10,6 +10,7 @@
 #include "process.hpp"
 #include "scripted_server.hpp"
 #include "stepped_clock.hpp"
+#include "streams.hpp"
 
 namespace kelto {
 namespace {
@@ -105,11 +106,10 @@ TEST_F(PlatformFlows, PhaseWaitPrintsOnlyChangesAndStopsWhenSettled) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::size_t before = server_.requests().size();
-    testing::internal::CaptureStdout();
-    const auto got =
-        wait_for_phase(client(), fmt::format("/v1/projects/p/vms/v{}", i), c.deadline,
-                       OutputContext{"vm.start", false}, system_clock(), "Running", 1ms);
-    const std::string out = testing::internal::GetCapturedStdout();
+    test::Streams streams;
+    const auto got = wait_for_phase(client(), fmt::format("/v1/projects/p/vms/v{}", i), c.deadline,
+                                    streams.context("vm.start"), system_clock(), "Running", 1ms);
+    const std::string out = streams.out();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(out, c.want_out);
     EXPECT_EQ(server_.requests().size() - before, c.want_polls);
@@ -124,10 +124,10 @@ TEST_F(PlatformFlows, PhaseWaitRunsToTheDeadlineWithoutASettledPhase) {
   // deadline is read only after a poll: polls at 0, 2 and 4 s fall short of it, and the one
   // sent at 6 s, past it, is still made and ends the wait.
   test::SteppedClock time;
-  testing::internal::CaptureStdout();
+  test::Streams streams;
   const auto got = wait_for_phase(client(), "/v1/projects/p/vms/v", time.now + 5s,
-                                  OutputContext{"vm.stop", true}, time.clock(), "Stopped");
-  const std::string out = testing::internal::GetCapturedStdout();
+                                  streams.context("vm.stop", true), time.clock(), "Stopped");
+  const std::string out = streams.out();
   ASSERT_TRUE(got);
   EXPECT_EQ(server_.requests().size(), 4U);
   EXPECT_EQ(time.pauses, std::vector<std::chrono::milliseconds>(3, 2s));
@@ -166,19 +166,19 @@ TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {
   server_.start();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
 
-  testing::internal::CaptureStdout();
+  test::Streams human;
   const auto got = wait_app_converged(client(), "/v1/projects/p/apps/a", deadline,
-                                      OutputContext{"app.deploy", false}, system_clock(), 1ms);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                                      human.context("app.deploy"), system_clock(), 1ms);
+  EXPECT_EQ(human.out(),
             "  Unknown (0 ready)\n  Deploying (0 ready)\n  Deploying (-1 ready) — pulling\n"
             "  Running (2 ready)\n");
   ASSERT_TRUE(got);
   EXPECT_EQ(str_at(*got, "/status/phase"), "Running");
 
-  testing::internal::CaptureStdout();
+  test::Streams json;
   const auto gone = wait_app_converged(client(), "/v1/projects/p/apps/gone", deadline,
-                                       OutputContext{"app.deploy", true}, system_clock(), 1ms);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                                       json.context("app.deploy", true), system_clock(), 1ms);
+  EXPECT_EQ(json.out(),
             R"({"data":{"message":"","phase":"Deploying","replicasReady":0},"event":"app.deploy"})"
             "\n");
   ASSERT_FALSE(gone);
@@ -206,18 +206,18 @@ TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
   server_.start();
   ::setenv("KELTO_API", server_.url().c_str(), 1);
 
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_handler(ProjectsList{}, OutputContext{"projects.list", false}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Projects\n"
-                                                    "Acme\n"
-                                                    "SLUG   NAME\n"
-                                                    "shop   Shop\n"
-                                                    "?      Lost\n"
-                                                    "blog   Blög\n"
-                                                    "\n"
-                                                    "org_b\n"
-                                                    "  No projects.\n"
-                                                    "\n");
+  test::Streams human;
+  ASSERT_TRUE(run_handler(ProjectsList{}, human.context("projects.list")));
+  EXPECT_EQ(human.out(), "Projects\n"
+                         "Acme\n"
+                         "SLUG   NAME\n"
+                         "shop   Shop\n"
+                         "?      Lost\n"
+                         "blog   Blög\n"
+                         "\n"
+                         "org_b\n"
+                         "  No projects.\n"
+                         "\n");
   std::vector<std::string> paths;
   for (const auto& request : server_.requests()) {
     paths.push_back(request.path);
@@ -226,9 +226,9 @@ TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/v1/orgs", "/v1/orgs/org_a/projects",
                                              "/v1/orgs/org_b/projects"}));
 
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_handler(ProjectsList{}, OutputContext{"projects.list", true}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  test::Streams json;
+  ASSERT_TRUE(run_handler(ProjectsList{}, json.context("projects.list", true)));
+  EXPECT_EQ(json.out(),
             R"({"command":"projects.list","data":[)"
             R"({"name":"Shop","org":"org_a","orgName":"Acme","slug":"shop"},)"
             R"({"name":"Lost","org":"org_a","orgName":"Acme","slug":"?"},)"
@@ -242,9 +242,9 @@ TEST_F(PlatformFlows, ProjectsListFailsBeforePrintingAnything) {
   script("/v1/orgs/org_b/projects", {nullptr});
   server_.start();
   ::setenv("KELTO_API", server_.url().c_str(), 1);
-  testing::internal::CaptureStdout();
-  const auto status = run_handler(ProjectsList{}, OutputContext{"projects.list"});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  test::Streams streams;
+  const auto status = run_handler(ProjectsList{}, streams.context("projects.list"));
+  EXPECT_EQ(streams.out(), "");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ErrorKind::not_found);
 }
@@ -253,17 +253,15 @@ TEST_F(PlatformFlows, ProjectsUseWritesTheDefaultInPlace) {
   const auto file = home_.path() / ".config" / "kelto" / "context.json";
   for (const char* project : {"shop", " blog "}) {
     SCOPED_TRACE(project);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(run_handler(ProjectsUse{project}, OutputContext{"projects.use"}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              fmt::format("✓ Default project set to {}.\n", project));
+    test::Streams streams;
+    ASSERT_TRUE(run_handler(ProjectsUse{project}, streams.context("projects.use")));
+    EXPECT_EQ(streams.out(), fmt::format("✓ Default project set to {}.\n", project));
     EXPECT_EQ(test::read_file(file), fmt::format("{{\n  \"project\": \"{}\"\n}}", project));
   }
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_handler(ProjectsUse{"x"}, OutputContext{"projects.use", true}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            R"({"command":"projects.use","data":{"project":"x"},"ok":true})"
-            "\n");
+  test::Streams json;
+  ASSERT_TRUE(run_handler(ProjectsUse{"x"}, json.context("projects.use", true)));
+  EXPECT_EQ(json.out(), R"({"command":"projects.use","data":{"project":"x"},"ok":true})"
+                        "\n");
 
   std::filesystem::remove_all(home_.path() / ".config");
   test::write_file(home_.path() / ".config", "a file where a directory belongs");
