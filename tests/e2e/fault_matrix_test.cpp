@@ -357,7 +357,10 @@ CaseRun run_case(const Family& family, Fault fault) {
   user.write("app.toml", k_manifest);
   const auto before = snapshot(user, executable);
 
-  sim.add_fault(fault_spec(family, fault));
+  // A family that sends nothing has nothing to fault: the request journal shows it sent nothing.
+  if (family.sends) {
+    sim.add_fault(fault_spec(family, fault));
+  }
   std::vector<std::string> argv = {executable.string(), "--json"};
   argv.insert(argv.end(), family.args.begin(), family.args.end());
   const auto start = steady_clock::now();

@@ -29,14 +29,14 @@ protected:
   }
 
   // Queues one answer of the feed per element of `pages` (a JSON array is a page, an object a
-  // failure {"status", "body"}).
-  void queue(const std::vector<JsonValue>& pages) const {
+  // failure {"status", "body"}); `use` says whether the follow must read them all.
+  void queue(const std::vector<JsonValue>& pages, FaultUse use = FaultUse::required) const {
     for (const JsonValue& page : pages) {
       if (page.is_array()) {
-        sim.add_fault({{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", page}});
+        sim.add_fault({{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", page}}, use);
       } else {
         sim.add_fault(
-            {{"path", "^/v1/logs\\?"}, {"status", page["status"]}, {"body", page["body"]}});
+            {{"path", "^/v1/logs\\?"}, {"status", page["status"]}, {"body", page["body"]}}, use);
       }
     }
   }
@@ -145,9 +145,15 @@ TEST_F(LogsFollow, AnUnreadablePageEndsTheFollow) {
   queue({
       JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"}])"),
       JsonValue{{"status", 200}, {"body", "<html>upstream error</html>"}},
-      JsonValue::parse(R"([{"id": "b", "createdAt": 200, "message": "b"}])"),
-      JsonValue{{"status", 503}, {"body", nullptr}},
   });
+  // Read only by a follow that goes on past the unreadable page: a row it would print, then an
+  // end, so such a follow fails here instead of polling for ever.
+  queue(
+      {
+          JsonValue::parse(R"([{"id": "b", "createdAt": 200, "message": "b"}])"),
+          JsonValue{{"status", 503}, {"body", nullptr}},
+      },
+      FaultUse::optional);
   std::FILE* out = std::tmpfile();
   const Status status = follow(true, out, 7'000'000'000);
   ASSERT_FALSE(status.has_value());
@@ -218,8 +224,10 @@ TEST_F(LogsFollow, AFeedThatOutrunsTheFollowEndsIt) {
                  {"status", 200},
                  {"body", page},
                  {"headers", {{"link", "</v1/logs?cursor=more>; rel=\"next\""}}},
-                 {"count", 1'000}});
-  queue({JsonValue{{"status", 503}, {"body", nullptr}}});
+                 {"count", k_max_follow_backlog / 1'000}});
+  // Read only by a follow that pages on past the backlog it may hold: it ends such a follow with
+  // another error instead of letting it poll for ever.
+  queue({JsonValue{{"status", 503}, {"body", nullptr}}}, FaultUse::optional);
   std::FILE* out = std::tmpfile();
   const Status status = follow(true, out, 7'000'000'000);
   ASSERT_FALSE(status.has_value());

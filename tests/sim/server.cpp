@@ -153,6 +153,7 @@ std::optional<Fault> SimServer::take_fault(const httplib::Request& request) {
         !std::regex_search(request.target, it->path)) {
       continue;
     }
+    ++it->used;
     Fault fault = *it;
     if (it->remaining > 0 && --it->remaining == 0) {
       faults_.erase(it);
@@ -227,8 +228,21 @@ void SimServer::control(const httplib::Request& request, httplib::Response& resp
       send_json(response, 400, {{"detail", error}});
       return;
     }
+    fault->id = ++faults_added_;
     faults_.push_back(std::move(*fault));
-    send_json(response, 201, *spec);
+    JsonValue added = *spec;
+    added["id"] = faults_.back().id;
+    send_json(response, 201, added);
+  } else if (request.path == "/__sim/faults" && request.method == "GET") {
+    JsonValue held = JsonValue::array();
+    for (const Fault& fault : faults_) {
+      held.push_back({{"id", fault.id},
+                      {"method", fault.method},
+                      {"path", fault.path_text},
+                      {"remaining", fault.remaining},
+                      {"used", fault.used}});
+    }
+    send_json(response, 200, held);
   } else if (request.path == "/__sim/faults" && request.method == "DELETE") {
     faults_.clear();
     send_json(response, 200, JsonValue::object());

@@ -1,6 +1,6 @@
 #pragma once
 // The simulator's HTTP side: every request is logged, checked against the injected faults and
-// then answered by the simulated platform. Two control endpoints under /__sim/ serve the tests.
+// then answered by the simulated platform. Control endpoints under /__sim/ serve the tests.
 
 #include <chrono>
 #include <mutex>
@@ -26,6 +26,8 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool drop = false;          // close the connection without an answer
   std::int64_t remaining = 1; // 0: every matching request
+  std::int64_t id = 0;        // in the order added, so a test can tell its faults apart
+  std::int64_t used = 0;      // matching requests so far
 };
 
 class SimServer {
@@ -53,6 +55,7 @@ private:
   World world_;
   JsonValue log_ = JsonValue::array();
   std::vector<Fault> faults_;
+  std::int64_t faults_added_ = 0;
 };
 
 } // namespace kelto::sim

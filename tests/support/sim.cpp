@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace kelto::test {
@@ -76,6 +77,7 @@ int SimProcess::stop() {
   if (pid_ <= 0) {
     return -1;
   }
+  expect_faults_used();
   ::kill(pid_, SIGTERM);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -104,12 +106,45 @@ void SimProcess::add_slow_get(const std::string& path, int delay_ms, bool drop) 
   }
 }
 
-void SimProcess::add_fault(const JsonValue& fault) const {
+void SimProcess::add_fault(const JsonValue& fault, FaultUse use) const {
   httplib::Client client("127.0.0.1", port_);
   const auto answer = client.Post("/__sim/faults", dump_compact(fault), "application/json");
   if (!answer || answer->status != 201) {
     throw std::runtime_error("fault refused: " +
                              (answer ? answer->body : std::string("no answer")));
+  }
+  const auto id = parse_json(answer->body).and_then([](const JsonValue& added) {
+    return i64_at(added, "/id");
+  });
+  if (!id) {
+    throw std::runtime_error("the simulator gave the fault no id: " + answer->body);
+  }
+  if (use == FaultUse::optional) {
+    optional_faults_.insert(*id);
+  }
+}
+
+void SimProcess::expect_faults_used() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10, 0);
+  const auto answer = client.Get("/__sim/faults");
+  const auto held = answer && answer->status == 200 ? parse_json(answer->body) : std::nullopt;
+  if (!held || !held->is_array()) {
+    ADD_FAILURE() << "cannot read the simulator's faults";
+    return;
+  }
+  for (const JsonValue& fault : *held) {
+    const std::int64_t remaining = i64_at(fault, "/remaining").value_or(0);
+    const std::int64_t used = i64_at(fault, "/used").value_or(0);
+    if (optional_faults_.contains(i64_at(fault, "/id").value_or(0)) ||
+        (remaining == 0 && used > 0)) {
+      continue;
+    }
+    const std::string method = str_at(fault, "/method").value_or("");
+    ADD_FAILURE() << "the fault on " << (method.empty() ? "any method" : method) << " "
+                  << str_at(fault, "/path").value_or("?") << " was left unused ("
+                  << (remaining == 0 ? "every request" : std::to_string(remaining) + " left")
+                  << ", used " << used << " time(s))";
   }
 }
 
