@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  return base_seed(R"({
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}},
              {"id": "app_api", "project": "demo", "spec": {"name": "api", "image": "img:1"}}],
     "domains": [
@@ -34,16 +29,13 @@ JsonValue seed() {
 
 const std::string k_domains = "/v1/projects/demo/apps/app_web/domains";
 
-class AppDomains : public ::testing::Test {
+class AppDomains : public SimFixture {
 protected:
+  AppDomains() : SimFixture(seed()) {}
+
   void SetUp() override {
     user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\nimage = \"img:1\"\n");
   }
-
-  RunResult kelto(const std::vector<std::string>& args) const { return user.run(args); }
-
-  SimProcess sim{seed()};
-  Session user{sim};
 };
 
 TEST_F(AppDomains, ListShowsHostDnsAndCertificateState) {

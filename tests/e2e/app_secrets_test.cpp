@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -18,10 +16,7 @@ constexpr const char* k_manifest = "app = \"web\"\nproject = \"demo\"\n"
                                    "[deploy]\nimage = \"img:1\"\n[http]\nport = 8080\n";
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  return base_seed(R"({
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}}],
     "secrets": [{"id": "sec_api", "project": "demo", "spec": {"name": "app-api"},
                  "data": {"TOKEN": "hunter2", "ALPHA": "first"}}]
@@ -30,16 +25,11 @@ JsonValue seed() {
 
 const std::string k_secrets = "/v1/projects/demo/secrets";
 
-class AppSecrets : public ::testing::Test {
+class AppSecrets : public SimFixture {
 protected:
+  AppSecrets() : SimFixture(seed()) {}
+
   void SetUp() override { user.write("app.toml", k_manifest); }
-
-  RunResult kelto(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
-    return user.run(args, stdin_text);
-  }
-
-  SimProcess sim{seed()};
-  Session user{sim};
 };
 
 TEST_F(AppSecrets, SetRevealsWritesAndRedeploysInThatOrder) {

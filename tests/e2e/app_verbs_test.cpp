@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -21,11 +19,8 @@ constexpr const char* k_manifest = "app = \"web\"\nproject = \"demo\"\n"
                                    "[deploy]\nimage = \"img:1\"\n[http]\nport = 8080\n";
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}},
-                 {"id": "empty", "spec": {"name": "Empty", "org": "org_acme"}}],
+  return base_seed(R"({
+    "projects": [{"id": "empty", "spec": {"name": "Empty", "org": "org_acme"}}],
     "apps": [
       {"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1", "replicas": 2},
        "deployments": [
@@ -42,16 +37,11 @@ JsonValue seed() {
   })");
 }
 
-class AppVerbs : public ::testing::Test {
+class AppVerbs : public SimFixture {
 protected:
+  AppVerbs() : SimFixture(seed()) {}
+
   void SetUp() override { user.write("app.toml", k_manifest); }
-
-  RunResult kelto(const std::vector<std::string>& args, const std::string& stdin_text = "") const {
-    return user.run(args, stdin_text);
-  }
-
-  SimProcess sim{seed()};
-  Session user{sim};
 };
 
 const std::string k_list_out = "Apps in Acme / demo\n"

@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -28,12 +26,18 @@ std::string session_json(const std::string& api, const std::string& token,
                       {"refresh_token", refresh}});
 }
 
-class AuthSession : public ::testing::Test {
-protected:
-  AuthSession() { user.env["KELTO_API"] = "http://127.0.0.1:1"; } // never used by a saved session
+JsonValue seed() {
+  return JsonValue{
+      {"tokens", {{"tok-known", {{"displayName", "Ada L"}}}, {"tok-new", {{"username", "ada"}}}}},
+      {"refresh_tokens", {{"ref-ok", "tok-new"}}}};
+}
 
-  RunResult kelto(const std::vector<std::string>& args, const std::string& input = "") const {
-    return user.run(args, input);
+// The user starts signed out: a saved session or a key comes from each test.
+class AuthSession : public SimFixture {
+protected:
+  AuthSession() : SimFixture(seed()) {
+    user.env["KELTO_API"] = "http://127.0.0.1:1"; // never used by a saved session
+    user.env.erase("KELTO_API_TOKEN");
   }
 
   fs::path credentials() const { return user.home() / ".config/kelto/credentials.json"; }
@@ -46,11 +50,6 @@ protected:
   std::vector<JsonValue> received(std::string_view path) const {
     return sent_requests(sim, {}, path);
   }
-
-  SimProcess sim{JsonValue{
-      {"tokens", {{"tok-known", {{"displayName", "Ada L"}}}, {"tok-new", {{"username", "ada"}}}}},
-      {"refresh_tokens", {{"ref-ok", "tok-new"}}}}};
-  Session user;
 };
 
 TEST_F(AuthSession, LogoutRevokesWhenItCanAndAlwaysForgets) {

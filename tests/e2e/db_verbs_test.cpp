@@ -12,20 +12,15 @@
 
 #include "core/json.hpp"
 #include "entry/handlers.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 #include "stepped_clock.hpp"
 
 namespace kelto::test {
 namespace {
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}},
-                 {"id": "empty", "spec": {"name": "Empty", "org": "org_acme"}}],
+  return base_seed(R"({
+    "projects": [{"id": "empty", "spec": {"name": "Empty", "org": "org_acme"}}],
     "networks": [
       {"id": "net_default", "project": "demo", "spec": {"name": "default", "default": true}},
       {"id": "net_back", "project": "demo", "spec": {"name": "backend"}}],
@@ -58,17 +53,14 @@ JsonValue seed() {
 
 const std::string k_instances = "/v1/projects/demo/service-instances";
 
-class DbVerbs : public ::testing::Test {
+class DbVerbs : public SimFixture {
 protected:
-  RunResult kelto(const std::vector<std::string>& args) const { return user.run(args); }
+  DbVerbs() : SimFixture(seed()) {}
 
   RunResult kelto_in_demo(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--project", "demo"});
-    return kelto(std::move(args));
+    return kelto(args);
   }
-
-  SimProcess sim{seed()};
-  Session user{sim};
 };
 
 TEST_F(DbVerbs, CreateOrdersWiresWaitsAndRevealsInThatOrder) {

@@ -8,20 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
 
 // Every rollout settles on the first poll, so no test sleeps unless it waits for a deadline.
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+  return base_seed(R"({
     "convergence": {"pending_polls": 0, "deploying_polls": 0},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
     "apps": [{"id": "app_old", "project": "demo", "spec": {"name": "old", "image": "img:0"}}],
     "simulate": {"broken": {"outcome": "fail", "message": "crash loop"},
                  "stuck": {"outcome": "never_settle"}}

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -45,9 +43,7 @@ std::string credentials_text(const std::string& api_base) {
 constexpr const char* k_release_build = "/usr/bin/echo";
 
 JsonValue seed() {
-  JsonValue world = JsonValue::parse(R"({
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  JsonValue world = base_seed(R"({
     "networks": [{"id": "net_demo", "project": "demo", "spec": {"name": "default", "default": true}}],
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}}],
     "secrets": [{"id": "sec_1", "project": "demo", "spec": {"name": "web"}, "data": {"A": "1"}}],

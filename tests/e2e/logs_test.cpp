@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -82,25 +82,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class Logs : public ::testing::Test {
+class Logs : public SimFixture {
 protected:
-  void SetUp() override {
-    write_file(work.path() / "app.toml", "app = \"web\"\nproject = \"demo\"\n");
-  }
+  Logs() : SimFixture(seed()) {}
 
-  std::map<std::string, std::string> env(const SimProcess& server) const {
-    auto vars = base_env(home.path());
-    vars["KELTO_API"] = server.base_url();
-    vars["KELTO_API_TOKEN"] = k_token;
-    return vars;
-  }
-
-  RunResult kelto(std::vector<std::string> args) const { return kelto_on(sim, std::move(args)); }
-
-  RunResult kelto_on(const SimProcess& server, std::vector<std::string> args) const {
-    args.insert(args.begin(), KELTO_BIN);
-    return run_process({.argv = args, .env = env(server), .cwd = work.path()});
-  }
+  void SetUp() override { user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n"); }
 
   // The paths (query included) of the requests `server` received under `prefix`.
   static std::vector<std::string> paths(const SimProcess& server, std::string_view prefix) {
@@ -113,10 +99,6 @@ protected:
     }
     return found;
   }
-
-  SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
 };
 
 TEST_F(Logs, ReadsAWindowOfRowsOldestFirst) {
@@ -209,10 +191,10 @@ TEST_F(Logs, ScopesAndFiltersShapeTheRequest) {
 }
 
 TEST_F(Logs, SchemaNeedsNoCredentials) {
-  auto vars = base_env(home.path());
+  auto vars = base_env(user.home());
   vars["KELTO_API"] = "http://127.0.0.1:9"; // nothing listens there
   const RunResult human = run_process(
-      {.argv = {KELTO_BIN, "app", "logs", "--schema", "stats"}, .env = vars, .cwd = home.path()});
+      {.argv = {KELTO_BIN, "app", "logs", "--schema", "stats"}, .env = vars, .cwd = user.home()});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.err, "");
   const auto schema = parse_json(human.out);
@@ -224,7 +206,7 @@ TEST_F(Logs, SchemaNeedsNoCredentials) {
   const RunResult json = run_process(
       {.argv = {KELTO_BIN, "--json", "app", "logs", "--schema", "-f", "--since", "nonsense"},
        .env = vars,
-       .cwd = home.path()});
+       .cwd = user.home()});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, human.out + R"({"command":"app.logs","data":{"schema":"printed"},"ok":true})"
                                   "\n");
@@ -447,8 +429,8 @@ TEST_F(Logs, ColourOnlyOnATerminalAndWithoutNoColor) {
     const std::string command = std::string(KELTO_BIN) + " app logs --level warn --since " +
                                 k_since + " --until " + k_until + extra;
     return run_process({.argv = {"/usr/bin/script", "-qec", command, "/dev/null"},
-                        .env = env(sim),
-                        .cwd = work.path()});
+                        .env = user.env,
+                        .cwd = user.work()});
   };
   const RunResult coloured = on_terminal("");
   EXPECT_EQ(coloured.status, 0) << coloured.err;
@@ -479,8 +461,9 @@ TEST_F(Logs, FollowPrintsNewRowsUntilAReadFails) {
       {"status", 403},
       {"body", {{"code", "scan_budget"}, {"detail", "log scan budget exhausted"}}}};
   const SimProcess server{live};
-  const RunResult run = kelto_on(server, {"--json", "app", "logs", "-f", "--since", "10m",
-                                          "--until", "-1h", "--cursor", "0", "--limit", "5"});
+  user.use_api(server.base_url(), k_token);
+  const RunResult run = kelto({"--json", "app", "logs", "-f", "--since", "10m", "--until", "-1h",
+                               "--cursor", "0", "--limit", "5"});
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1),
             R"({"command":"app.logs","error":{"code":"budget_exhausted",)"

@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}},
-                 {"id": "demo?x=1", "spec": {"name": "query", "org": "org_acme"}},
+  return base_seed(R"({
+    "projects": [{"id": "demo?x=1", "spec": {"name": "query", "org": "org_acme"}},
                  {"id": "my project", "spec": {"name": "spaced", "org": "org_acme"}}],
     "apps": [
       {"id": "app_web", "project": "demo", "spec": {"name": "web"}},

@@ -4,7 +4,7 @@
 #include <httplib.h>
 
 #include "process.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -12,12 +12,9 @@ namespace {
 constexpr const char* k_token = "tok-1";
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
+  return base_seed(R"({
     "refresh_tokens": {"rt-1": "tok-2"},
     "convergence": {"pending_polls": 1, "deploying_polls": 2},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
     "networks": [{"id": "net_1", "project": "demo", "spec": {"name": "default", "default": true}}],
     "apps": [{"id": "app_broken", "project": "demo",
               "spec": {"name": "broken", "image": "img:1"},

@@ -16,7 +16,7 @@
 #include "markdown_code.hpp"
 #include "meta/skill.hpp"
 #include "process.hpp"
-#include "session.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -171,11 +171,10 @@ TEST_F(Skill, InstallWritesThroughALinkAndCreatesWithTheUmask) {
 // image of its VM example, a database offering, a log row for its queries to find, and an answer
 // for each SQL statement it shows. Everything settles on the first poll.
 JsonValue skill_world() {
-  JsonValue world = JsonValue::parse(R"({
+  JsonValue world = base_seed(R"({
+    "tokens": {"tok-1": {"username": "ada"}},
     "convergence": {"pending_polls": 0, "deploying_polls": 0},
     "vm_convergence": 0,
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
     "networks": [{"id": "net_demo", "project": "demo", "spec": {"name": "default", "default": true}}],
     "security_groups": {"demo": [{"metadata": {"id": "sg_web"}, "spec": {"name": "web"}}]},
     "apps": [{"id": "app_web", "project": "demo",
@@ -193,7 +192,6 @@ JsonValue skill_world() {
              "stats": {"buckets": [], "total": 0, "facets": {}},
              "sql": {}}
   })");
-  world["tokens"][k_test_token] = JsonValue{{"username", "ada"}};
   for (const std::string& line : shown_commands(skill_text())) {
     const std::vector<std::string> words = shell_words(line);
     if (words.size() > 4 && words[1] == "app" && words[2] == "logs" && words[3] == "sql") {
@@ -298,13 +296,11 @@ TEST_F(Skill, OutputItQuotesIsWhatTheBinaryPrints) {
   ASSERT_TRUE(std::regex_match(
       *footer, scan, std::regex(R"((\d+) rows · scanned (\d+)/(\d+) segments \((\d+\.\d) MB\))")))
       << *footer;
-  JsonValue world = JsonValue::parse(R"({
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  JsonValue world = base_seed(R"({
+    "tokens": {"tok-1": {"username": "ada"}},
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"}}],
     "logs": {"rows": []}
   })");
-  world["tokens"][k_test_token] = JsonValue{{"username", "ada"}};
   for (int i = 0; i < std::stoi(scan[1]); ++i) {
     world["logs"]["rows"].push_back({{"id", "row-" + std::to_string(i)},
                                      {"project", "demo"},

@@ -8,9 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 #include "test_registry.hpp"
 
 namespace kelto::test {
@@ -19,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 JsonValue seed(const JsonValue& registry) {
-  JsonValue world = JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "convergence": {"pending_polls": 0, "deploying_polls": 0},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}]
-  })");
+  JsonValue world = base_seed(R"({"convergence": {"pending_polls": 0, "deploying_polls": 0}})");
   world["registry"] = registry;
   return world;
 }

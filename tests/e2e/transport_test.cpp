@@ -13,7 +13,7 @@
 #include "raw_server.hpp"
 #include "scripted_server.hpp"
 #include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 #include "tcp_relay.hpp"
 #include "tls.hpp"
 
@@ -76,10 +76,7 @@ TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
 }
 
 TEST_F(Transport, OneCommandOpensOneConnection) {
-  test::SimProcess sim(JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  test::SimProcess sim(test::base_seed(R"({
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
               "status": {"phase": "Running"}}]
   })"));
@@ -135,10 +132,7 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
 // request of the same command used. A request that changes something has gone out once and the
 // command fails, since the platform may have acted on it; a GET goes out again on a new connection.
 TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
-  const JsonValue seed = JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  const JsonValue seed = test::base_seed(R"({
     "networks": [{"id": "net_demo", "project": "demo", "spec": {"name": "default", "default": true}}],
     "instance_types": [{"metadata": {"id": "it_small"}, "spec": {"slug": "small"}}],
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},

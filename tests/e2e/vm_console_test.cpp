@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "process.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 #include "tls.hpp"
 
 namespace kelto::test {
@@ -21,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  return base_seed(R"({
     "vms": [
       {"id": "vm_web", "project": "demo", "spec": {"name": "web"},
        "console": {"banner": "web login: ", "close_on": "bye"}},
@@ -227,15 +224,11 @@ TEST_F(Console, SignalsFromAnotherProcess) {
   }
 }
 
-class ConsoleWithoutTerminal : public ::testing::Test {
+class ConsoleWithoutTerminal : public SimFixture {
 protected:
-  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
-    args.insert(args.begin(), {KELTO_BIN, "--project", "demo", "vm", "console"});
-    return run_process({.argv = args,
-                        .env = kelto_env(home, sim),
-                        .cwd = work.path(),
-                        .stdin_text = std::move(stdin_text),
-                        .timeout = 20s});
+  ConsoleWithoutTerminal() : SimFixture(seed()) {
+    leading_args = {"--project", "demo", "vm", "console"};
+    user.timeout = 20s;
   }
 
   std::size_t socket_requests() const {
@@ -245,10 +238,6 @@ protected:
     }
     return count;
   }
-
-  SimProcess sim{seed()};
-  TempDir home;
-  TempDir work;
 };
 
 TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
@@ -362,7 +351,7 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.add_fault({{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", url}}}});
-    auto vars = kelto_env(home, sim);
+    auto vars = user.env;
     if (c.cert_file) {
       vars["SSL_CERT_FILE"] = *c.cert_file;
     }

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "process.hpp"
-#include "session.hpp"
-#include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
 
 JsonValue seed() {
-  return JsonValue::parse(R"({
-    "tokens": {"tok-1": {"email": "ada@acme.example"}},
-    "orgs": [{"id": "org_acme", "spec": {"name": "Acme"}}],
-    "projects": [{"id": "demo", "spec": {"name": "demo", "org": "org_acme"}}],
+  return base_seed(R"({
     "networks": [{"id": "net_default", "project": "demo", "spec": {"name": "default", "default": true}},
                  {"id": "net_back", "project": "demo", "spec": {"name": "back"}}],
     "vm_convergence": 0,
@@ -52,19 +47,13 @@ JsonValue seed() {
   })");
 }
 
-class Vm : public ::testing::Test {
+class Vm : public SimFixture {
 protected:
-  RunResult kelto(std::vector<std::string> args, std::string stdin_text = "") const {
-    args.insert(args.begin(), {"--project", "demo"});
-    return user.run(args, stdin_text);
-  }
+  Vm() : SimFixture(seed()) { leading_args = {"--project", "demo"}; }
 
   std::vector<JsonValue> sent(std::string_view method, std::string_view path) const {
     return test::sent(sim, method, path);
   }
-
-  SimProcess sim{seed()};
-  Session user{sim};
 };
 
 TEST_F(Vm, ListShowsTypesNodesAndAddresses) {
