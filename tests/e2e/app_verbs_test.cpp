@@ -2,11 +2,9 @@
 // and which requests reach the platform.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -268,20 +266,23 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   user.env["PATH"] = bin.path().string() + ":" + user.env["PATH"];
   user.env["OPENED"] = opened.string();
+  // Runs kelto under a shell that hands it one more descriptor onto its standard error. An opener
+  // it starts inherits that descriptor, so the run ends only once every opener has: when it
+  // returns, whatever an opener writes is written, and an opener that never ran never will.
+  const auto kelto_and_opener = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3>&2", kelto_bin()});
+    return user.run_program(args);
+  };
 
-  const RunResult json = kelto({"--json", "app", "open"});
+  const RunResult json = kelto_and_opener({"--json", "app", "open"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"command\":\"app.open\",\"data\":{\"url\":\"http://web.demo.localhost\"},"
                       "\"ok\":true}\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(opened));
 
-  const RunResult human = kelto({"app", "open"});
+  const RunResult human = kelto_and_opener({"app", "open"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.out, "http://web.demo.localhost\n");
-  for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   EXPECT_EQ(read_file(opened), "http://web.demo.localhost");
 
   // The scheme is case-insensitive.
@@ -289,10 +290,7 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"url", "HTTPS://web.demo.localhost"}}}}}});
-  EXPECT_EQ(kelto({"app", "open"}).status, 0);
-  for (int i = 0; i < 100 && !std::filesystem::exists(opened); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_EQ(kelto_and_opener({"app", "open"}).status, 0);
   EXPECT_EQ(read_file(opened), "HTTPS://web.demo.localhost");
 
   // A server URL that is no web address is shown but never handed to the opener.
@@ -300,10 +298,9 @@ TEST_F(AppVerbs, OpenStartsTheBrowserOnlyForPeople) {
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
                  {"status", 200},
                  {"body", {{"status", {{"url", "file:///etc/passwd"}}}}}});
-  const RunResult local = kelto({"app", "open"});
+  const RunResult local = kelto_and_opener({"app", "open"});
   EXPECT_EQ(local.status, 0) << local.err;
   EXPECT_EQ(local.out, "file:///etc/passwd\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(opened));
 
   sim.add_fault({{"path", "^/v1/projects/demo/apps/app_web$"},
