@@ -65,6 +65,21 @@ void print_table(const OutputContext& ctx, const Table& table, std::string_view 
   print_human_line(ctx, std::move(text));
 }
 
+void emit_list(const OutputContext& ctx, JsonValue items, const ListView& view) {
+  if (ctx.json) {
+    emit_result(ctx, std::move(items));
+    return;
+  }
+  print_human_line(ctx, view.heading());
+  Table table{.headers = view.headers};
+  if (items.is_array()) {
+    for (const JsonValue& item : items) {
+      table.rows.push_back(view.row(item));
+    }
+  }
+  print_table(ctx, table, view.empty_message);
+}
+
 Row fit_row_cells(const Row& row, std::size_t first, std::size_t last) {
   Row fitted;
   for (std::size_t i = first; i < last; ++i) {

@@ -3,12 +3,14 @@
 // bytes or display columns; a long cell widens its column and nothing is ever truncated.
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/output.hpp"
+#include "core/json.hpp"
 
 namespace kelto {
 
@@ -39,6 +41,20 @@ std::string render_table(const Table& table, std::string_view empty_message);
 
 // Human mode: the lines of `render_table` on standard output, with no empty line after them.
 void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message);
+
+// What a list verb shows of its items in human mode: a heading line, then a table with one row
+// per item, or `empty_message` when there are none.
+struct ListView {
+  // Called only in human mode: a heading may need a request of its own.
+  std::function<std::string()> heading;
+  Row headers;
+  std::function<Row(const JsonValue&)> row;
+  std::string_view empty_message;
+};
+
+// Human mode: `view` of `items` (an array; anything else has no rows). JSON mode: the success
+// envelope of `items`.
+void emit_list(const OutputContext& ctx, JsonValue items, const ListView& view);
 
 // One line of `cells` padded to `widths`, right-aligned where `right` says, three spaces apart.
 std::string render_row(const Row& cells, const std::vector<std::size_t>& widths,
