@@ -18,7 +18,6 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
-#include "compute/vm_command.hpp"
 #include "compute/websocket.hpp"
 #include "core/text.hpp"
 
@@ -246,7 +245,7 @@ std::string console_ws_url(std::string_view base, std::string_view url) {
 }
 
 Status handle(RunContext& run, const VmConsole& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   KELTO_TRY_ASSIGN(answer,
                    api_post(vm.client, vm_path(vm.project, id) + "/console", JsonValue::object()));

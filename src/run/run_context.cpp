@@ -62,4 +62,23 @@ Result<std::string> RunContext::app_id() {
   return *app_id_;
 }
 
+Result<Target> RunContext::target(TargetScope scope) {
+  KELTO_TRY_ASSIGN(project_name, project());
+  std::string app;
+  if (scope != TargetScope::project) {
+    KELTO_TRY_ASSIGN(name, app_name());
+    app = std::move(name);
+  }
+  KELTO_TRY_ASSIGN(api, client());
+  std::string id;
+  if (scope == TargetScope::app) {
+    KELTO_TRY_ASSIGN(found, app_id());
+    id = std::move(found);
+  }
+  return Target{.project = std::move(project_name),
+                .client = *api,
+                .app = std::move(app),
+                .app_id = std::move(id)};
+}
+
 } // namespace kelto

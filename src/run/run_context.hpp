@@ -26,6 +26,20 @@ struct GlobalOptions {
   std::optional<std::string> app;
 };
 
+// How much of the target a verb works on: its project, also its app's name, or also the app's id
+// on the platform.
+enum class TargetScope { project, app_name, app };
+
+// What a verb works on, as `RunContext::target` resolves it.
+struct Target {
+  std::string project;
+  const ApiClient& client;
+  // Empty below `TargetScope::app_name`.
+  std::string app;
+  // Empty below `TargetScope::app`.
+  std::string app_id;
+};
+
 class RunContext {
 public:
   RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock());
@@ -55,6 +69,10 @@ public:
 
   // The id of the app named by `app_name()` in `project()`, found by listing the project's apps.
   Result<std::string> app_id();
+
+  // The preamble of a verb: the project, then (from `TargetScope::app_name`) the app name, then the
+  // client, then (for `TargetScope::app`) the app id, so the first missing piece is the error.
+  Result<Target> target(TargetScope scope = TargetScope::project);
 
 private:
   std::unique_ptr<Result<AppToml>> manifest_;
