@@ -20,6 +20,7 @@
 #include "compute/vm.hpp"
 #include "compute/websocket.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kelto {
 namespace {
@@ -229,10 +230,9 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
 
 } // namespace
 
-std::string console_ws_url(std::string_view base, std::string_view url) {
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
+std::string console_ws_url(std::string_view given_base, std::string_view url) {
+  const std::string trimmed = without_trailing_slashes(given_base);
+  const std::string_view base = trimmed;
   std::string rewritten;
   if (base.starts_with("https://")) {
     rewritten = fmt::format("wss://{}", base.substr(8));

@@ -4,8 +4,10 @@
 #include "platform/context.hpp"
 
 namespace kelto {
-RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_)
-    : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)) {}
+RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_,
+                       Surroundings surroundings)
+    : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)),
+      surroundings_(std::move(surroundings)) {}
 
 RunContext::~RunContext() = default;
 
@@ -79,6 +81,10 @@ Result<Target> RunContext::target(TargetScope scope) {
                 .client = *api,
                 .app = std::move(app),
                 .app_id = std::move(id)};
+}
+
+std::optional<std::string> RunContext::env(std::string_view name) const {
+  return surroundings_.env(name);
 }
 
 } // namespace kelto

@@ -1,17 +1,20 @@
 #pragma once
-// The per-run context every handler receives: where output goes, the clock, and the pieces most
-// commands need (app.toml, the project, the app name, the API client, the app's id). Each piece is
-// produced the first time a handler asks for it and kept, so a handler asks at the step where its
-// command needs it (a bad command line is refused before any file or network work) and never
-// pays twice.
+// The per-run context every handler receives: where output goes, the clock, the environment, and
+// the pieces most commands need (app.toml, the project, the app name, the API client, the app's
+// id). Each piece is produced the first time a handler asks for it and kept, so a handler asks at
+// the step where its command needs it (a bad command line is refused before any file or network
+// work) and never pays twice.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/output.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/system.hpp"
 #include "platform/api_client.hpp"
 
 namespace kelto {
@@ -24,6 +27,14 @@ struct GlobalOptions {
   std::optional<std::string> api;
   std::optional<std::string> project;
   std::optional<std::string> app;
+};
+
+// What a run reads of the process around it besides its command line. Tests hand in their own.
+struct Surroundings {
+  // The value of an environment variable; none when it is unset.
+  std::function<std::optional<std::string>(std::string_view name)> env = env_var;
+  // Whether standard output is a terminal, decided once at start-up.
+  bool out_is_terminal = false;
 };
 
 // How much of the target a verb works on: its project, also its app's name, or also the app's id
@@ -42,7 +53,8 @@ struct Target {
 
 class RunContext {
 public:
-  RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock());
+  RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock(),
+             Surroundings surroundings = {});
   ~RunContext();
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
@@ -74,7 +86,14 @@ public:
   // client, then (for `TargetScope::app`) the app id, so the first missing piece is the error.
   Result<Target> target(TargetScope scope = TargetScope::project);
 
+  // The value of the environment variable `name`; none when it is unset.
+  std::optional<std::string> env(std::string_view name) const;
+
+  // Whether standard output is a terminal.
+  bool out_is_terminal() const { return surroundings_.out_is_terminal; }
+
 private:
+  const Surroundings surroundings_;
   std::unique_ptr<Result<AppToml>> manifest_;
   std::optional<Result<std::string>> project_;
   std::optional<Result<std::string>> app_name_;
