@@ -174,8 +174,8 @@ Status handle(RunContext& run, const AppDiff&) {
 
 Status handle(RunContext& run, const AppReleases&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
-  KELTO_TRY_ASSIGN(deployments, api_get(app.client, app.path + "/deployments"));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
+  KELTO_TRY_ASSIGN(deployments, api_get(app.client, app_path(app) + "/deployments"));
   if (!ctx.json) {
     print_human_line(ctx, fmt::format("Releases for {}", app.app));
     Table table{.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"})};
@@ -195,10 +195,10 @@ Status handle(RunContext& run, const AppReleases&) {
 
 Status handle(RunContext& run, const AppRollback& rollback) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   const JsonValue to = rollback.to ? JsonValue(*rollback.to) : JsonValue(nullptr);
-  KELTO_TRY_ASSIGN(answer,
-                   api_post(app.client, app.path + "/rollback", {{"spec", {{"toVersion", to}}}}));
+  KELTO_TRY_ASSIGN(
+      answer, api_post(app.client, app_path(app) + "/rollback", {{"spec", {{"toVersion", to}}}}));
   print_line(ctx, LineKind::ok,
              fmt::format("Rolled back {} to v{}.", app.app,
                          i64_at(answer, "/status/currentVersion").value_or(0)));

@@ -37,17 +37,8 @@ std::string app_path(std::string_view project, std::string_view app_id) {
   return api_path("/v1/projects/{}/apps/{}", project, app_id);
 }
 
-Result<AppContext> load_app_context(RunContext& run) {
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(app, run.app_name());
-  KELTO_TRY_ASSIGN(client, run.client());
-  KELTO_TRY_ASSIGN(app_id, run.app_id());
-  std::string path = app_path(project, app_id);
-  return AppContext{.project = std::move(project),
-                    .app = std::move(app),
-                    .client = *client,
-                    .app_id = std::move(app_id),
-                    .path = std::move(path)};
+std::string app_path(const Target& app) {
+  return app_path(app.project, app.app_id);
 }
 
 std::vector<std::string> run_command_args(std::span<const std::string> words) {
@@ -82,8 +73,8 @@ Status handle(RunContext& run, const AppList&) {
 
 Status handle(RunContext& run, const AppStatus&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
-  KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, app_path(app)));
   print_human_line(ctx, fmt::format("app:      {}", app.app));
   print_human_line(ctx, fmt::format("phase:    {}", text_or(answer, "/status/phase", "?")));
   print_human_line(ctx,
@@ -115,8 +106,8 @@ bool is_web_address(std::string_view url) {
 
 Status handle(RunContext& run, const AppOpen&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
-  KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
+  KELTO_TRY_ASSIGN(answer, api_get(app.client, app_path(app)));
   const std::optional<std::string> url = str_at(answer, "/status/url");
   if (!url) {
     return fail(ErrorKind::not_found, "the app has no URL yet");
@@ -136,7 +127,7 @@ Status handle(RunContext& run, const AppScale& scale) {
   if (!scale.replicas && !scale.size) {
     return fail(ErrorKind::usage, "nothing to scale — pass --replicas and/or --size");
   }
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   JsonValue spec = JsonValue::object();
   if (scale.replicas) {
     spec["replicas"] = *scale.replicas;
@@ -149,7 +140,7 @@ Status handle(RunContext& run, const AppScale& scale) {
       spec["memoryMb"] = memory_mb;
     }
   }
-  KELTO_TRY_ASSIGN(answer, api_patch(app.client, app.path, {{"spec", std::move(spec)}}));
+  KELTO_TRY_ASSIGN(answer, api_patch(app.client, app_path(app), {{"spec", std::move(spec)}}));
   print_line(ctx, LineKind::ok, fmt::format("Scaled {}.", app.app));
   emit_result(ctx, std::move(answer));
   return {};
@@ -158,12 +149,13 @@ Status handle(RunContext& run, const AppScale& scale) {
 Status handle(RunContext& run, const AppRun& cmd) {
   const OutputContext& ctx = run.out;
   const std::vector<std::string> command = run_command_args(cmd.command);
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   JsonValue spec = {{"command", command}};
   if (cmd.image) {
     spec["image"] = *cmd.image;
   }
-  KELTO_TRY_ASSIGN(answer, api_post(app.client, app.path + "/runs", {{"spec", std::move(spec)}}));
+  KELTO_TRY_ASSIGN(answer,
+                   api_post(app.client, app_path(app) + "/runs", {{"spec", std::move(spec)}}));
   print_line(ctx, LineKind::ok,
              fmt::format("Started run {} for {}.", text_or(answer, "/name", ""), app.app));
   emit_result(ctx, std::move(answer));
@@ -172,8 +164,8 @@ Status handle(RunContext& run, const AppRun& cmd) {
 
 Status handle(RunContext& run, const RunsList&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
-  KELTO_TRY_ASSIGN(runs, api_get(app.client, app.path + "/runs"));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
+  KELTO_TRY_ASSIGN(runs, api_get(app.client, app_path(app) + "/runs"));
   if (!ctx.json) {
     print_human_line(ctx, fmt::format("One-off runs for {}", app.app));
     Table table{.headers = header_cells({"NAME", "STATUS"})};
@@ -191,25 +183,17 @@ Status handle(RunContext& run, const RunsList&) {
 
 Status handle(RunContext& run, const AppDestroy& destroy) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(project, run.project());
+  // The question comes before the session is resolved: a refusal needs no sign-in.
+  KELTO_TRY(run.project());
   KELTO_TRY_ASSIGN(app, run.app_name());
   if (!destroy.yes) {
-    if (ctx.json) {
-      return fail(ErrorKind::usage, "refusing to destroy without --yes in --json mode");
-    }
-    KELTO_TRY_ASSIGN(
-        answer,
-        prompt_line(ctx.streams,
-                    fmt::format("Destroy app '{}'? This deletes its pods, ingress, and domains. "
-                                "[y/N]: ",
-                                app)));
-    if (!is_confirmation(answer)) {
-      return fail(ErrorKind::usage, "aborted");
-    }
+    KELTO_TRY(confirm_or_refuse(
+        ctx, "refusing to destroy without --yes in --json mode",
+        fmt::format("Destroy app '{}'? This deletes its pods, ingress, and domains. [y/N]: ",
+                    app)));
   }
-  KELTO_TRY_ASSIGN(client, run.client());
-  KELTO_TRY_ASSIGN(app_id, run.app_id());
-  KELTO_TRY(api_delete(*client, app_path(project, app_id)));
+  KELTO_TRY_ASSIGN(target, run.target(TargetScope::app));
+  KELTO_TRY(api_delete(target.client, app_path(target)));
   print_line(ctx, LineKind::ok, fmt::format("Destroying {} (teardown is level-triggered).", app));
   emit_result(ctx, {{"app", app}, {"destroying", true}});
   return {};
@@ -217,10 +201,10 @@ Status handle(RunContext& run, const AppDestroy& destroy) {
 
 Status handle(RunContext& run, const AppEvents& events) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   std::set<std::string> seen;
   while (true) {
-    KELTO_TRY_ASSIGN(answer, api_get(app.client, app.path + "/events"));
+    KELTO_TRY_ASSIGN(answer, api_get(app.client, app_path(app) + "/events"));
     if (answer.is_array()) {
       for (const JsonValue& item : answer) {
         const std::string kind = text_or(item, "/kind", "");

@@ -39,8 +39,8 @@ std::string host_text(const JsonValue& item) {
 }
 
 // The app's domain collection path, "{app path}/domains".
-std::string domains_path(const AppContext& app) {
-  return app.path + "/domains";
+std::string domains_path(const Target& app) {
+  return app_path(app) + "/domains";
 }
 
 std::unexpected<CliError> domain_not_found(std::string_view host) {
@@ -48,7 +48,7 @@ std::unexpected<CliError> domain_not_found(std::string_view host) {
 }
 
 // The domain of `app` whose host is `host`, byte for byte, as the platform lists it now.
-Result<JsonValue> listed_domain(const AppContext& app, std::string_view host) {
+Result<JsonValue> listed_domain(const Target& app, std::string_view host) {
   KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
   const JsonValue* found = find_domain_by_host(answer, host);
   if (found == nullptr) {
@@ -61,7 +61,7 @@ Result<JsonValue> listed_domain(const AppContext& app, std::string_view host) {
 
 Status handle(RunContext& run, const DomainsList&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
   if (!ctx.json) {
     print_human_line(ctx, fmt::format("Domains for {}", app.app));
@@ -80,7 +80,7 @@ Status handle(RunContext& run, const DomainsList&) {
 
 Status handle(RunContext& run, const DomainsAdd& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(answer,
                    api_post(app.client, domains_path(app), {{"spec", {{"hostname", cmd.host}}}}));
   print_line(ctx, LineKind::ok, fmt::format("Added {}.", cmd.host));
@@ -94,7 +94,7 @@ Status handle(RunContext& run, const DomainsAdd& cmd) {
 
 Status handle(RunContext& run, const DomainsRemove& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(item, listed_domain(app, cmd.host));
   const std::optional<std::string> id = str_at(item, "/id");
   if (!id) {
@@ -108,7 +108,7 @@ Status handle(RunContext& run, const DomainsRemove& cmd) {
 
 Status handle(RunContext& run, const DomainsCheck& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(app, load_app_context(run));
+  KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(item, listed_domain(app, cmd.host));
   print_human_line(ctx,
                    fmt::format("{}: dns={} cert={}", cmd.host, dns_text(item), cert_text(item)));

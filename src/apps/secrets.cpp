@@ -18,23 +18,9 @@ namespace {
 // A .env file of secrets is a few kilobytes.
 constexpr std::size_t k_import_limit = 16 * k_mib;
 
-// What every secrets verb works on: the project, the app, the client and the secret's name.
-struct SecretsTarget {
-  std::string project;
-  std::string app;
-  const ApiClient& client;
-  std::string secret;
-};
-
-Result<SecretsTarget> load_target(RunContext& run) {
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(app, run.app_name());
-  KELTO_TRY_ASSIGN(client, run.client());
-  std::string secret = fmt::format("app-{}", app);
-  return SecretsTarget{.project = std::move(project),
-                       .app = std::move(app),
-                       .client = *client,
-                       .secret = std::move(secret)};
+// The name of the platform secret that holds the secrets of the app `app`.
+std::string app_secret_name(std::string_view app) {
+  return fmt::format("app-{}", app);
 }
 
 // The id of the secret named `name` in `project`, or none when the project has no such secret.
@@ -54,8 +40,7 @@ JsonValue map_object(const SecretMap& map) {
 
 // The last step of every change: staged, redeployed from app.toml without waiting, or a hint to
 // deploy by hand.
-Status secrets_finish(RunContext& run, const SecretsTarget& target, bool stage,
-                      std::string_view summary) {
+Status secrets_finish(RunContext& run, const Target& target, bool stage, std::string_view summary) {
   const OutputContext& ctx = run.out;
   if (stage) {
     print_line(ctx, LineKind::ok, fmt::format("Secrets {} (staged — deploy to apply).", summary));
@@ -159,11 +144,12 @@ std::vector<std::pair<std::string, std::string>> dotenv_pairs(std::string_view t
 
 Status handle(RunContext& run, const SecretsList&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target(TargetScope::app_name));
+  const std::string secret = app_secret_name(target.app);
   KELTO_TRY_ASSIGN(list,
                    api_get(target.client, api_path("/v1/projects/{}/secrets", target.project)));
   JsonValue keys = JsonValue::array();
-  if (const JsonValue* item = find_by_name(list, target.secret)) {
+  if (const JsonValue* item = find_by_name(list, secret)) {
     if (const JsonValue* found = json_at(*item, "/spec/keys")) {
       keys = *found;
     }
@@ -178,8 +164,9 @@ Status handle(RunContext& run, const SecretsList&) {
 }
 
 Status handle(RunContext& run, const SecretsSet& cmd) {
-  KELTO_TRY_ASSIGN(target, load_target(run));
-  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  KELTO_TRY_ASSIGN(target, run.target(TargetScope::app_name));
+  const std::string secret = app_secret_name(target.app);
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, secret));
   for (const std::string& pair : cmd.pairs) {
     const std::size_t equals = pair.find('=');
     if (equals == std::string::npos) {
@@ -187,30 +174,32 @@ Status handle(RunContext& run, const SecretsSet& cmd) {
     }
     map[pair.substr(0, equals)] = pair.substr(equals + 1);
   }
-  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  KELTO_TRY(secrets_write(target.client, target.project, secret, map));
   return secrets_finish(run, target, cmd.stage, fmt::format("set {} key(s)", cmd.pairs.size()));
 }
 
 Status handle(RunContext& run, const SecretsUnset& cmd) {
-  KELTO_TRY_ASSIGN(target, load_target(run));
-  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  KELTO_TRY_ASSIGN(target, run.target(TargetScope::app_name));
+  const std::string secret = app_secret_name(target.app);
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, secret));
   if (map.erase(cmd.key) == 0) {
     return fail(ErrorKind::not_found, fmt::format("no such secret key '{}'", cmd.key));
   }
-  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  KELTO_TRY(secrets_write(target.client, target.project, secret, map));
   return secrets_finish(run, target, cmd.stage, fmt::format("unset '{}'", cmd.key));
 }
 
 Status handle(RunContext& run, const SecretsImport& cmd) {
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target(TargetScope::app_name));
+  const std::string secret = app_secret_name(target.app);
   // The input is read whole before anything is revealed, so a broken pipe changes nothing.
   KELTO_TRY_ASSIGN(text, read_all_text(run.out.streams.in));
-  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, target.secret));
+  KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, secret));
   const auto pairs = dotenv_pairs(text);
   for (const auto& [key, value] : pairs) {
     map[key] = value;
   }
-  KELTO_TRY(secrets_write(target.client, target.project, target.secret, map));
+  KELTO_TRY(secrets_write(target.client, target.project, secret, map));
   return secrets_finish(run, target, cmd.stage, fmt::format("imported {} key(s)", pairs.size()));
 }
 

@@ -1,6 +1,4 @@
 // The auth verbs: sign-in by one of its three routes, logout, whoami and the Docker wiring.
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "auth/browser_login.hpp"
@@ -14,13 +12,12 @@
 namespace kelto {
 namespace {
 
-bool has_service_account_key() {
-  const char* key = std::getenv("KELTO_API_TOKEN");
-  return key != nullptr && is_valid_utf8(key) && !trim(key).empty();
+bool has_service_account_key(const RunContext& run) {
+  return service_account_key(run.env("KELTO_API_TOKEN")).has_value();
 }
 
-bool over_ssh() {
-  return std::getenv("SSH_CONNECTION") != nullptr || std::getenv("SSH_TTY") != nullptr;
+bool over_ssh(const RunContext& run) {
+  return run.env("SSH_CONNECTION").has_value() || run.env("SSH_TTY").has_value();
 }
 
 // The session line of whoami and its two values for the token `session_token`.
@@ -30,12 +27,13 @@ struct SessionState {
   JsonValue expires_in_secs;
 };
 
-SessionState session_state(const std::string& session_token) {
+// `now` is in whole seconds since the Unix epoch.
+SessionState session_state(const std::string& session_token, std::int64_t now) {
   const auto exp = jwt_exp(session_token);
   if (!exp) {
     return {"Session:  unknown", "unknown", nullptr};
   }
-  const std::int64_t remaining = *exp - static_cast<std::int64_t>(unix_now());
+  const std::int64_t remaining = *exp - now;
   if (remaining >= 1) {
     return {fmt::format("Session:  valid for {}m (auto-refreshes)", remaining / 60), "valid",
             remaining};
@@ -47,13 +45,13 @@ SessionState session_state(const std::string& session_token) {
 
 Status handle(RunContext& run, const AuthLogin& cmd) {
   const std::string api_base = chosen_api_base(run.options.api);
-  if (has_service_account_key()) {
+  if (has_service_account_key(run)) {
     print_line(run.out, LineKind::ok,
                "Using the KELTO_API_TOKEN service-account key — no browser login needed.");
     emit_result(run.out, {{"api", api_base}, {"mode", "service-account-key"}});
     return {};
   }
-  if (cmd.no_browser || over_ssh()) {
+  if (cmd.no_browser || over_ssh(run)) {
     return device_login(run, api_base, cmd.email);
   }
   return browser_login(run, api_base, cmd.email);
@@ -106,7 +104,7 @@ Status handle(RunContext& run, const AuthWhoami&) {
   }
   print_human_line(run.out, "API:      " + credentials->api_base);
   // The token as it was before any refresh above: whoami reports the session it found.
-  const SessionState session = session_state(credentials->session_token);
+  const SessionState session = session_state(credentials->session_token, run.clock.wall());
   print_human_line(run.out, session.line);
   emit_result(run.out, {{"account", credentials->account},
                         {"api", credentials->api_base},

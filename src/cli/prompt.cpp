@@ -49,6 +49,18 @@ bool is_confirmation(std::string_view answer) {
   return equals_ignore_ascii_case(trimmed, "y") || equals_ignore_ascii_case(trimmed, "yes");
 }
 
+Status confirm_or_refuse(const OutputContext& ctx, std::string_view refusal,
+                         std::string_view question) {
+  if (ctx.json) {
+    return fail(ErrorKind::usage, std::string(refusal));
+  }
+  KELTO_TRY_ASSIGN(answer, prompt_line(ctx.streams, question));
+  if (!is_confirmation(answer)) {
+    return fail(ErrorKind::usage, "aborted");
+  }
+  return {};
+}
+
 void open_browser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small terminal and URL utilities of the handlers: one question and its answer, opening a URL in
-// the browser, and decoding one query component.
+// Small terminal and URL utilities of the handlers: one question and its answer, the confirmation
+// a destructive verb asks for, opening a URL in the browser, and decoding one query component.
 
 #include <cstdio>
 #include <string>
@@ -22,6 +22,11 @@ Result<std::string> read_answer_line(std::FILE* input);
 
 // True when `answer` is "y" or "yes" in any ASCII letter case, ignoring surrounding white space.
 bool is_confirmation(std::string_view answer);
+
+// In JSON mode the `usage` error `refusal`; otherwise asks `question` and accepts only a
+// confirming answer ("aborted" otherwise).
+Status confirm_or_refuse(const OutputContext& ctx, std::string_view refusal,
+                         std::string_view question);
 
 // Starts `xdg-open` with `url` and returns at once; a failure to start it is ignored.
 void open_browser(const std::string& url);

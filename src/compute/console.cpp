@@ -18,9 +18,9 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
-#include "compute/vm_command.hpp"
 #include "compute/websocket.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kelto {
 namespace {
@@ -230,10 +230,9 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
 
 } // namespace
 
-std::string console_ws_url(std::string_view base, std::string_view url) {
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
+std::string console_ws_url(std::string_view given_base, std::string_view url) {
+  const std::string trimmed = without_trailing_slashes(given_base);
+  const std::string_view base = trimmed;
   std::string rewritten;
   if (base.starts_with("https://")) {
     rewritten = fmt::format("wss://{}", base.substr(8));
@@ -246,7 +245,7 @@ std::string console_ws_url(std::string_view base, std::string_view url) {
 }
 
 Status handle(RunContext& run, const VmConsole& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   KELTO_TRY_ASSIGN(answer,
                    api_post(vm.client, vm_path(vm.project, id) + "/console", JsonValue::object()));

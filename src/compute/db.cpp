@@ -18,19 +18,6 @@ namespace {
 // change it, because a rerun of `create` picks the order up and waits again.
 constexpr std::chrono::seconds k_ready_wait{180};
 
-// The project and the client every verb needs. Every verb resolves both before it looks at its
-// own arguments, so a missing project or session is what the user hears about first.
-struct DbTarget {
-  std::string project;
-  const ApiClient& client;
-};
-
-Result<DbTarget> load_target(RunContext& run) {
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(client, run.client());
-  return DbTarget{.project = std::move(project), .client = *client};
-}
-
 std::string instances_path(std::string_view project) {
   return api_path("/v1/projects/{}/service-instances", project);
 }
@@ -49,7 +36,7 @@ const JsonValue* first_endpoint(const JsonValue& endpoints) {
 }
 
 // The id of the database `name` (a name or an id) in `project`.
-Result<std::string> find_database(const DbTarget& target, std::string_view name) {
+Result<std::string> find_database(const Target& target, std::string_view name) {
   KELTO_TRY_ASSIGN(instances, api_get(target.client, instances_path(target.project)));
   auto id = find_by_name_or_id(instances, name);
   if (!id) {
@@ -73,7 +60,7 @@ std::string endpoint_cell(const JsonValue& endpoints, std::string_view id) {
 
 // Polls the instance `id` until it is ready with an address (gives the address), fails, or the
 // wait's deadline passes.
-Result<std::string> wait_ready(RunContext& run, const DbTarget& target, const std::string& id,
+Result<std::string> wait_ready(RunContext& run, const Target& target, const std::string& id,
                                std::string_view name) {
   const auto deadline = run.clock.now() + k_ready_wait;
   const std::string path = api_path("/v1/projects/{}/service-instances/{}", target.project, id);
@@ -170,9 +157,12 @@ Result<bool> parse_failover_state(std::string_view text) {
   return fail(ErrorKind::usage, fmt::format("expected `on` or `off`, got '{}'", state));
 }
 
+// Every verb resolves its project and client before it looks at its own arguments, so a missing
+// project or session is what the user hears about first.
+
 Status handle(RunContext& run, const DbList&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   KELTO_TRY_ASSIGN(instances, api_get(target.client, instances_path(target.project)));
   KELTO_TRY_ASSIGN(endpoints, api_get(target.client, api_path("/v1/projects/{}/service-endpoints",
                                                               target.project)));
@@ -195,7 +185,7 @@ Status handle(RunContext& run, const DbList&) {
 
 Status handle(RunContext& run, const DbCreate& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   if (cmd.topology == "replica" && cmd.persistence == "none") {
     return fail(ErrorKind::usage,
                 "--topology replica needs a persistence mode: a restarted non-persistent primary "
@@ -273,7 +263,7 @@ Status handle(RunContext& run, const DbCreate& cmd) {
 
 Status handle(RunContext& run, const DbUri& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   KELTO_TRY_ASSIGN(uri, reveal_db_uri(target.client, target.project, cmd.name));
   print_human_line(ctx, uri);
   emit_result(ctx, {{"name", cmd.name}, {"uri", uri}});
@@ -282,7 +272,7 @@ Status handle(RunContext& run, const DbUri& cmd) {
 
 Status handle(RunContext& run, const DbAttach& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   // Only proves that the credential secret exists; the URI itself is not shown.
   KELTO_TRY(reveal_db_uri(target.client, target.project, cmd.name));
   const std::string secret = db_secret_name(cmd.name);
@@ -301,7 +291,7 @@ Status handle(RunContext& run, const DbAttach& cmd) {
 
 Status handle(RunContext& run, const DbFailover& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   KELTO_TRY_ASSIGN(on, parse_failover_state(cmd.state));
   if (!on && cmd.after) {
     return fail(ErrorKind::usage, "--after only means something with `on`");
@@ -342,7 +332,7 @@ Status handle(RunContext& run, const DbFailover& cmd) {
 
 Status handle(RunContext& run, const DbDestroy& cmd) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(target, load_target(run));
+  KELTO_TRY_ASSIGN(target, run.target());
   // Never asks: a database is gone for good, so only an explicit --yes deletes one.
   if (!cmd.yes) {
     return fail(ErrorKind::usage, fmt::format("refusing to destroy '{}' without --yes", cmd.name));

@@ -99,8 +99,12 @@ std::string primary_ip(const JsonValue& vm) {
   return address(nics->front()).value_or("-");
 }
 
+Result<JsonValue> instance_type_catalog(const ApiClient& client) {
+  return api_get(client, "/v1/instance-types");
+}
+
 InstanceTypeIndex instance_types(const ApiClient& client) {
-  auto types = api_get(client, "/v1/instance-types");
+  auto types = instance_type_catalog(client);
   return types ? id_keyed_items(*types) : InstanceTypeIndex{};
 }
 

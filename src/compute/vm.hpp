@@ -47,7 +47,10 @@ std::string type_slug(const InstanceTypeIndex& index, const std::optional<std::s
 // vNIC's, else "-".
 std::string primary_ip(const JsonValue& vm);
 
-// The instance-type catalog; empty when it cannot be read.
+// The instance-type catalog as the platform answers it.
+Result<JsonValue> instance_type_catalog(const ApiClient& client);
+
+// The instance-type catalog keyed by id; empty when it cannot be read.
 InstanceTypeIndex instance_types(const ApiClient& client);
 
 // Follows the VM `id` of `project` until it is in phase `target`; `Failed` is `deploy_failed` and

@@ -6,32 +6,13 @@
 #include "cli/table.hpp"
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
-#include "compute/vm_command.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
 namespace kelto {
 
-Result<VmContext> vm_preamble(RunContext& run) {
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(client, run.client());
-  return VmContext{.project = std::move(project), .client = *client};
-}
-
-Status confirm_or_refuse(const OutputContext& ctx, std::string_view refusal,
-                         std::string_view question) {
-  if (ctx.json) {
-    return fail(ErrorKind::usage, std::string(refusal));
-  }
-  KELTO_TRY_ASSIGN(answer, prompt_line(ctx.streams, question));
-  if (!is_confirmation(answer)) {
-    return fail(ErrorKind::usage, "aborted");
-  }
-  return {};
-}
-
 Status handle(RunContext& run, const VmList&) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(vms, api_get(vm.client, api_path("/v1/projects/{}/vms", vm.project)));
   if (!run.out.json) {
     const InstanceTypeIndex types = instance_types(vm.client);
@@ -53,8 +34,8 @@ Status handle(RunContext& run, const VmList&) {
 }
 
 Status handle(RunContext& run, const VmTypes&) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
-  KELTO_TRY_ASSIGN(types, api_get(vm.client, "/v1/instance-types"));
+  KELTO_TRY_ASSIGN(vm, run.target());
+  KELTO_TRY_ASSIGN(types, instance_type_catalog(vm.client));
   if (!run.out.json) {
     print_human_line(run.out, "Instance types");
     Table table{
@@ -75,7 +56,7 @@ Status handle(RunContext& run, const VmTypes&) {
 }
 
 Status handle(RunContext& run, const VmStatus& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   KELTO_TRY_ASSIGN(answer, api_get(vm.client, vm_path(vm.project, id)));
   if (!run.out.json) {
@@ -89,19 +70,19 @@ Status handle(RunContext& run, const VmStatus& cmd) {
 }
 
 Status handle(RunContext& run, const VmStart& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   return vm_set_desired_state(run, vm.client, vm.project, cmd.name, k_vm_running, cmd.detach,
                               cmd.timeout);
 }
 
 Status handle(RunContext& run, const VmStop& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   return vm_set_desired_state(run, vm.client, vm.project, cmd.name, k_vm_stopped, cmd.detach,
                               cmd.timeout);
 }
 
 Status handle(RunContext& run, const VmArchive& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   KELTO_TRY_ASSIGN(answer,
                    api_post(vm.client, vm_path(vm.project, id) + "/archive", JsonValue::object()));
@@ -112,7 +93,7 @@ Status handle(RunContext& run, const VmArchive& cmd) {
 }
 
 Status handle(RunContext& run, const VmMigrate& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   if (cmd.hydration && *cmd.hydration != "eager" && *cmd.hydration != "background") {
     return fail(ErrorKind::usage,
                 fmt::format("invalid --hydration '{}' (eager | background)", *cmd.hydration));
@@ -144,7 +125,7 @@ Status handle(RunContext& run, const VmMigrate& cmd) {
 }
 
 Status handle(RunContext& run, const VmDestroy& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   if (!cmd.yes) {
     KELTO_TRY(confirm_or_refuse(

@@ -6,7 +6,6 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
-#include "compute/vm_command.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
@@ -106,13 +105,13 @@ Result<std::string> template_for_image(const ApiClient& client, std::string_view
 } // namespace
 
 Status handle(RunContext& run, const VmCreate& cmd) {
-  KELTO_TRY_ASSIGN(vm, vm_preamble(run));
+  KELTO_TRY_ASSIGN(vm, run.target());
   const OutputContext& ctx = run.out;
   if (cmd.class_ && *cmd.class_ != "local" && *cmd.class_ != "replicated") {
     return fail(ErrorKind::usage,
                 fmt::format("invalid --class '{}' (local | replicated)", *cmd.class_));
   }
-  KELTO_TRY_ASSIGN(types, api_get(vm.client, "/v1/instance-types"));
+  KELTO_TRY_ASSIGN(types, instance_type_catalog(vm.client));
   KELTO_TRY_ASSIGN(instance_type, choose_instance_type(types, cmd.type));
   KELTO_TRY_ASSIGN(user_data, read_user_data(cmd.user_data));
 

@@ -1,10 +1,11 @@
 #pragma once
-// What the program knows of the system it runs on: the build target, the user's home directory and
-// the wall clock.
+// What the program knows of the system it runs on: the build target, the user's home directory,
+// the environment and the wall clock.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelto {
@@ -43,6 +44,9 @@ inline constexpr std::string_view k_build_arch = "unknown";
 
 // The user's home directory from HOME, USERPROFILE, or HOMEDRIVE followed by HOMEPATH.
 std::optional<std::filesystem::path> home_dir();
+
+// The value of the environment variable `name`; none when it is unset.
+std::optional<std::string> env_var(std::string_view name);
 
 // Whole seconds since the Unix epoch (0 before it).
 std::uint64_t unix_now();

@@ -62,4 +62,16 @@ std::string url_decode(std::string_view component) {
   return to_valid_utf8(bytes);
 }
 
+std::string without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+std::string base_url_or(const std::optional<std::string>& value, std::string_view fallback) {
+  return without_trailing_slashes(value && is_valid_utf8(*value) ? std::string_view(*value)
+                                                                 : fallback);
+}
+
 } // namespace kelto

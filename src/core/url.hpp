@@ -1,6 +1,8 @@
 #pragma once
-// Percent-encoding both ways: one path segment or query component out, one query component in.
+// Percent-encoding both ways (one path segment or query component out, one query component in),
+// and the base URLs that paths are appended to.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,12 @@ std::string urlencode(std::string_view text);
 // The decoded form of one URL query `component` ("+" is a space, "%XX" a byte); invalid UTF-8 in
 // the result becomes U+FFFD.
 std::string url_decode(std::string_view component);
+
+// `text` without its trailing "/" characters, so a base and a path starting with "/" join with one.
+std::string without_trailing_slashes(std::string_view text);
+
+// The base URL `value` (an environment variable's) when it is set and valid UTF-8, else
+// `fallback`; either without its trailing "/" characters.
+std::string base_url_or(const std::optional<std::string>& value, std::string_view fallback);
 
 } // namespace kelto

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <variant>
 
 #include "cli/command_path.hpp"
@@ -48,6 +49,11 @@ GlobalOptions global_options(const Cli& cli) {
   return GlobalOptions{.json = cli.json, .api = cli.api, .project = cli.project, .app = cli.app};
 }
 
+// The process around this run, read once before any handler starts.
+Surroundings process_surroundings() {
+  return Surroundings{.env = env_var, .out_is_terminal = ::isatty(STDOUT_FILENO) == 1};
+}
+
 } // namespace
 
 std::optional<std::string_view> file_stem(std::string_view arg0) {
@@ -70,7 +76,8 @@ namespace {
     if (file_stem(argv[0]) == k_credential_helper_stem) {
       // The verb is compared as text downstream; stray bytes must not derail that.
       const std::string verb = argc >= 2 ? to_valid_utf8(argv[1]) : std::string();
-      RunContext run({}, OutputContext{.command = "credential-helper"});
+      RunContext run({}, OutputContext{.command = "credential-helper"}, system_clock(),
+                     process_surroundings());
       reporting = run.out;
       finish(credential_helper(run, verb));
     }
@@ -78,7 +85,8 @@ namespace {
 
   const Cli cli = parse_cli(argc, argv);
   RunContext run(global_options(cli),
-                 OutputContext{.command = command_path(cli.command), .json = cli.json});
+                 OutputContext{.command = command_path(cli.command), .json = cli.json},
+                 system_clock(), process_surroundings());
   reporting = run.out;
   if (const auto* helper = std::get_if<CredentialHelperCommand>(&cli.command)) {
     finish(credential_helper(run, helper->verb));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
-#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -264,9 +263,8 @@ Status logs_command(RunContext& run, const AppLogs& cmd, std::int64_t now) {
     until = parsed;
   }
   const LogsQuery query = query_from(args, filter, since, until);
-  const RowStyle style{.json = run.out.json,
-                       .colour = !args.no_color && ::isatty(::fileno(run.out.streams.out)) == 1,
-                       .utc = args.utc};
+  const RowStyle style{
+      .json = run.out.json, .colour = !args.no_color && run.out_is_terminal(), .utc = args.utc};
   if (!cmd.verb) {
     return read_rows(run, *client, args, scope, query, now, style);
   }

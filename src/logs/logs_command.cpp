@@ -1,5 +1,4 @@
 // The handler of `app logs`, `app logs stats` and `app logs sql`.
-#include "core/system.hpp"
 #include "logs/command.hpp"
 #include "logs/handlers.hpp"
 #include "logs/time_spec.hpp"
@@ -8,7 +7,7 @@ namespace kelto {
 
 Status handle(RunContext& run, const AppLogs& cmd) {
   // Whole seconds, so every relative bound of one run starts from the same instant.
-  const auto now = static_cast<std::int64_t>(unix_now()) * k_nanos_per_second;
+  const std::int64_t now = run.clock.wall() * k_nanos_per_second;
   return logs_command(run, cmd, now);
 }
 

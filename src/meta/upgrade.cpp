@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "meta/handlers.hpp"
 #include "platform/api_client.hpp"
 #include "platform/api_path.hpp"
@@ -55,15 +56,6 @@ bool runs_here(std::string_view bytes) {
   return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
          header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == k_byte_order &&
          (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == k_elf_machine;
-}
-
-std::string base_from_env(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  std::string_view base = value != nullptr && is_valid_utf8(value) ? value : fallback;
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
-  return std::string(base);
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text) {
@@ -162,12 +154,12 @@ std::optional<std::string> published_sha256(std::string_view text) {
   return digest;
 }
 
-std::string cli_base() {
-  return base_from_env("KELTO_CLI_BASE", k_cli_download_base);
+std::string cli_base(const RunContext& run) {
+  return base_url_or(run.env("KELTO_CLI_BASE"), k_cli_download_base);
 }
 
-std::string pkg_base() {
-  return base_from_env("KELTO_PKG_BASE", k_package_base);
+std::string pkg_base(const RunContext& run) {
+  return base_url_or(run.env("KELTO_PKG_BASE"), k_package_base);
 }
 
 std::optional<std::string> asset_name() {
@@ -294,7 +286,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   if (cmd.version) {
     latest = trimmed_version_option(*cmd.version);
   } else {
-    auto fetched = fetch_latest_version(cli_base());
+    auto fetched = fetch_latest_version(cli_base(run));
     if (!fetched) {
       return fail(ErrorKind::network, std::move(fetched).error());
     }
@@ -338,7 +330,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
                 fmt::format("cannot locate the running binary: {}", error.message()));
   }
   print_human_line(ctx, fmt::format("downloading kelto {} ({}) ...", latest, *asset));
-  auto bytes = download_verified(pkg_base(), latest, *asset);
+  auto bytes = download_verified(pkg_base(run), latest, *asset);
   if (!bytes) {
     return fail(ErrorKind::network, std::move(bytes).error());
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "run/run_context.hpp"
 
 namespace kelto {
 
@@ -30,12 +31,12 @@ std::optional<Semver> parse_semver(std::string_view text);
 // lower-cased, when it is 64 characters long.
 std::optional<std::string> published_sha256(std::string_view text);
 
-// The CLI download base: KELTO_CLI_BASE when set and UTF-8, else the compiled default; no
-// trailing "/".
-std::string cli_base();
+// The CLI download base: KELTO_CLI_BASE in the environment of `run` when set and UTF-8, else the
+// compiled default; no trailing "/".
+std::string cli_base(const RunContext& run);
 
 // The package base: KELTO_PKG_BASE on the same terms, else the compiled default.
-std::string pkg_base();
+std::string pkg_base(const RunContext& run);
 
 // The name of this build's published asset, "kelto-{target triple}", or none on a platform
 // without published builds.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/credentials.hpp"
 
 namespace kelto {
@@ -93,10 +94,7 @@ Result<ApiClient> api_client_new(const std::optional<std::string>& api_option) {
 }
 
 std::string api_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') {
-    base.remove_suffix(1);
-  }
-  std::string url(base);
+  std::string url = without_trailing_slashes(base);
   url.append(path);
   return url;
 }

@@ -24,13 +24,6 @@ std::string json_string(std::string_view text) {
   return dump_compact(JsonValue(std::string(text)));
 }
 
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') {
-    text.remove_suffix(1);
-  }
-  return std::string(text);
-}
-
 // Reads `text` as one JSON object whose `fields` are all present as strings, each at most once;
 // other members are ignored. Gives the field values in the order of `fields`.
 TextResult<std::vector<std::string>> parse_string_record(std::string_view text,
@@ -70,14 +63,21 @@ int base64url_value(char c) {
 
 } // namespace
 
+std::optional<std::string> service_account_key(const std::optional<std::string>& value) {
+  if (!value || !is_valid_utf8(*value) || trim(*value).empty()) {
+    return std::nullopt;
+  }
+  return std::string(trim(*value));
+}
+
 std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base) {
-  const char* key = std::getenv("KELTO_API_TOKEN");
-  if (key == nullptr || !is_valid_utf8(key) || trim(key).empty()) {
+  auto key = service_account_key(env_var("KELTO_API_TOKEN"));
+  if (!key) {
     return load_credentials();
   }
   return Credentials{.api_base = chosen_api_base(explicit_base),
                      .account = "",
-                     .session_token = std::string(trim(key)),
+                     .session_token = std::move(*key),
                      .refresh_token = ""};
 }
 
@@ -85,11 +85,7 @@ std::string chosen_api_base(const std::optional<std::string>& explicit_base) {
   if (explicit_base) {
     return without_trailing_slashes(*explicit_base);
   }
-  if (const char* env_base = std::getenv("KELTO_API");
-      env_base != nullptr && is_valid_utf8(env_base)) {
-    return without_trailing_slashes(env_base);
-  }
-  return without_trailing_slashes(k_default_api_base);
+  return base_url_or(env_var("KELTO_API"), k_default_api_base);
 }
 
 TextResult<std::filesystem::path> credentials_path() {

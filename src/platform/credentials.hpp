@@ -32,6 +32,10 @@ inline constexpr std::int64_t k_refresh_window_secs = 120;
 inline constexpr std::string_view k_not_logged_in =
     "not logged in — run `kelto auth login` or set KELTO_API_TOKEN";
 
+// The service-account key in `value` (KELTO_API_TOKEN's), trimmed; none when it is unset, not
+// valid UTF-8 or blank.
+std::optional<std::string> service_account_key(const std::optional<std::string>& value);
+
 // The credentials to use: a service-account key from KELTO_API_TOKEN (with `explicit_base`, else
 // KELTO_API, else the compiled default as its API base), else the saved session, else none.
 std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base);

@@ -121,13 +121,11 @@ TextResult<std::string> registry_repository(std::string_view project, std::strin
 }
 
 TextResult<std::string> registry_base(std::string_view registry_host) {
-  std::string_view host = registry_host;
-  while (host.starts_with("https://")) {
-    host.remove_prefix(8);
+  std::string_view rest = registry_host;
+  while (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
   }
-  while (host.ends_with('/')) {
-    host.remove_suffix(1);
-  }
+  const std::string host = without_trailing_slashes(rest);
   // Only a host and port may follow the scheme: a path, user info or query from the answer would
   // send the bearer token somewhere other than the registry it names.
   bool usable = !host.empty();
@@ -140,7 +138,7 @@ TextResult<std::string> registry_base(std::string_view registry_host) {
     return std::unexpected(
         fmt::format("registry host {} is not a host name", visible_text(registry_host)));
   }
-  return "https://" + std::string(host);
+  return "https://" + host;
 }
 
 TextResult<RegistrySession> registry_session(std::string_view api_base, std::string_view api_token,

@@ -4,8 +4,10 @@
 #include "platform/context.hpp"
 
 namespace kelto {
-RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_)
-    : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)) {}
+RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_,
+                       Surroundings surroundings)
+    : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)),
+      surroundings_(std::move(surroundings)) {}
 
 RunContext::~RunContext() = default;
 
@@ -60,6 +62,29 @@ Result<std::string> RunContext::app_id() {
     }();
   }
   return *app_id_;
+}
+
+Result<Target> RunContext::target(TargetScope scope) {
+  KELTO_TRY_ASSIGN(project_name, project());
+  std::string app;
+  if (scope != TargetScope::project) {
+    KELTO_TRY_ASSIGN(name, app_name());
+    app = std::move(name);
+  }
+  KELTO_TRY_ASSIGN(api, client());
+  std::string id;
+  if (scope == TargetScope::app) {
+    KELTO_TRY_ASSIGN(found, app_id());
+    id = std::move(found);
+  }
+  return Target{.project = std::move(project_name),
+                .client = *api,
+                .app = std::move(app),
+                .app_id = std::move(id)};
+}
+
+std::optional<std::string> RunContext::env(std::string_view name) const {
+  return surroundings_.env(name);
 }
 
 } // namespace kelto

@@ -1,17 +1,20 @@
 #pragma once
-// The per-run context every handler receives: where output goes, the clock, and the pieces most
-// commands need (app.toml, the project, the app name, the API client, the app's id). Each piece is
-// produced the first time a handler asks for it and kept, so a handler asks at the step where its
-// command needs it (a bad command line is refused before any file or network work) and never
-// pays twice.
+// The per-run context every handler receives: where output goes, the clock, the environment, and
+// the pieces most commands need (app.toml, the project, the app name, the API client, the app's
+// id). Each piece is produced the first time a handler asks for it and kept, so a handler asks at
+// the step where its command needs it (a bad command line is refused before any file or network
+// work) and never pays twice.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/output.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/system.hpp"
 #include "platform/api_client.hpp"
 
 namespace kelto {
@@ -26,9 +29,32 @@ struct GlobalOptions {
   std::optional<std::string> app;
 };
 
+// What a run reads of the process around it besides its command line. Tests hand in their own.
+struct Surroundings {
+  // The value of an environment variable; none when it is unset.
+  std::function<std::optional<std::string>(std::string_view name)> env = env_var;
+  // Whether standard output is a terminal, decided once at start-up.
+  bool out_is_terminal = false;
+};
+
+// How much of the target a verb works on: its project, also its app's name, or also the app's id
+// on the platform.
+enum class TargetScope { project, app_name, app };
+
+// What a verb works on, as `RunContext::target` resolves it.
+struct Target {
+  std::string project;
+  const ApiClient& client;
+  // Empty below `TargetScope::app_name`.
+  std::string app;
+  // Empty below `TargetScope::app`.
+  std::string app_id;
+};
+
 class RunContext {
 public:
-  RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock());
+  RunContext(GlobalOptions options, OutputContext out, Clock clock = system_clock(),
+             Surroundings surroundings = {});
   ~RunContext();
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
@@ -56,7 +82,18 @@ public:
   // The id of the app named by `app_name()` in `project()`, found by listing the project's apps.
   Result<std::string> app_id();
 
+  // The preamble of a verb: the project, then (from `TargetScope::app_name`) the app name, then the
+  // client, then (for `TargetScope::app`) the app id, so the first missing piece is the error.
+  Result<Target> target(TargetScope scope = TargetScope::project);
+
+  // The value of the environment variable `name`; none when it is unset.
+  std::optional<std::string> env(std::string_view name) const;
+
+  // Whether standard output is a terminal.
+  bool out_is_terminal() const { return surroundings_.out_is_terminal; }
+
 private:
+  const Surroundings surroundings_;
   std::unique_ptr<Result<AppToml>> manifest_;
   std::optional<Result<std::string>> project_;
   std::optional<Result<std::string>> app_name_;

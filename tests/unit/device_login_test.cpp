@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -21,6 +23,12 @@ namespace {
 using std::chrono::milliseconds;
 using test::SimProcess;
 using test::TempDir;
+
+// The run's environment: a service-account key or SSH session of whoever runs the tests stays
+// out of the sign-in.
+std::optional<std::string> no_environment(std::string_view) {
+  return std::nullopt;
+}
 
 std::FILE* file_with(const std::string& text) {
   std::FILE* file = std::tmpfile();
@@ -40,8 +48,7 @@ protected:
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_API", sim.base_url().c_str(), 1);
     for (const char* name :
-         {"KELTO_API_TOKEN", "SSH_TTY", "SSH_CONNECTION", "http_proxy", "HTTP_PROXY", "https_proxy",
-          "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
     std::FILE* in = file_with(stdin_text);
@@ -50,7 +57,7 @@ protected:
                    OutputContext{.command = "auth.login",
                                  .json = json,
                                  .streams = {.in = in, .out = out, .err = out}},
-                   time.clock());
+                   time.clock(), Surroundings{.env = no_environment});
     Status status = handle(run, AuthLogin{.email = std::nullopt, .no_browser = true});
     output = test::stream_text(out);
     std::fclose(in);
