@@ -176,20 +176,17 @@ Status handle(RunContext& run, const AppReleases&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(deployments, api_get(app.client, app_path(app) + "/deployments"));
-  if (!ctx.json) {
-    print_human_line(ctx, fmt::format("Releases for {}", app.app));
-    Table table{.headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"})};
-    if (deployments.is_array()) {
-      for (const JsonValue& item : deployments) {
-        table.rows.push_back({new_cell(fmt::format("v{}", i64_at(item, "/version").value_or(0))),
+  emit_list(ctx, std::move(deployments),
+            {.heading = [&] { return fmt::format("Releases for {}", app.app); },
+             .headers = header_cells({"VERSION", "OUTCOME", "IMAGE", "BY"}),
+             .row =
+                 [](const JsonValue& item) {
+                   return Row{new_cell(fmt::format("v{}", i64_at(item, "/version").value_or(0))),
                               new_cell(str_at(item, "/outcome").value_or("?")),
                               new_cell(str_at(item, "/image").value_or("")),
-                              new_cell(str_at(item, "/createdBy").value_or(""))});
-      }
-    }
-    print_table(ctx, table, "No deployments yet.");
-  }
-  emit_result(ctx, std::move(deployments));
+                              new_cell(str_at(item, "/createdBy").value_or(""))};
+                 },
+             .empty_message = "No deployments yet."});
   return {};
 }
 

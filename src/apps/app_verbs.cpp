@@ -51,23 +51,18 @@ std::vector<std::string> run_command_args(std::span<const std::string> words) {
 
 Status handle(RunContext& run, const AppList&) {
   const OutputContext& ctx = run.out;
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(api, run.client());
-  const ApiClient& client = *api;
-  KELTO_TRY_ASSIGN(apps, api_get(client, api_path("/v1/projects/{}/apps", project)));
-  if (!ctx.json) {
-    print_human_line(ctx, project_heading(client, "Apps", project));
-    Table table{.headers = header_cells({"NAME", "PHASE", "URL"})};
-    if (apps.is_array()) {
-      for (const JsonValue& item : apps) {
-        table.rows.push_back({new_cell(text_or(item, "/spec/name", "?")),
+  KELTO_TRY_ASSIGN(target, run.target());
+  KELTO_TRY_ASSIGN(apps, api_get(target.client, api_path("/v1/projects/{}/apps", target.project)));
+  emit_list(ctx, std::move(apps),
+            {.heading = [&] { return project_heading(target.client, "Apps", target.project); },
+             .headers = header_cells({"NAME", "PHASE", "URL"}),
+             .row =
+                 [](const JsonValue& item) {
+                   return Row{new_cell(text_or(item, "/spec/name", "?")),
                               new_cell(text_or(item, "/status/phase", "?")),
-                              new_cell(text_or(item, "/status/url", ""))});
-      }
-    }
-    print_table(ctx, table, "No apps in this project. Try `kelto app init`.");
-  }
-  emit_result(ctx, std::move(apps));
+                              new_cell(text_or(item, "/status/url", ""))};
+                 },
+             .empty_message = "No apps in this project. Try `kelto app init`."});
   return {};
 }
 
@@ -166,18 +161,15 @@ Status handle(RunContext& run, const RunsList&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(runs, api_get(app.client, app_path(app) + "/runs"));
-  if (!ctx.json) {
-    print_human_line(ctx, fmt::format("One-off runs for {}", app.app));
-    Table table{.headers = header_cells({"NAME", "STATUS"})};
-    if (runs.is_array()) {
-      for (const JsonValue& item : runs) {
-        table.rows.push_back(
-            {new_cell(text_or(item, "/name", "")), new_cell(text_or(item, "/status", "?"))});
-      }
-    }
-    print_table(ctx, table, "No one-off runs yet.");
-  }
-  emit_result(ctx, std::move(runs));
+  emit_list(ctx, std::move(runs),
+            {.heading = [&] { return fmt::format("One-off runs for {}", app.app); },
+             .headers = header_cells({"NAME", "STATUS"}),
+             .row =
+                 [](const JsonValue& item) {
+                   return Row{new_cell(text_or(item, "/name", "")),
+                              new_cell(text_or(item, "/status", "?"))};
+                 },
+             .empty_message = "No one-off runs yet."});
   return {};
 }
 

@@ -63,18 +63,15 @@ Status handle(RunContext& run, const DomainsList&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(app, run.target(TargetScope::app));
   KELTO_TRY_ASSIGN(answer, api_get(app.client, domains_path(app)));
-  if (!ctx.json) {
-    print_human_line(ctx, fmt::format("Domains for {}", app.app));
-    Table table{.headers = header_cells({"HOST", "DNS", "CERT"})};
-    if (answer.is_array()) {
-      for (const JsonValue& item : answer) {
-        table.rows.push_back(
-            {new_cell(host_text(item)), new_cell(dns_text(item)), new_cell(cert_text(item))});
-      }
-    }
-    print_table(ctx, table, "No custom domains. Try `kelto app domains add <host>`.");
-  }
-  emit_result(ctx, std::move(answer));
+  emit_list(ctx, std::move(answer),
+            {.heading = [&] { return fmt::format("Domains for {}", app.app); },
+             .headers = header_cells({"HOST", "DNS", "CERT"}),
+             .row =
+                 [](const JsonValue& item) {
+                   return Row{new_cell(host_text(item)), new_cell(dns_text(item)),
+                              new_cell(cert_text(item))};
+                 },
+             .empty_message = "No custom domains. Try `kelto app domains add <host>`."});
   return {};
 }
 

@@ -166,20 +166,17 @@ Status handle(RunContext& run, const DbList&) {
   KELTO_TRY_ASSIGN(instances, api_get(target.client, instances_path(target.project)));
   KELTO_TRY_ASSIGN(endpoints, api_get(target.client, api_path("/v1/projects/{}/service-endpoints",
                                                               target.project)));
-  if (!ctx.json) {
-    print_human_line(ctx, project_heading(target.client, "Databases", target.project));
-    Table table{.headers = header_cells({"NAME", "PHASE", "ENDPOINT"})};
-    if (instances.is_array()) {
-      for (const JsonValue& item : instances) {
-        table.rows.push_back(
-            {new_cell(str_at(item, "/spec/name").value_or("?")),
-             new_cell(str_at(item, "/status/phase").value_or("?")),
-             new_cell(endpoint_cell(endpoints, str_at(item, "/metadata/id").value_or("")))});
-      }
-    }
-    print_table(ctx, table, "No databases in this project. Try `kelto db create`.");
-  }
-  emit_result(ctx, std::move(instances));
+  emit_list(ctx, std::move(instances),
+            {.heading = [&] { return project_heading(target.client, "Databases", target.project); },
+             .headers = header_cells({"NAME", "PHASE", "ENDPOINT"}),
+             .row =
+                 [&](const JsonValue& item) {
+                   return Row{new_cell(str_at(item, "/spec/name").value_or("?")),
+                              new_cell(str_at(item, "/status/phase").value_or("?")),
+                              new_cell(endpoint_cell(endpoints,
+                                                     str_at(item, "/metadata/id").value_or("")))};
+                 },
+             .empty_message = "No databases in this project. Try `kelto db create`."});
   return {};
 }
 

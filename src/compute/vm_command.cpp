@@ -14,44 +14,42 @@ namespace kelto {
 Status handle(RunContext& run, const VmList&) {
   KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(vms, api_get(vm.client, api_path("/v1/projects/{}/vms", vm.project)));
-  if (!run.out.json) {
-    const InstanceTypeIndex types = instance_types(vm.client);
-    print_human_line(run.out, project_heading(vm.client, "VMs", vm.project));
-    Table table{.headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"})};
-    if (vms.is_array()) {
-      for (const JsonValue& item : vms) {
-        table.rows.push_back({new_cell(str_at(item, "/spec/name").value_or("?")),
+  // Only the human table shows type names, so only human mode reads the catalog (first).
+  InstanceTypeIndex types;
+  emit_list(run.out, std::move(vms),
+            {.heading =
+                 [&] {
+                   types = instance_types(vm.client);
+                   return project_heading(vm.client, "VMs", vm.project);
+                 },
+             .headers = header_cells({"NAME", "PHASE", "TYPE", "NODE", "IP"}),
+             .row =
+                 [&](const JsonValue& item) {
+                   return Row{new_cell(str_at(item, "/spec/name").value_or("?")),
                               new_cell(str_at(item, "/status/phase").value_or("?")),
                               new_cell(type_slug(types, str_at(item, "/spec/instanceType"))),
                               new_cell(str_at(item, "/status/node").value_or("-")),
-                              new_cell(primary_ip(item))});
-      }
-    }
-    print_table(run.out, table, "No VMs in this project.");
-  }
-  emit_result(run.out, std::move(vms));
+                              new_cell(primary_ip(item))};
+                 },
+             .empty_message = "No VMs in this project."});
   return {};
 }
 
 Status handle(RunContext& run, const VmTypes&) {
   KELTO_TRY_ASSIGN(vm, run.target());
   KELTO_TRY_ASSIGN(types, instance_type_catalog(vm.client));
-  if (!run.out.json) {
-    print_human_line(run.out, "Instance types");
-    Table table{
-        .headers = {new_cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, new_cell("CATEGORY")}};
-    if (types.is_array()) {
-      for (const JsonValue& item : types) {
-        table.rows.push_back(
-            {new_cell(str_at(item, "/spec/slug").value_or("?")),
-             Cell{std::to_string(i64_at(item, "/spec/cpuCores").value_or(0)), true},
-             Cell{fmt::format("{}Mi", i64_at(item, "/spec/memoryMb").value_or(0)), true},
-             new_cell(str_at(item, "/spec/category").value_or(""))});
-      }
-    }
-    print_table(run.out, table, "No instance types published.");
-  }
-  emit_result(run.out, std::move(types));
+  emit_list(
+      run.out, std::move(types),
+      {.heading = [] { return std::string("Instance types"); },
+       .headers = {new_cell("TYPE"), Cell{"VCPU", true}, Cell{"MEM", true}, new_cell("CATEGORY")},
+       .row =
+           [](const JsonValue& item) {
+             return Row{new_cell(str_at(item, "/spec/slug").value_or("?")),
+                        Cell{std::to_string(i64_at(item, "/spec/cpuCores").value_or(0)), true},
+                        Cell{fmt::format("{}Mi", i64_at(item, "/spec/memoryMb").value_or(0)), true},
+                        new_cell(str_at(item, "/spec/category").value_or(""))};
+           },
+       .empty_message = "No instance types published."});
   return {};
 }
 
