@@ -154,10 +154,9 @@ Status handle(RunContext& run, const AppValidate&) {
 Status handle(RunContext& run, const AppDiff&) {
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(manifest, run.manifest_required());
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(client, run.client());
-  KELTO_TRY_ASSIGN(app_id, resolve_app_id(*client, project, manifest->app));
-  KELTO_TRY_ASSIGN(server, api_get(*client, app_path(project, app_id)));
+  KELTO_TRY_ASSIGN(target, run.target());
+  KELTO_TRY_ASSIGN(app_id, resolve_app_id(target.client, target.project, manifest->app));
+  KELTO_TRY_ASSIGN(server, api_get(target.client, app_path(target.project, app_id)));
   std::vector<JsonValue> rows = diff_rows(*manifest, server);
   for (const JsonValue& row : rows) {
     print_line(ctx, LineKind::difference,

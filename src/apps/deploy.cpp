@@ -69,9 +69,9 @@ Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool
   const OutputContext& ctx = run.out;
   KELTO_TRY_ASSIGN(manifest_ptr, run.manifest_required());
   const AppToml& manifest = *manifest_ptr;
-  KELTO_TRY_ASSIGN(project, run.project());
-  KELTO_TRY_ASSIGN(api, run.client());
-  const ApiClient& client = *api;
+  KELTO_TRY_ASSIGN(target, run.target());
+  const std::string& project = target.project;
+  const ApiClient& client = target.client;
   std::optional<std::string> deployed_image = image;
   if (manifest.kind == "static") {
     // The site is published first; its artifact reference is what the platform deploys.
