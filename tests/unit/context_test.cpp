@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "listed_item.hpp"
 #include "platform/context.hpp"
 #include "process.hpp"
 #include "scoped_env.hpp"
@@ -11,22 +12,12 @@
 namespace kelto {
 namespace {
 
+using test::listed_item;
 using test::ScopedEnv;
 
-JsonValue item(std::optional<std::string> name, std::optional<std::string> id) {
-  JsonValue value = JsonValue::object();
-  if (name) {
-    value["spec"]["name"] = *name;
-  }
-  if (id) {
-    value["metadata"]["id"] = *id;
-  }
-  return value;
-}
-
 TEST(FindByNameOrId, FirstMatchInListOrder) {
-  const JsonValue list = {item("web", "app_1"), item("app_1", "app_2"), item("api", std::nullopt),
-                          item(std::nullopt, "app_4")};
+  const JsonValue list = {listed_item("web", "app_1"), listed_item("app_1", "app_2"),
+                          listed_item("api", std::nullopt), listed_item(std::nullopt, "app_4")};
   const struct {
     const char* key;
     std::optional<std::string> want;
@@ -44,7 +35,7 @@ TEST(FindByNameOrId, FirstMatchInListOrder) {
 
 TEST(SelectNetwork, NamedOrDefaultChoice) {
   const auto net = [](const char* name, const char* id, JsonValue is_default = nullptr) {
-    JsonValue value = item(name, id);
+    JsonValue value = listed_item(name, id);
     if (!is_default.is_null()) {
       value["spec"]["default"] = is_default;
     }
@@ -75,7 +66,7 @@ TEST(SelectNetwork, NamedOrDefaultChoice) {
       {"not a list", JsonValue::object(), {}, std::unexpected(none)},
       {"named by id", {net("a", "n1"), net("b", "n2")}, "n2", "n2"},
       {"named by name", {net("a", "n1"), net("b", "n2", true)}, "a", "n1"},
-      {"named without id", {item("a", std::nullopt)}, "a", ""},
+      {"named without id", {listed_item("a", std::nullopt)}, "a", ""},
       {"named missing",
        {net("a", "n1")},
        "zz",

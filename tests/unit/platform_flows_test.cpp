@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "entry/handlers.hpp"
+#include "listed_item.hpp"
 #include "platform/waits.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
@@ -14,6 +15,8 @@
 
 namespace kelto {
 namespace {
+
+using test::listed_item;
 
 // Runs the handler of `cmd` in-process with default global options.
 template <class Cmd> Status run_handler(const Cmd& cmd, OutputContext out) {
@@ -186,22 +189,12 @@ TEST_F(PlatformFlows, AppWaitShowsReadyCountsAndEndsOnRequestErrors) {
   EXPECT_EQ(gone.error().message, "gone");
 }
 
-JsonValue resource(std::optional<std::string> id, std::optional<std::string> name) {
-  JsonValue value = JsonValue::object();
-  if (id) {
-    value["metadata"]["id"] = *id;
-  }
-  if (name) {
-    value["spec"]["name"] = *name;
-  }
-  return value;
-}
-
 TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
-  script("/v1/orgs", {{resource("org_a", "Acme"), resource(std::nullopt, "No id"),
-                       resource("org_b", std::nullopt)}});
+  script("/v1/orgs", {{listed_item("Acme", "org_a"), listed_item("No id", std::nullopt),
+                       listed_item(std::nullopt, "org_b")}});
   script("/v1/orgs/org_a/projects",
-         {{resource("shop", "Shop"), resource(std::nullopt, "Lost"), resource("blog", "Blög")}});
+         {{listed_item("Shop", "shop"), listed_item("Lost", std::nullopt),
+           listed_item("Blög", "blog")}});
   script("/v1/orgs/org_b/projects", {JsonValue::array()});
   server_.start();
   ::setenv("KELTO_API", server_.url().c_str(), 1);
@@ -237,7 +230,7 @@ TEST_F(PlatformFlows, ProjectsListGroupsByOrganisation) {
 }
 
 TEST_F(PlatformFlows, ProjectsListFailsBeforePrintingAnything) {
-  script("/v1/orgs", {{resource("org_a", "Acme"), resource("org_b", "Beta")}});
+  script("/v1/orgs", {{listed_item("Acme", "org_a"), listed_item("Beta", "org_b")}});
   script("/v1/orgs/org_a/projects", {JsonValue::array()});
   script("/v1/orgs/org_b/projects", {nullptr});
   server_.start();
