@@ -2,10 +2,12 @@
 // detaching and the restored settings; through pipes for JSON mode and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +233,23 @@ protected:
     user.timeout = 20s;
   }
 
+  // What each console session received, in the order they attached, once every connection has
+  // ended on the simulator's side.
+  std::vector<std::string> received_once_ended() const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    JsonValue sessions = sim.consoles();
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::ranges::any_of(sessions, [](const JsonValue& s) { return !s["ended"]; })) {
+      std::this_thread::sleep_for(10ms);
+      sessions = sim.consoles();
+    }
+    std::vector<std::string> received;
+    for (const JsonValue& session : sessions) {
+      received.push_back(session["received"]);
+    }
+    return received;
+  }
+
   std::size_t socket_requests() const {
     std::size_t count = 0;
     for (const JsonValue& request : sim.requests()) {
@@ -246,11 +265,13 @@ TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
   EXPECT_EQ(run.out, "web login: hello\nbye\n");
   EXPECT_EQ(run.err, "Attaching to the serial console of web — Ctrl-] to detach.\n\r\nDetached.\n");
 
-  // A chunk holding the detach byte is not sent at all, not even what comes before it.
+  // A chunk holding the detach byte is not sent at all, not even what comes before it. The banner
+  // may or may not arrive before the detach; what the VM received decides.
   const RunResult detached = kelto({"web"}, "by\x1d"
                                             "e\n");
   EXPECT_EQ(detached.status, 0) << detached.err;
-  EXPECT_EQ(detached.out, "web login: ");
+  EXPECT_TRUE(std::string_view("web login: ").starts_with(detached.out)) << detached.out;
+  EXPECT_EQ(received_once_ended(), (std::vector<std::string>{"hello\nbye\n", ""}));
 }
 
 TEST_F(ConsoleWithoutTerminal, ASendTheServerDoesNotTakeFailsWithinSeconds) {

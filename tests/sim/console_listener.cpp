@@ -3,11 +3,12 @@
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,9 +24,17 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// What a session's client sent, for tests that check what reached the VM.
+struct Received {
+  std::string bytes;
+  bool ended = false;
+};
+
 struct Sessions {
   std::mutex mutex;
   std::map<std::string, ConsoleScript> scripts;
+  // In the order the clients attached.
+  std::vector<std::pair<std::string, Received>> received;
   std::uint64_t next = 0;
 };
 
@@ -35,19 +44,41 @@ Sessions& sessions() {
   return *instance;
 }
 
-std::optional<ConsoleScript> script_for(std::string_view target) {
+// The session token a websocket path names; empty when it names none.
+std::string token_of(std::string_view target) {
   constexpr std::string_view prefix = "/session/";
   if (!target.starts_with(prefix)) {
-    return std::nullopt;
+    return {};
   }
+  const std::string token(target.substr(prefix.size()));
   Sessions& all = sessions();
   std::lock_guard lock(all.mutex);
-  const auto found = all.scripts.find(std::string(target.substr(prefix.size())));
-  if (found == all.scripts.end()) {
-    return std::nullopt;
-  }
-  return found->second;
+  return all.scripts.contains(token) ? token : std::string();
 }
+
+ConsoleScript script_of(const std::string& token) {
+  Sessions& all = sessions();
+  std::lock_guard lock(all.mutex);
+  return all.scripts.at(token);
+}
+
+void record(const std::string& token, std::string_view bytes, bool ended) {
+  Sessions& all = sessions();
+  std::lock_guard lock(all.mutex);
+  auto found = std::ranges::find(all.received, token, &std::pair<std::string, Received>::first);
+  if (found == all.received.end()) {
+    found = all.received.insert(found, {token, {}});
+  }
+  Received& received = found->second;
+  received.bytes += bytes;
+  received.ended = received.ended || ended;
+}
+
+// Marks the session ended however its connection's thread leaves.
+struct EndOnExit {
+  const std::string& token;
+  ~EndOnExit() { record(token, {}, true); }
+};
 
 // How long a broken session holds its connection without reading: far longer than any test
 // waits, yet the thread ends by itself.
@@ -61,9 +92,9 @@ void serve_connection(tcp::socket socket) {
   if (error) {
     return;
   }
-  const std::optional<ConsoleScript> script =
-      script_for(std::string_view(request.target().data(), request.target().size()));
-  if (!script || !ws::is_upgrade(request)) {
+  const std::string token =
+      token_of(std::string_view(request.target().data(), request.target().size()));
+  if (token.empty() || !ws::is_upgrade(request)) {
     http::response<http::string_body> refusal{http::status::not_found, request.version()};
     refusal.set(http::field::content_type, "application/json");
     refusal.body() = R"({"detail":"no such console session"})";
@@ -71,16 +102,19 @@ void serve_connection(tcp::socket socket) {
     http::write(socket, refusal, error);
     return;
   }
+  const ConsoleScript script = script_of(token);
+  record(token, {}, false);
+  const EndOnExit end{token};
   ws::stream<tcp::socket> stream(std::move(socket));
   stream.accept(request, error);
   if (error) {
     return;
   }
   stream.binary(true);
-  if (!script->banner.empty()) {
-    stream.write(asio::buffer(script->banner), error);
+  if (!script.banner.empty()) {
+    stream.write(asio::buffer(script.banner), error);
   }
-  if (script->stop_reading) {
+  if (script.stop_reading) {
     std::this_thread::sleep_for(k_hold);
     return;
   }
@@ -92,10 +126,11 @@ void serve_connection(tcp::socket socket) {
       return;
     }
     const std::string bytes = beast::buffers_to_string(message.data());
+    record(token, bytes, false);
     received += bytes;
     stream.write(asio::buffer(bytes), error);
-    if (!script->close_on.empty() && received.find(script->close_on) != std::string::npos) {
-      if (script->keep_open) {
+    if (!script.close_on.empty() && received.find(script.close_on) != std::string::npos) {
+      if (script.keep_open) {
         // A bare Close frame (FIN, opcode 8, no payload), then nothing: no reply is awaited and
         // the TCP connection stays open.
         asio::write(stream.next_layer(), asio::buffer("\x88\x00", 2), error);
@@ -143,6 +178,16 @@ std::string open_console_session(ConsoleScript script) {
   std::string token = "c" + std::to_string(++all.next);
   all.scripts[token] = std::move(script);
   return token;
+}
+
+JsonValue console_inputs() {
+  Sessions& all = sessions();
+  std::lock_guard lock(all.mutex);
+  JsonValue inputs = JsonValue::array();
+  for (const auto& [token, received] : all.received) {
+    inputs.push_back({{"session", token}, {"received", received.bytes}, {"ended", received.ended}});
+  }
+  return inputs;
 }
 
 } // namespace kelto::sim

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/json.hpp"
+
 namespace kelto::sim {
 
 // What a console session does: send `banner` when the client attaches, echo every input message,
@@ -23,5 +25,9 @@ int console_listener_port();
 // Registers a session following `script`; the token names it in the websocket path
 // "/session/TOKEN".
 std::string open_console_session(ConsoleScript script);
+
+// Every session a client attached to, in the order they attached: its `session` token, the bytes
+// it `received` and whether its connection has `ended`.
+JsonValue console_inputs();
 
 } // namespace kelto::sim

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "console_listener.hpp"
+
 namespace kelto::sim {
 namespace {
 
@@ -220,6 +222,8 @@ void SimServer::control(const httplib::Request& request, httplib::Response& resp
   std::lock_guard lock(mutex_);
   if (request.path == "/__sim/requests" && request.method == "GET") {
     send_json(response, 200, log_);
+  } else if (request.path == "/__sim/consoles" && request.method == "GET") {
+    send_json(response, 200, console_inputs());
   } else if (request.path == "/__sim/faults" && request.method == "POST") {
     std::string error = "body is not JSON";
     const auto spec = parse_json(request.body);

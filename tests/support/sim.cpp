@@ -90,13 +90,25 @@ std::string SimProcess::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-JsonValue SimProcess::requests() const {
-  httplib::Client client("127.0.0.1", port_);
-  const auto answer = client.Get("/__sim/requests");
+namespace {
+
+JsonValue read_control(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  const auto answer = client.Get(path);
   if (!answer || answer->status != 200) {
-    throw std::runtime_error("cannot read the simulator's request log");
+    throw std::runtime_error("cannot read the simulator's " + path);
   }
   return parse_json(answer->body).value_or(JsonValue());
+}
+
+} // namespace
+
+JsonValue SimProcess::requests() const {
+  return read_control(port_, "/__sim/requests");
+}
+
+JsonValue SimProcess::consoles() const {
+  return read_control(port_, "/__sim/consoles");
 }
 
 void SimProcess::add_slow_get(const std::string& path, int delay_ms, bool drop) const {

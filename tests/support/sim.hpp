@@ -40,6 +40,9 @@ public:
   std::string base_url() const;
   // Every API request the simulator received so far, in order (GET /__sim/requests).
   JsonValue requests() const;
+  // Every console session a client attached to, in the order they attached: its `session`, the
+  // bytes it `received` and whether its connection has `ended` (GET /__sim/consoles).
+  JsonValue consoles() const;
   // Injects a fault (POST /__sim/faults with `fault`). Unless `use` is optional, the test fails
   // when the simulator stops with the fault left: a fault with a count not used that many times,
   // one that applies to every request never used.
