@@ -18,6 +18,7 @@
 #include "auth/sign_in.hpp"
 #include "cli/prompt.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/url.hpp"
 
 namespace kelto {
@@ -38,35 +39,6 @@ constexpr std::chrono::seconds k_request_time_limit{5};
 // Connections held at once (silent, still sending, or being shown the unexpected page); the
 // oldest is dropped beyond this, so a flood of them cannot use up the descriptors.
 constexpr std::size_t k_max_connections = 64;
-
-// A socket descriptor, closed when it goes out of scope.
-class Socket {
-public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_ = -1;
-};
 
 std::string system_error_text(int error) {
   return std::strerror(error);
@@ -95,7 +67,7 @@ Result<std::string> callback_secret() {
 }
 
 struct Listener {
-  Socket socket;
+  UniqueFd socket;
   int port = 0;
 };
 
@@ -103,20 +75,20 @@ Result<Listener> listen_on_loopback() {
   const auto failed = [](int error) {
     return fail(ErrorKind::failure, "cannot bind loopback: " + system_error_text(error));
   };
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) {
     return failed(errno);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.fd(), 128) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 128) != 0) {
     return failed(errno);
   }
   socklen_t length = sizeof address;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return failed(errno);
   }
   return Listener{std::move(socket), ntohs(address.sin_port)};
@@ -132,7 +104,7 @@ bool is_passing_accept_error(int error) {
 // One accepted connection, non-blocking, with the time by which it must have sent its request
 // line.
 struct Connection {
-  Socket socket;
+  UniqueFd socket;
   std::string bytes;
   Clock::time_point deadline;
   // Shown the unexpected page; kept only so that the peer can read it before the close.
@@ -148,7 +120,7 @@ Progress read_available(Connection& connection) {
   char buffer[k_request_limit];
   const std::size_t room =
       connection.answered ? sizeof buffer : k_request_limit - connection.bytes.size();
-  const ssize_t got = ::recv(connection.socket.fd(), buffer, room, 0);
+  const ssize_t got = ::recv(connection.socket.get(), buffer, room, 0);
   if (got < 0) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Progress::waiting
                                                                      : Progress::gone;
@@ -167,7 +139,7 @@ Progress read_available(Connection& connection) {
 }
 
 struct Callback {
-  Socket connection;
+  UniqueFd connection;
   std::string bytes;
 };
 
@@ -183,9 +155,9 @@ Result<Callback> receive_callback(const Listener& listener, std::string_view pat
     const Clock::time_point now = Clock::now();
     std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
     watched.clear();
-    watched.push_back({.fd = listener.socket.fd(), .events = POLLIN, .revents = 0});
+    watched.push_back({.fd = listener.socket.get(), .events = POLLIN, .revents = 0});
     for (const Connection& connection : connections) {
-      watched.push_back({.fd = connection.socket.fd(), .events = POLLIN, .revents = 0});
+      watched.push_back({.fd = connection.socket.get(), .events = POLLIN, .revents = 0});
     }
     // Connections arrive in order and all have the same time limit: the first ends soonest.
     const int timeout_ms = connections.empty()
@@ -212,19 +184,19 @@ Result<Callback> receive_callback(const Listener& listener, std::string_view pat
           return Callback{std::move(connection.socket), std::move(connection.bytes)};
         }
         // The page is small enough for the socket's buffer; the peer may read it or not.
-        ::send(connection.socket.fd(), unexpected.data(), unexpected.size(), MSG_NOSIGNAL);
-        ::shutdown(connection.socket.fd(), SHUT_WR);
+        ::send(connection.socket.get(), unexpected.data(), unexpected.size(), MSG_NOSIGNAL);
+        ::shutdown(connection.socket.get(), SHUT_WR);
         connection.answered = true;
         connection.bytes.clear();
       }
     }
-    std::erase_if(connections, [](const Connection& c) { return c.socket.fd() < 0; });
+    std::erase_if(connections, [](const Connection& c) { return c.socket.get() < 0; });
     // One new connection per round, so that a flood of them never keeps those already here from
     // being read.
     if (watched[0].revents != 0) {
-      Socket accepted(
-          ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (accepted.fd() < 0) {
+      UniqueFd accepted(
+          ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (accepted.get() < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || is_passing_accept_error(errno)) {
           continue;
         }
@@ -242,8 +214,8 @@ Result<Callback> receive_callback(const Listener& listener, std::string_view pat
 
 // Sends `reply` and closes the connection gently: the rest of the request is read away first,
 // since closing a socket with unread bytes resets it and the browser could lose the page.
-void answer_and_close(Socket connection, std::string_view reply) {
-  const int fd = connection.fd();
+void answer_and_close(UniqueFd connection, std::string_view reply) {
+  const int fd = connection.get();
   while (!reply.empty()) {
     const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) {

@@ -32,12 +32,6 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
   return dump_pretty(config);
 }
 
-DockerConfigLock::~DockerConfigLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir) {
   const std::filesystem::path path = docker_dir / "config.json.kelto-lock";
   const auto refuse = [&](int error) {
@@ -45,12 +39,12 @@ Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_
                 fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
   };
   // Never through a link, and never waiting on a FIFO someone put there.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  DockerConfigLock lock{
+      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))};
+  if (lock.file.get() < 0) {
     return refuse(errno);
   }
-  DockerConfigLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(lock.file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
       return refuse(errno);
     }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelto {
 
@@ -20,15 +20,8 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
                                           std::string_view registry);
 
 // An advisory lock on `config.json.kelto-lock` in the Docker directory, held while it lives.
-class DockerConfigLock {
-public:
-  explicit DockerConfigLock(int fd) : fd_(fd) {}
-  DockerConfigLock(DockerConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DockerConfigLock& operator=(DockerConfigLock&&) = delete;
-  ~DockerConfigLock();
-
-private:
-  int fd_;
+struct DockerConfigLock {
+  UniqueFd file;
 };
 
 // Waits for the lock of the Docker directory `docker_dir`. Every `auth docker` run holds it from

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelto {
 namespace {
@@ -85,25 +86,22 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   // Non-blocking where only a regular file will do, so that a FIFO in its place fails the check
   // below instead of waiting for a writer; a regular file reads the same either way.
   const int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::regular ? O_NONBLOCK : 0);
-  const int fd = ::open(path.c_str(), flags);
+  const UniqueFd file(::open(path.c_str(), flags));
+  const int fd = file.get();
   if (fd < 0) {
     return system_error(errno);
   }
-  Result<std::string> content = [&]() -> Result<std::string> {
-    if (kind == FileKind::regular) {
-      struct stat info {};
-      if (::fstat(fd, &info) != 0) {
-        return system_error(errno);
-      }
-      if (!S_ISREG(info.st_mode)) {
-        return fail(ErrorKind::usage, "not a regular file");
-      }
+  if (kind == FileKind::regular) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return system_error(errno);
     }
-    return read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
-                        limit);
-  }();
-  ::close(fd);
-  return content;
+    if (!S_ISREG(info.st_mode)) {
+      return fail(ErrorKind::usage, "not a regular file");
+    }
+  }
+  return read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+                      limit);
 }
 
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
