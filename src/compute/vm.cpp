@@ -5,18 +5,13 @@
 
 #include "cli/output.hpp"
 #include "core/duration.hpp"
+#include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 #include "platform/waits.hpp"
 
 namespace kelto {
-namespace {
-
-bool is_continuation_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::optional<std::pair<std::string, JsonValue>> id_keyed_item(const JsonValue& item) {
   auto id = str_at(item, "/metadata/id");
@@ -58,11 +53,11 @@ std::string short_id(std::string_view text) {
   }
   // Ids are ASCII; for anything else both cuts move inward to a character boundary.
   std::size_t head = 8;
-  while (head > 0 && is_continuation_byte(text[head])) {
+  while (head > 0 && is_utf8_continuation(text[head])) {
     --head;
   }
   std::size_t tail = text.size() - 4;
-  while (tail < text.size() && is_continuation_byte(text[tail])) {
+  while (tail < text.size() && is_utf8_continuation(text[tail])) {
     ++tail;
   }
   return fmt::format("{}…{}", text.substr(0, head), text.substr(tail));

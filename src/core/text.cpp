@@ -129,9 +129,20 @@ std::string to_valid_utf8(std::string_view bytes) {
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {
-    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    count += is_utf8_continuation(c) ? 0 : 1;
   }
   return count;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t taken = 0; end < text.size() && taken < count; ++taken) {
+    ++end;
+    while (end < text.size() && is_utf8_continuation(text[end])) {
+      ++end;
+    }
+  }
+  return text.substr(0, end);
 }
 
 std::string_view trim_end(std::string_view text) {

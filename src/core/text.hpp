@@ -15,8 +15,17 @@ bool is_valid_utf8(std::string_view text);
 // byte) replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Whether `byte` continues a UTF-8 character rather than starting one.
+constexpr bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 // The number of Unicode scalar values in the UTF-8 `text`.
 std::size_t char_count(std::string_view text);
+
+// The first `count` characters of the UTF-8 `text` (all of it when it has fewer), each with its
+// continuation bytes.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);

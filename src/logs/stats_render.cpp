@@ -35,17 +35,8 @@ std::string bound_text(const JsonValue& answer, std::string_view pointer) {
 
 // The first `width` characters of `text`, padded with spaces to exactly `width`.
 std::string fit_cell(std::string_view text, std::size_t width) {
-  std::size_t chars = 0;
-  std::size_t end = 0;
-  while (end < text.size() && chars < width) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-      ++end;
-    }
-    ++chars;
-  }
-  std::string cell(text.substr(0, end));
-  cell.append(width - chars, ' ');
+  std::string cell(first_chars(text, width));
+  cell.append(width - char_count(cell), ' ');
   return cell;
 }
 

@@ -69,7 +69,7 @@ std::string describe(std::string_view text, const ReadFailure& failure) {
   // The marker copies the tabs before the column so that it lines up under the offending part.
   std::string indent;
   for (std::size_t i = 0; i < shown.size() && indent.size() + 1 < column; ++i) {
-    if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80) {
+    if (!is_utf8_continuation(shown[i])) {
       indent += shown[i] == '\t' ? '\t' : ' ';
     }
   }

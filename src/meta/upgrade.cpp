@@ -69,15 +69,7 @@ std::optional<std::uint64_t> parse_digits(std::string_view text) {
 // At most `limit` characters of `text` in double quotes, with quotes, backslashes and control
 // characters escaped, so an odd answer is shown unambiguously.
 std::string quoted_start(std::string_view text, std::size_t limit) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < limit; ++count) {
-    // A character is its lead byte and the continuation bytes after it.
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-      ++end;
-    }
-  }
-  return quoted_text(text.substr(0, end));
+  return quoted_text(first_chars(text, limit));
 }
 
 // One GET of `url` for a build or its checksum: five minutes, the build size limit.

@@ -82,7 +82,7 @@ std::string body_for_message(const HttpResponse& response) {
     return body_text(response);
   }
   std::size_t cut = k_shown;
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) {
+  for (int back = 0; back < 3 && is_utf8_continuation(body[cut]); ++back) {
     --cut;
   }
   return fmt::format("{}… ({} bytes)", to_valid_utf8(body.substr(0, cut)), body.size());
