@@ -8,12 +8,14 @@
 namespace kelto {
 namespace {
 
-std::string digest_text(const unsigned char* hash, unsigned int length) {
-  std::string digest = "sha256:";
+constexpr std::string_view k_prefix = "sha256:";
+
+std::string hex_text(const unsigned char* hash, unsigned int length) {
+  std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
-    digest += fmt::format("{:02x}", hash[i]);
+    hex += fmt::format("{:02x}", hash[i]);
   }
-  return digest;
+  return hex;
 }
 
 } // namespace
@@ -21,13 +23,17 @@ std::string digest_text(const unsigned char* hash, unsigned int length) {
 // SHA-256 of memory cannot fail short of a broken library or no memory at all: neither leaves
 // anything sensible to report, so each failure below ends the process.
 
-std::string sha256_digest(std::string_view bytes) {
+std::string sha256_hex(std::string_view bytes) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr) != 1) {
     std::abort();
   }
-  return digest_text(hash, length);
+  return hex_text(hash, length);
+}
+
+std::string sha256_digest(std::string_view bytes) {
+  return std::string(k_prefix) + sha256_hex(bytes);
 }
 
 void Sha256Stream::Free::operator()(evp_md_ctx_st* context) const {
@@ -52,7 +58,7 @@ std::string Sha256Stream::finish() {
   if (EVP_DigestFinal_ex(context_.get(), hash, &length) != 1) {
     std::abort();
   }
-  return digest_text(hash, length);
+  return std::string(k_prefix) + hex_text(hash, length);
 }
 
 } // namespace kelto

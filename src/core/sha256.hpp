@@ -10,6 +10,9 @@ struct evp_md_ctx_st;
 
 namespace kelto {
 
+// The lower-case hex SHA-256 of `bytes`, as published checksum files write it.
+std::string sha256_hex(std::string_view bytes);
+
 // "sha256:" followed by the lower-case hex SHA-256 of `bytes`.
 std::string sha256_digest(std::string_view bytes);
 

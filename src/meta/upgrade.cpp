@@ -3,19 +3,18 @@
 #include <array>
 #include <bit>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "cli/output.hpp"
 #include "core/decimal.hpp"
 #include "core/defaults.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -82,19 +81,6 @@ TextResult<HttpResponse> http_download(const std::string& url) {
     return std::unexpected(fmt::format("download failed ({}): HTTP {}", url, reply->status));
   }
   return std::move(*reply);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
 }
 
 std::string trimmed_version_option(std::string_view text) {

@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 // Short enough for bcrypt, which reads only the first 72 bytes of a password; expires in 2100.
 constexpr const char* k_session_token = "eyJhbGciOiJub25lIn0.eyJleHAiOjQxMDI0NDQ4MDB9.reg";
 
-// The lower-case hex SHA-256 of `bytes`, as blob file names carry it.
-std::string sha256_hex(std::string_view bytes) {
-  return sha256_digest(bytes).substr(std::string_view("sha256:").size());
-}
-
 // An OCI image layout at `dir` holding one image without layers, tagged "1".
 void write_image_layout(const fs::path& dir) {
   const std::string config =

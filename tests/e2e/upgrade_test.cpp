@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
-
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "mount_namespace.hpp"
 #include "process.hpp"
 #include "scripted_server.hpp"
@@ -24,17 +23,6 @@ namespace {
 // What the server publishes as the new build: a real program of this platform, echo, so the
 // upgraded binary shows it is the new one by repeating its arguments.
 const std::string k_new_build = read_file("/usr/bin/echo");
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 0x0F];
-  }
-  return hex;
-}
 
 std::string upper(std::string text) {
   for (char& c : text) {

@@ -59,7 +59,7 @@ Reply package_file(World& world, const Call& call) {
     return raw_reply(build);
   }
   asset.remove_suffix(std::string_view(".sha256").size());
-  const std::string digest = sha256_digest(build).substr(std::string_view("sha256:").size());
+  const std::string digest = sha256_hex(build);
   return raw_reply(fmt::format("{}  {}\n", digest, asset));
 }
 
