@@ -396,7 +396,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   }
   // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
   // connection it was given turns out to be closed.
-  const bool sent_once = hop.body != nullptr || (hop.method != "GET" && hop.method != "HEAD");
+  const bool sent_once = has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
   if (sent_once) {
     KELTO_SET_OPTION(easy, CURLOPT_PREREQFUNCTION, on_attempt);
     KELTO_SET_OPTION(easy, CURLOPT_PREREQDATA, &transfer);
