@@ -1,5 +1,7 @@
 #include "meta/completions.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
@@ -10,7 +12,7 @@ namespace {
 
 // One command of the tree with everything a completer needs at that point of the command line:
 // its path ("kelto app deploy"), the subcommands it offers, the hidden ones it only follows when
-// typed, and the options valid there (its own and the root's global ones).
+// typed, and the options valid there (its own and those its ancestors pass down to it).
 struct Node {
   std::string path;
   std::vector<const CommandOutline*> commands;
@@ -19,23 +21,16 @@ struct Node {
   std::vector<std::string> positional_choices;
 };
 
-// The root's options that stay valid after a verb: all but help (each command has its own) and
-// the version flag (the root's alone).
-std::vector<const OptionOutline*> global_options(const CommandOutline& root) {
-  std::vector<const OptionOutline*> globals;
-  for (const OptionOutline& option : root.options) {
-    const bool root_only = std::ranges::any_of(option.names, [](const std::string& name) {
-      return name == "--help" || name == "--version";
-    });
-    if (!root_only) {
-      globals.push_back(&option);
-    }
-  }
-  return globals;
+bool shares_a_name(const OptionOutline& option, const std::vector<const OptionOutline*>& others) {
+  return std::ranges::any_of(others, [&](const OptionOutline* other) {
+    return std::ranges::find_first_of(option.names, other->names) != option.names.end();
+  });
 }
 
+// Adds the node of `command` and those below it; `passed` holds the options of its ancestors that
+// the parser accepts at `command`, nearest ancestor first.
 void collect(const CommandOutline& command, const std::string& path,
-             const std::vector<const OptionOutline*>& globals, std::vector<Node>& nodes) {
+             const std::vector<const OptionOutline*>& passed, std::vector<Node>& nodes) {
   Node node{.path = path};
   for (const CommandOutline& sub : command.commands) {
     if (sub.hidden) {
@@ -44,11 +39,19 @@ void collect(const CommandOutline& command, const std::string& path,
       node.commands.push_back(&sub);
     }
   }
+  std::vector<const OptionOutline*> to_verbs;
   for (const OptionOutline& option : command.options) {
     node.options.push_back(&option);
+    if (option.inherited) {
+      to_verbs.push_back(&option);
+    }
   }
-  if (!nodes.empty()) {
-    node.options.insert(node.options.end(), globals.begin(), globals.end());
+  // A verb's own option of the same name is the one the parser takes.
+  for (const OptionOutline* option : passed) {
+    if (!shares_a_name(*option, node.options)) {
+      node.options.push_back(option);
+      to_verbs.push_back(option);
+    }
   }
   for (const OptionOutline& positional : command.positionals) {
     node.positional_choices.insert(node.positional_choices.end(), positional.choices.begin(),
@@ -56,13 +59,13 @@ void collect(const CommandOutline& command, const std::string& path,
   }
   nodes.push_back(std::move(node));
   for (const CommandOutline& sub : command.commands) {
-    collect(sub, path + " " + sub.name, globals, nodes);
+    collect(sub, path + " " + sub.name, to_verbs, nodes);
   }
 }
 
 std::vector<Node> flatten(const CommandOutline& root) {
   std::vector<Node> nodes;
-  collect(root, root.name, global_options(root), nodes);
+  collect(root, root.name, {}, nodes);
   return nodes;
 }
 
