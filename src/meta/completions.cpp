@@ -1,7 +1,5 @@
 #include "meta/completions.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
@@ -20,12 +18,6 @@ struct Node {
   std::vector<const OptionOutline*> options;
   std::vector<std::string> positional_choices;
 };
-
-bool shares_a_name(const OptionOutline& option, const std::vector<const OptionOutline*>& others) {
-  return std::ranges::any_of(others, [&](const OptionOutline* other) {
-    return std::ranges::find_first_of(option.names, other->names) != option.names.end();
-  });
-}
 
 // Adds the node of `command` and those below it; `passed` holds the options of its ancestors that
 // the parser accepts at `command`, nearest ancestor first.
@@ -46,13 +38,8 @@ void collect(const CommandOutline& command, const std::string& path,
       to_verbs.push_back(&option);
     }
   }
-  // A verb's own option of the same name is the one the parser takes.
-  for (const OptionOutline* option : passed) {
-    if (!shares_a_name(*option, node.options)) {
-      node.options.push_back(option);
-      to_verbs.push_back(option);
-    }
-  }
+  node.options.insert(node.options.end(), passed.begin(), passed.end());
+  to_verbs.insert(to_verbs.end(), passed.begin(), passed.end());
   for (const OptionOutline& positional : command.positionals) {
     node.positional_choices.insert(node.positional_choices.end(), positional.choices.begin(),
                                    positional.choices.end());
