@@ -38,6 +38,14 @@ JsonValue map_object(const SecretMap& map) {
   return data;
 }
 
+// A failure of the redeploy that follows a change: the change itself is already saved, which the
+// message says so that neither a person nor a script reads it as "nothing happened".
+CliError redeploy_failure(CliError error) {
+  error.message =
+      fmt::format("the secret change was saved, but the redeploy failed: {}", error.message);
+  return error;
+}
+
 // The last step of every change: staged, redeployed from app.toml without waiting, or a hint to
 // deploy by hand.
 Status secrets_finish(RunContext& run, const Target& target, bool stage, std::string_view summary) {
@@ -48,11 +56,19 @@ Status secrets_finish(RunContext& run, const Target& target, bool stage, std::st
     return {};
   }
   const AppToml* manifest = run.manifest();
-  // A static site runs what was pushed to the registry; a spec posted without a push would be
-  // refused after the secret was already written, so such an app is rolled out by `app deploy`.
-  if (manifest != nullptr && manifest->kind != "static") {
-    KELTO_TRY_ASSIGN(body, build_spec(*manifest, std::nullopt));
-    KELTO_TRY(api_post(target.client, api_path("/v1/projects/{}/apps", target.project), body));
+  // Only the manifest of the app whose secrets changed can roll them out: the app option may name
+  // another app than the app.toml beside it. A static site runs what was pushed to the registry;
+  // a spec posted without a push would be refused, so such an app is rolled out by `app deploy`.
+  if (manifest != nullptr && manifest->app == target.app && manifest->kind != "static") {
+    auto body = build_spec(*manifest, std::nullopt, ImageOption::absent);
+    if (!body) {
+      return std::unexpected(redeploy_failure(std::move(body).error()));
+    }
+    if (auto posted =
+            api_post(target.client, api_path("/v1/projects/{}/apps", target.project), *body);
+        !posted) {
+      return std::unexpected(redeploy_failure(std::move(posted).error()));
+    }
     print_line(ctx, LineKind::ok, fmt::format("Secrets {}; redeploying.", summary));
   } else {
     print_line(ctx, LineKind::ok,

@@ -1,6 +1,7 @@
 #pragma once
 // An app's secret values: one secret object per app on the platform, read and written whole, then
-// rolled out by a redeploy of the current directory's app.toml (or left staged).
+// rolled out by a redeploy of the current directory's app.toml when that is the app's own (or left
+// staged).
 
 #include <map>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/duration.hpp"
 #include "core/text.hpp"
 #include "platform/size_catalog.hpp"
@@ -19,7 +21,8 @@ JsonValue string_array(const std::vector<std::string>& items) {
 
 } // namespace
 
-Result<JsonValue> build_spec(const AppToml& manifest, std::optional<std::string_view> image) {
+Result<JsonValue> build_spec(const AppToml& manifest, std::optional<std::string_view> image,
+                             ImageOption option) {
   const bool is_static = manifest.kind == "static";
   const std::optional<std::string_view> candidate =
       image ? image : std::optional<std::string_view>(manifest.deploy.image);
@@ -28,7 +31,9 @@ Result<JsonValue> build_spec(const AppToml& manifest, std::optional<std::string_
       return fail(ErrorKind::usage,
                   "internal: a static deploy reached the spec builder without a pushed artifact");
     }
-    return fail(ErrorKind::usage, "no image — set [deploy].image in app.toml or pass --image");
+    return fail(ErrorKind::usage,
+                fmt::format("no image — set [deploy].image in app.toml{}",
+                            option == ImageOption::offered ? " or pass --image" : ""));
   }
   const auto [cpu_millis, memory_mb] = size_preset(manifest.scale.size);
 

@@ -47,8 +47,8 @@ Result<PairResp> start_pairing(const std::string& api_base,
   return std::move(*pairing);
 }
 
-// The code the user types: one line of `input`, trimmed. Input at its end cannot give one, and
-// asking again would only spin, so that ends the sign-in.
+// The code the user types: one line of `input`, trimmed. Input at its end or a line too long to be
+// a code cannot give one, and asking again would only spin, so that ends the sign-in.
 Result<std::string> read_code(std::FILE* input) {
   const auto unreadable = [] {
     return fail(ErrorKind::auth, "could not read the code from stdin");
@@ -59,10 +59,10 @@ Result<std::string> read_code(std::FILE* input) {
   }
   std::ungetc(first, input);
   auto line = read_answer_line(input);
-  if (!line) {
+  if (!line || !*line) {
     return unreadable();
   }
-  return std::move(*line);
+  return std::move(**line);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cli/command_outline.hpp"
 
+#include <algorithm>
+
 #include "cli/command_tree.hpp"
 
 namespace kelto {
@@ -38,7 +40,23 @@ std::vector<std::string> allowed_values(CLI::Option& option) {
   return values;
 }
 
-OptionOutline outline_of(CLI::Option& option) {
+// Whether the parser takes `option` of `command` after one of the command's verbs too.
+bool inherited(const CLI::App& command, const CLI::Option& option) {
+  if (&option == command.get_help_ptr() || &option == command.get_help_all_ptr()) {
+    return false; // every command has its own
+  }
+  const CLI::App* parent = command.get_parent();
+  if (parent == nullptr) {
+    return !option.check_name("--version"); // the program's version, refused after a verb
+  }
+  if (command.get_name() == "logs" && parent->get_name() == "app") {
+    return std::ranges::none_of(k_logs_local_flags,
+                                [&](const char* name) { return option.check_name(name); });
+  }
+  return true;
+}
+
+OptionOutline outline_of(const CLI::App& command, CLI::Option& option) {
   OptionOutline outline;
   for (const std::string& name : option.get_snames()) {
     outline.names.push_back("-" + name);
@@ -51,6 +69,7 @@ OptionOutline outline_of(CLI::Option& option) {
   }
   outline.help = option.get_description();
   outline.choices = allowed_values(option);
+  outline.inherited = inherited(command, option);
   return outline;
 }
 
@@ -58,7 +77,7 @@ CommandOutline outline_of(CLI::App& command) {
   CommandOutline outline{.name = command.get_name(), .help = command.get_description()};
   for (CLI::Option* option : command.get_options()) {
     (option->get_positional() ? outline.positionals : outline.options)
-        .push_back(outline_of(*option));
+        .push_back(outline_of(command, *option));
   }
   for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) {
     outline.commands.push_back(outline_of(*sub));

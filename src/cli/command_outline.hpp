@@ -15,6 +15,9 @@ struct OptionOutline {
   // The values completion offers: the allowed values when the parser checks them, or the usual
   // ones when the handler answers any other value itself.
   std::vector<std::string> choices;
+  // Whether the verbs below the option's command accept it too (as the parser does for all but a
+  // command's help, the program version and the flags of `app logs` that precede its verb).
+  bool inherited = true;
 };
 
 struct CommandOutline {

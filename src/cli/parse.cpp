@@ -88,8 +88,6 @@ struct LocalFlagCounts {
   std::array<std::size_t, 3> counts{};
 };
 
-constexpr std::array<const char*, 3> k_logs_local_flags = {"--follow", "--no-follow", "--schema"};
-
 std::array<std::size_t, 3> local_flag_counts(const CLI::App& logs) {
   std::array<std::size_t, 3> counts{};
   for (std::size_t i = 0; i < k_logs_local_flags.size(); ++i) {

@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace kelto {
 
-Result<std::string> read_answer_line(std::FILE* input) {
+Result<std::optional<std::string>> read_answer_line(std::FILE* input) {
   std::string line;
   for (;;) {
     const int c = std::fgetc(input);
@@ -22,10 +22,14 @@ Result<std::string> read_answer_line(std::FILE* input) {
       }
       break;
     }
-    line.push_back(static_cast<char>(c));
     if (c == '\n') {
       break;
     }
+    if (line.size() == k_answer_limit) {
+      // The rest of the line stays unread: an endless one (a pipe of zeros) costs no more.
+      return std::nullopt;
+    }
+    line.push_back(static_cast<char>(c));
   }
   if (!is_valid_utf8(line)) {
     return fail(ErrorKind::failure, "stream did not contain valid UTF-8");
@@ -33,7 +37,7 @@ Result<std::string> read_answer_line(std::FILE* input) {
   return std::string(trim(line));
 }
 
-Result<std::string> prompt_line(const Streams& streams, std::string_view question) {
+Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question) {
   // Written without the output layer's flush so a failed flush can be ignored; a failed write of
   // the question still ends the process like every other failed write.
   errno = 0;
@@ -55,7 +59,7 @@ Status confirm_or_refuse(const OutputContext& ctx, std::string_view refusal,
     return fail(ErrorKind::usage, std::string(refusal));
   }
   KELTO_TRY_ASSIGN(answer, prompt_line(ctx.streams, question));
-  if (!is_confirmation(answer)) {
+  if (!answer || !is_confirmation(*answer)) {
     return fail(ErrorKind::usage, "aborted");
   }
   return {};

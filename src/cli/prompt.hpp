@@ -2,7 +2,9 @@
 // Small terminal and URL utilities of the handlers: one question and its answer, the confirmation
 // a destructive verb asks for, opening a URL in the browser, and decoding one query component.
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +14,17 @@
 
 namespace kelto {
 
+// The longest answer line read, without its newline: far above anything typed at a prompt.
+inline constexpr std::size_t k_answer_limit = 4096;
+
 // Writes `question` to the output stream of `streams` without a newline and returns the next line
-// of its input stream, trimmed; the empty text at the end of input.
-Result<std::string> prompt_line(const Streams& streams, std::string_view question);
+// of its input stream as `read_answer_line` does.
+Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question);
 
 // Reads one line from `input` (up to and including a newline, or to the end) and returns it
-// trimmed; a read error or invalid UTF-8 is a `failure`.
-Result<std::string> read_answer_line(std::FILE* input);
+// trimmed; the empty text at the end of input. A line longer than `k_answer_limit` is no answer:
+// none, with no more of it read. A read error or invalid UTF-8 is a `failure`.
+Result<std::optional<std::string>> read_answer_line(std::FILE* input);
 
 // True when `answer` is "y" or "yes" in any ASCII letter case, ignoring surrounding white space.
 bool is_confirmation(std::string_view answer);

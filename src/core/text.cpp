@@ -164,9 +164,13 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string size_text(std::size_t bytes) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
+  constexpr std::size_t kib = std::size_t{1} << 10;
+  constexpr std::size_t mib = kib << 10;
   if (bytes % mib == 0) {
     return fmt::format("{} MiB", bytes / mib);
+  }
+  if (bytes % kib == 0) {
+    return fmt::format("{} KiB", bytes / kib);
   }
   return fmt::format("{} bytes", bytes);
 }

@@ -41,8 +41,8 @@ std::string visible_text(std::string_view text);
 // else \u{hex}), so a value from outside reads unambiguously inside a message.
 std::string quoted_text(std::string_view text);
 
-// `bytes` as a message shows a bound: "16 MiB" when it is a whole number of mebibytes, else
-// "{} bytes".
+// `bytes` as a message shows a bound: "16 MiB" when it is a whole number of mebibytes, "64 KiB"
+// when it is one of kibibytes, else "{} bytes".
 std::string size_text(std::size_t bytes);
 
 // True when `a` equals `b` ignoring ASCII letter case.

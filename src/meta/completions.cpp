@@ -10,7 +10,7 @@ namespace {
 
 // One command of the tree with everything a completer needs at that point of the command line:
 // its path ("kelto app deploy"), the subcommands it offers, the hidden ones it only follows when
-// typed, and the options valid there (its own and the root's global ones).
+// typed, and the options valid there (its own and those its ancestors pass down to it).
 struct Node {
   std::string path;
   std::vector<const CommandOutline*> commands;
@@ -19,23 +19,10 @@ struct Node {
   std::vector<std::string> positional_choices;
 };
 
-// The root's options that stay valid after a verb: all but help (each command has its own) and
-// the version flag (the root's alone).
-std::vector<const OptionOutline*> global_options(const CommandOutline& root) {
-  std::vector<const OptionOutline*> globals;
-  for (const OptionOutline& option : root.options) {
-    const bool root_only = std::ranges::any_of(option.names, [](const std::string& name) {
-      return name == "--help" || name == "--version";
-    });
-    if (!root_only) {
-      globals.push_back(&option);
-    }
-  }
-  return globals;
-}
-
+// Adds the node of `command` and those below it; `passed` holds the options of its ancestors that
+// the parser accepts at `command`, nearest ancestor first.
 void collect(const CommandOutline& command, const std::string& path,
-             const std::vector<const OptionOutline*>& globals, std::vector<Node>& nodes) {
+             const std::vector<const OptionOutline*>& passed, std::vector<Node>& nodes) {
   Node node{.path = path};
   for (const CommandOutline& sub : command.commands) {
     if (sub.hidden) {
@@ -44,25 +31,28 @@ void collect(const CommandOutline& command, const std::string& path,
       node.commands.push_back(&sub);
     }
   }
+  std::vector<const OptionOutline*> to_verbs;
   for (const OptionOutline& option : command.options) {
     node.options.push_back(&option);
+    if (option.inherited) {
+      to_verbs.push_back(&option);
+    }
   }
-  if (!nodes.empty()) {
-    node.options.insert(node.options.end(), globals.begin(), globals.end());
-  }
+  node.options.insert(node.options.end(), passed.begin(), passed.end());
+  to_verbs.insert(to_verbs.end(), passed.begin(), passed.end());
   for (const OptionOutline& positional : command.positionals) {
     node.positional_choices.insert(node.positional_choices.end(), positional.choices.begin(),
                                    positional.choices.end());
   }
   nodes.push_back(std::move(node));
   for (const CommandOutline& sub : command.commands) {
-    collect(sub, path + " " + sub.name, globals, nodes);
+    collect(sub, path + " " + sub.name, to_verbs, nodes);
   }
 }
 
 std::vector<Node> flatten(const CommandOutline& root) {
   std::vector<Node> nodes;
-  collect(root, root.name, global_options(root), nodes);
+  collect(root, root.name, {}, nodes);
   return nodes;
 }
 

@@ -71,9 +71,9 @@ std::string quoted_start(std::string_view text, std::size_t limit) {
   return quoted_text(first_chars(text, limit));
 }
 
-// One GET of `url` for a build or its checksum: five minutes, the build size limit.
-TextResult<HttpResponse> http_download(const std::string& url) {
-  auto reply = http_send({.url = url, .timeout = 300s, .max_body = k_max_build_bytes});
+// One GET of `url` for a build or its checksum: five minutes, a body of at most `max_body` bytes.
+TextResult<HttpResponse> http_download(const std::string& url, std::size_t max_body) {
+  auto reply = http_send({.url = url, .timeout = 300s, .max_body = max_body});
   if (!reply) {
     return std::unexpected(fmt::format("download failed ({}): {}", url, reply.error().text));
   }
@@ -83,10 +83,16 @@ TextResult<HttpResponse> http_download(const std::string& url) {
   return std::move(*reply);
 }
 
-std::string trimmed_version_option(std::string_view text) {
+// The version `--version` asks for: trimmed, without its leading "v"s. A text that holds nothing
+// more would name no release, and its download path an empty segment.
+Result<std::string> version_option(std::string_view text) {
   std::string_view version = trim(text);
   while (version.starts_with('v')) {
     version.remove_prefix(1);
+  }
+  if (version.empty()) {
+    return fail(ErrorKind::usage, fmt::format("--version needs a version such as {}, not {}",
+                                              k_version, quoted_text(text)));
   }
   return std::string(version);
 }
@@ -173,7 +179,7 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
   // The version comes from a server (or the command line): as one escaped segment it cannot name
   // another path, and a "/" or a ".." in it stays part of the version.
   const std::string url = fmt::format("{}/{}/{}", base, path_segment(version), path_segment(asset));
-  auto sums = http_download(url + ".sha256");
+  auto sums = http_download(url + ".sha256", k_max_checksum_bytes);
   if (!sums) {
     return std::unexpected(std::move(sums).error());
   }
@@ -184,7 +190,7 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
   if (!expected) {
     return std::unexpected(fmt::format("published checksum for {} is not a sha256", asset));
   }
-  auto build = http_download(url);
+  auto build = http_download(url, k_max_build_bytes);
   if (!build) {
     return std::unexpected(std::move(build).error());
   }
@@ -262,7 +268,8 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   const std::string current(k_version);
   std::string latest;
   if (cmd.version) {
-    latest = trimmed_version_option(*cmd.version);
+    KELTO_TRY_ASSIGN(chosen, version_option(*cmd.version));
+    latest = std::move(chosen);
   } else {
     auto fetched = fetch_latest_version(cli_base(run));
     if (!fetched) {

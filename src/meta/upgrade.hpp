@@ -17,6 +17,9 @@ namespace kelto {
 // The largest build a download accepts; a longer body is refused once the limit is crossed.
 inline constexpr std::size_t k_max_build_bytes = std::size_t{256} << 20;
 
+// The largest checksum file accepted: it is one line of a digest and a file name.
+inline constexpr std::size_t k_max_checksum_bytes = std::size_t{64} << 10;
+
 struct Semver {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;

@@ -164,7 +164,8 @@ TEST_F(AppSecrets, ImportReadsDotenvFromStandardInput) {
   const std::string dotenv = "# database\n\nNOEQUALS\nKEY = \"v a\"\nOTHER='w'\nKEY=\"\"last\"\"\n";
   const RunResult run = kelto({"-a", "api", "app", "secrets", "import"}, dotenv);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "✓ Secrets imported 3 key(s); redeploying.\n");
+  EXPECT_EQ(run.out,
+            "✓ Secrets imported 3 key(s). Run `kelto app deploy` to roll the change out.\n");
   EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").at(0),
             JsonValue::parse(R"({"spec": {"data": {"ALPHA": "first", "KEY": "last",
                                                    "OTHER": "'w'", "TOKEN": "hunter2"}}})"));
@@ -236,21 +237,35 @@ TEST_F(AppSecrets, WithoutARedeployableManifestTheChangeWaitsForADeploy) {
   EXPECT_TRUE(sent(sim, "POST", "/v1/projects/demo/apps").empty());
 }
 
-TEST_F(AppSecrets, TheAppOptionNamesTheSecretAndTheManifestTheRedeploy) {
-  const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "NEW=1"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").size(), 1U);
+TEST_F(AppSecrets, OnlyTheManifestOfTheChangedAppRedeploysIt) {
+  // The app option names another app than app.toml: its secret changes, and nothing redeploys.
+  const RunResult other = kelto({"-a", "api", "app", "secrets", "set", "NEW=1"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "✓ Secrets set 1 key(s). Run `kelto app deploy` to roll the change out.\n");
+  const RunResult other_json = kelto({"--json", "-a", "api", "app", "secrets", "unset", "NEW"});
+  EXPECT_EQ(other_json.status, 0) << other_json.err;
+  EXPECT_EQ(last_json_line(other_json.out)["data"],
+            JsonValue::parse(R"({"app": "api", "applied": true})"));
+  EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").size(), 2U);
+  EXPECT_TRUE(sent(sim, "POST", "/v1/projects/demo/apps").empty());
+
+  // Naming the manifest's own app is the same as naming none.
+  const RunResult same = kelto({"-a", "web", "app", "secrets", "set", "NEW=1"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "✓ Secrets set 1 key(s); redeploying.\n");
   EXPECT_EQ(sent(sim, "POST", "/v1/projects/demo/apps").at(0)["spec"]["name"], "web");
 }
 
-TEST_F(AppSecrets, AFailedRedeployLeavesTheNewValuesInPlace) {
+TEST_F(AppSecrets, AFailedRedeploySaysTheChangeWasSaved) {
   struct Case {
     std::string name;
     std::string manifest;
     JsonValue fault; // null: none
     int status;
-    std::string err;
+    std::string code;
+    std::string message;
   };
+  const std::string saved = "the secret change was saved, but the redeploy failed: ";
   const std::vector<Case> cases = {
       {"the platform refuses the spec",
        k_manifest,
@@ -259,21 +274,39 @@ TEST_F(AppSecrets, AFailedRedeployLeavesTheNewValuesInPlace) {
         {"status", 422},
         {"body", {{"detail", "spec rejected"}}}},
        2,
-       "error: spec rejected\n"},
-      {"the manifest names no image", "app = \"web\"\nproject = \"demo\"\n", nullptr, 2,
-       "error: no image — set [deploy].image in app.toml or pass --image\n"},
+       "usage",
+       saved + "spec rejected"},
+      // `secrets set` has no --image option to point at.
+      {"the manifest names no image", "app = \"web\"\nproject = \"demo\"\n", nullptr, 2, "usage",
+       saved + "no image — set [deploy].image in app.toml"},
   };
+  // The app's secret exists already, so each change is one update of it.
+  ASSERT_EQ(kelto({"app", "secrets", "set", "SEED=1", "--stage"}).status, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(user.work() / "app.toml", c.manifest);
-    if (!c.fault.is_null()) {
-      sim.add_fault(c.fault);
+    for (const bool json : {false, true}) {
+      if (!c.fault.is_null()) {
+        sim.add_fault(c.fault);
+      }
+      const std::string value = c.name + (json ? " json" : "");
+      std::vector<std::string> args = {"app", "secrets", "set", "FRESH=" + value};
+      if (json) {
+        args.insert(args.begin(), "--json");
+      }
+      const RunResult run = kelto(args);
+      EXPECT_EQ(run.status, c.status) << run.err;
+      EXPECT_EQ(run.out, "");
+      if (json) {
+        const JsonValue error = last_json_line(run.err)["error"];
+        EXPECT_EQ(error["code"], c.code);
+        EXPECT_EQ(error["message"], c.message);
+      } else {
+        EXPECT_EQ(run.err, "error: " + c.message + "\n");
+      }
+      // The new value is in place all the same.
+      EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_1").back()["spec"]["data"]["FRESH"], value);
     }
-    const RunResult run = kelto({"-a", "api", "app", "secrets", "set", "FRESH=" + c.name});
-    EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(sent(sim, "PATCH", k_secrets + "/sec_api").back()["spec"]["data"]["FRESH"], c.name);
   }
 }
 

@@ -218,9 +218,18 @@ TEST(AppDestroy, ConfirmationAnswers) {
     bool confirmed;
   };
   const std::vector<Case> cases = {
-      {"y\n", true},           {"Y\n", true},   {" Yes \n", true}, {"YES\n", true},
-      {"yes please\n", false}, {"ye\n", false}, {"yess\n", false}, {"n\n", false},
-      {"\n", false},           {"", false},
+      {"y\n", true},
+      {"Y\n", true},
+      {" Yes \n", true},
+      {"YES\n", true},
+      {"yes please\n", false},
+      {"ye\n", false},
+      {"yess\n", false},
+      {"n\n", false},
+      {"\n", false},
+      {"", false},
+      // An answer past the bound is no yes, whatever trimming would leave of it.
+      {"y" + std::string(8192, ' ') + "\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("answer " + dump_compact(c.answer));
@@ -241,6 +250,14 @@ TEST(AppDestroy, ConfirmationAnswers) {
       EXPECT_TRUE(sim.requests().empty());
     }
   }
+}
+
+TEST_F(AppVerbs, DestroyRefusesAnEndlessAnswerWithoutReadingIt) {
+  const RunResult run =
+      user.run_program({"/bin/sh", "-c", "exec \"$0\" app destroy </dev/zero", KELTO_BIN});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "error: aborted\n");
+  EXPECT_TRUE(sim.requests().empty());
 }
 
 TEST_F(AppVerbs, DestroyInJsonModeNeedsYes) {

@@ -51,7 +51,9 @@ TEST_F(Completions, BashCompletesCommandsOptionsAndShells) {
               $(complete -p kelto | sed 's/.*-F \([^ ]*\) .*/\1/') kelto; echo "${COMPREPLY[*]}"; }
         t kelto ap; t kelto app de; t kelto --project demo app de; t kelto -a web app scale --re
         t kelto cli completions ''; t kelto app deploy --image ''; t kelto --json app deploy --im
-        t kelto cre; t kelto credential-helper ''; t kelto --json credential-helper s)"});
+        t kelto cre; t kelto credential-helper ''; t kelto --json credential-helper s
+        t kelto app logs stats --u; t kelto app logs sql 'SELECT 1' --li; t kelto app logs stats --no-
+        t kelto app logs stats --sc; t kelto app logs --sc)"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "app\n"
@@ -63,7 +65,13 @@ TEST_F(Completions, BashCompletesCommandsOptionsAndShells) {
                      "--image\n"
                      "\n"
                      "get store erase list\n"
-                     "store\n");
+                     "store\n"
+                     // The logs flags its verbs accept, and only those.
+                     "--until --utc\n"
+                     "--limit\n"
+                     "--no-color\n"
+                     "\n"
+                     "--schema\n");
 }
 
 TEST_F(Completions, FishCompletesWithHelpTexts) {
@@ -73,7 +81,8 @@ TEST_F(Completions, FishCompletesWithHelpTexts) {
              "source " + path.string() +
                  "; complete -C 'kelto app de'; complete -C 'kelto auth log'; "
                  "complete -C 'kelto vm create --us'; "
-                 "complete -C 'kelto cre'; complete -C 'kelto credential-helper '"});
+                 "complete -C 'kelto cre'; complete -C 'kelto credential-helper '; "
+                 "complete -C 'kelto app logs sql --con'; complete -C 'kelto app logs stats --f'"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -83,7 +92,9 @@ TEST_F(Completions, FishCompletesWithHelpTexts) {
             "logout\tClear the cached login (best-effort server-side revoke)\n"
             "--user-data\tUSER_DATA — cloud-init user-data: a literal string, or `@path` to read "
             "a file\n"
-            "erase\nget\nlist\nstore\n");
+            "erase\nget\nlist\nstore\n"
+            "--context\tCONTEXT — With -q: also fetch ±this window of the same stream around "
+            "each hit (`30s`)\n");
 }
 
 TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
@@ -97,7 +108,9 @@ TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
         _describe() { print -rl -- ${(P)4} } &&
         words=(kelto --json cli ''); CURRENT=4; $_comps[kelto];
         words=(kelto cli completions ''); CURRENT=4; $_comps[kelto];
-        words=(kelto credential-helper ''); CURRENT=3; $_comps[kelto])"});
+        words=(kelto credential-helper ''); CURRENT=3; $_comps[kelto];
+        _describe() { print -rl -- ${(M)${(P)4}:#--(q|s|f)*} } &&
+        words=(kelto app logs stats --); CURRENT=5; $_comps[kelto])"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "__kelto_main\n"
@@ -108,7 +121,13 @@ TEST_F(Completions, ZshLoadsAfterCompinitAndDescribesTheLevel) {
                      "~/.config/fish/completions/kelto.fish`)\n"
                      "upgrade:Update this CLI to the version published on get.kelto.example\n"
                      "bash\nelvish\nfish\npowershell\nzsh\n"
-                     "get\nstore\nerase\nlist\n");
+                     "get\nstore\nerase\nlist\n"
+                     "--since:SINCE — Lower time bound: a duration (`2h`, `30m`, `7d`), an "
+                     "RFC-3339 instant, or `HH:MM` (today at that time). Implies --no-follow\n"
+                     "--source:SOURCE — Record origin: container | kernel | console | app\n"
+                     "--stream:STREAM — Container stream: stdout | stderr\n"
+                     "--query:Q — Server-side text match over the body AND the extracted "
+                     "attributes\n");
 }
 
 TEST_F(Completions, ElvishScriptEvaluatesAndCompletesInTheEditor) {
@@ -127,9 +146,13 @@ TEST_F(Completions, ElvishScriptEvaluatesAndCompletesInTheEditor) {
                 out.string() +
                 "\n$edit:completion:arg-completer[kelto] kelto credential-helper '' | each {|c| "
                 "echo $c[stem]} >> " +
+                out.string() +
+                "\nuse str\n$edit:completion:arg-completer[kelto] kelto app logs sql 'SELECT 1' "
+                "--u | each {|c| if (str:has-prefix $c[stem] --u) { echo $c[stem] } } >> " +
                 out.string() + "\nexit\n");
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(read_file(out), "skill\ncompletions\nupgrade\nget\nstore\nerase\nlist\n");
+  EXPECT_EQ(read_file(out),
+            "skill\ncompletions\nupgrade\nget\nstore\nerase\nlist\n--until\n--utc\n");
 }
 
 TEST_F(Completions, PowerShellScriptShapeAndJsonEnvelope) {
@@ -153,6 +176,16 @@ TEST_F(Completions, PowerShellScriptShapeAndJsonEnvelope) {
   EXPECT_NE(body.find("Hidden = @('credential-helper')"), std::string::npos);
   EXPECT_EQ(body.find("@('credential-helper', "), std::string::npos);
   EXPECT_NE(body.find("Choices = @('get', 'store', 'erase', 'list')"), std::string::npos);
+  // The logs flags that its verbs accept are offered there; those that precede the verb are not.
+  const std::size_t stats = body.find("'kelto app logs stats' = @{");
+  ASSERT_NE(stats, std::string::npos);
+  const std::string stats_node = body.substr(stats, body.find("\n  }", stats) - stats);
+  for (const std::string option : {"--buckets", "--since", "-q", "--limit", "--utc", "--json"}) {
+    EXPECT_NE(stats_node.find("@('" + option + "', "), std::string::npos) << option;
+  }
+  for (const std::string option : {"--follow", "-f", "--no-follow", "--schema", "--version"}) {
+    EXPECT_EQ(stats_node.find("@('" + option + "', "), std::string::npos) << option;
+  }
   const RunResult bad = kelto({"cli", "completions", "tcsh"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("{bash,elvish,fish,powershell,zsh}"), std::string::npos) << bad.err;

@@ -213,6 +213,27 @@ TEST_F(Upgrade, VersionChoiceAndHumanLines) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "docker-credential-kelto"));
 }
 
+TEST_F(Upgrade, AVersionOptionThatNamesNoVersionIsRefusedBeforeAnyRequest) {
+  for (const std::string version : {"", " ", "v", " vv \t"}) {
+    SCOPED_TRACE("--version " + version);
+    for (const bool check : {false, true}) {
+      std::vector<std::string> args = {"--json", "cli", "upgrade", "--version", version};
+      if (check) {
+        args.push_back("--check");
+      }
+      const RunResult run = kelto(args);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      const JsonValue error = parse_json(run.err).value_or(JsonValue())["error"];
+      EXPECT_EQ(error["code"], "usage");
+      EXPECT_EQ(error["message"],
+                "--version needs a version such as 0.2.4, not " + dump_compact(JsonValue(version)));
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(std::filesystem::file_size(binary()), std::filesystem::file_size(KELTO_BIN));
+}
+
 TEST_F(Upgrade, BadChecksumsAndBuildsLeaveTheBinaryAlone) {
   const auto original = std::filesystem::file_size(binary());
   const struct {
@@ -226,6 +247,11 @@ TEST_F(Upgrade, BadChecksumsAndBuildsLeaveTheBinaryAlone) {
        "published checksum for " + k_asset + " is not a sha256", false},
       {"empty checksum file", "", k_new_build,
        "published checksum for " + k_asset + " is not a sha256", false},
+      {"checksum file past its bound", sha256_hex(k_new_build) + std::string(64 << 10, ' '),
+       k_new_build,
+       "download failed (" + server.url() + "/pkg/0.3.0/" + k_asset +
+           ".sha256): bad response: answer larger than 64 KiB",
+       false},
       {"wrong digest", sha256_hex("other"), k_new_build,
        "checksum mismatch for " + k_asset + " (want " + sha256_hex("other") + ", got " +
            sha256_hex(k_new_build) + ") — refusing to install",

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <variant>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_outline.hpp"
 #include "cli/command_path.hpp"
 #include "cli/command_tree.hpp"
 #include "cli/parse.hpp"
@@ -520,6 +522,43 @@ TEST(ParseArgs, LongAboutOnlyForLongHelp) {
   EXPECT_NE(long_help.find("nothing has to be rebuilt"), std::string::npos);
   EXPECT_EQ(short_help.find("nothing has to be rebuilt"), std::string::npos);
   EXPECT_NE(short_help.find("Turn automatic failover on or off"), std::string::npos);
+}
+
+// The outline's word on which options reach the verbs below their command, which completion
+// follows, checked against the parser: the options of `kelto`, `app` and `app logs` given after
+// `stats` or `sql`.
+TEST(CommandOutline, InheritedOptionsAreThoseTheVerbsAccept) {
+  const CommandOutline root = command_outline();
+  const auto sub = [](const CommandOutline& command, std::string_view name) {
+    const auto found = std::ranges::find(command.commands, name, &CommandOutline::name);
+    return found == command.commands.end() ? nullptr : &*found;
+  };
+  const CommandOutline* app = sub(root, "app");
+  ASSERT_NE(app, nullptr);
+  const CommandOutline* logs = sub(*app, "logs");
+  ASSERT_NE(logs, nullptr);
+  std::size_t inherited = 0;
+  for (const CommandOutline* command : {&root, app, logs}) {
+    for (const OptionOutline& option : command->options) {
+      if (std::ranges::find(option.names, "--help") != option.names.end()) {
+        continue; // answered by the verb's own help
+      }
+      inherited += option.inherited ? 1 : 0;
+      for (const Args& verb : {Args{"stats"}, Args{"sql", "SELECT 1"}}) {
+        Args args = {"app", "logs"};
+        args.insert(args.end(), verb.begin(), verb.end());
+        args.push_back(option.names.front());
+        if (!option.value_name.empty()) {
+          args.push_back("1");
+        }
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto parsed = parse_args(args);
+        EXPECT_EQ(as_cli(parsed) != nullptr, option.inherited) << describe(parsed);
+      }
+    }
+  }
+  // The root's options but --version and the logs flags but the three before the verb.
+  EXPECT_EQ(inherited, 4U + 18U);
 }
 
 TEST(CommandsFromMatches, UnparsedRootHasNoVerb) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,29 +41,47 @@ TEST(Confirmation, OnlyYesConfirms) {
   }
 }
 
-// Feeds `text` to read_answer_line through a temporary file.
-Result<std::string> answer_from(const std::string& text) {
+// Feeds `text` to read_answer_line through a temporary file; `consumed` receives how many bytes
+// of it were read.
+Result<std::optional<std::string>> answer_from(const std::string& text, long* consumed = nullptr) {
   std::FILE* file = std::tmpfile();
   std::fwrite(text.data(), 1, text.size(), file);
   std::rewind(file);
-  Result<std::string> answer = read_answer_line(file);
+  Result<std::optional<std::string>> answer = read_answer_line(file);
+  if (consumed != nullptr) {
+    *consumed = std::ftell(file);
+  }
   std::fclose(file);
   return answer;
 }
 
-TEST(ReadAnswerLine, ReadsOneTrimmedLine) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+TEST(ReadAnswerLine, ReadsOneTrimmedLineWithinItsBound) {
+  const std::string at_bound(k_answer_limit, 'a');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"  Yes \r\nsecond line\n", "Yes"},
       {"no newline at end", "no newline at end"},
       {"", ""},
       {"\n", ""},
+      {at_bound + "\nnext", at_bound},
+      {at_bound, at_bound},
+      // Past the bound a line is no answer, whatever trimming would leave of it.
+      {"y" + std::string(k_answer_limit, ' ') + "\n", std::nullopt},
+      {at_bound + "a", std::nullopt},
   };
   for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
+    SCOPED_TRACE(input.substr(0, 40));
     const auto answer = answer_from(input);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, want);
   }
+}
+
+TEST(ReadAnswerLine, StopsReadingAnEndlessLineAtItsBound) {
+  long consumed = 0;
+  const auto answer = answer_from(std::string(std::size_t{8} << 20, '\0'), &consumed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(consumed, static_cast<long>(k_answer_limit) + 1);
 }
 
 TEST(ReadAnswerLine, InvalidUtf8IsAFailure) {
@@ -76,7 +95,7 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   std::FILE* out = std::tmpfile();
   std::fputs(" yes \nnext\n", in);
   std::rewind(in);
-  const Result<std::string> answer =
+  const Result<std::optional<std::string>> answer =
       prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Destroy? [y/N]: ");
   std::rewind(out);
   char asked[64] = {};

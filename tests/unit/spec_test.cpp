@@ -98,6 +98,7 @@ TEST(BuildSpec, RefusesAMissingOrBlankImage) {
     AppToml manifest;
     std::optional<std::string> image;
     std::string message;
+    ImageOption option = ImageOption::offered;
   };
   const Case cases[] = {
       {"no image anywhere", no_image, std::nullopt, no_image_message},
@@ -105,12 +106,14 @@ TEST(BuildSpec, RefusesAMissingOrBlankImage) {
       {"blank replacement is not replaced by the manifest's", with_image(), "   ",
        no_image_message},
       {"unicode white space only", no_image, "\u00a0\u3000", no_image_message},
+      {"a command without --image does not suggest it", no_image, std::nullopt,
+       "no image — set [deploy].image in app.toml", ImageOption::absent},
       {"static app without a pushed artifact", site, std::nullopt,
        "internal: a static deploy reached the spec builder without a pushed artifact"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<JsonValue> got = build_spec(c.manifest, c.image);
+    const Result<JsonValue> got = build_spec(c.manifest, c.image, c.option);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::usage);
     EXPECT_EQ(got.error().message, c.message);

@@ -32,5 +32,21 @@ TEST(VisibleText, EscapesWhatATerminalWouldObey) {
   }
 }
 
+TEST(SizeText, TheLargestWholeUnit) {
+  const struct {
+    std::size_t bytes;
+    const char* want;
+  } cases[] = {
+      {std::size_t{16} << 20, "16 MiB"},
+      {std::size_t{64} << 10, "64 KiB"},
+      {(std::size_t{1} << 20) + 1024, "1025 KiB"},
+      {69999, "69999 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(size_text(c.bytes), c.want);
+  }
+}
+
 } // namespace
 } // namespace kelto
