@@ -4,8 +4,9 @@
 // follow the usual environment conventions. The requests of one process share their connections
 // and TLS sessions, so a command's second request to the same host costs no new handshake. A
 // request with a body, or with a method other than GET and HEAD, goes out at most once: when its
-// connection dies before an answer, it fails rather than reach the server a second time. A GET or
-// HEAD may go out again on a fresh connection when the one it reused turns out to be closed.
+// connection dies before an answer, it fails rather than reach the server a second time, and once
+// any of it was written the failure says that it may have reached the server. A GET or HEAD may go
+// out again on a fresh connection when the one it reused turns out to be closed.
 
 #include <chrono>
 #include <cstddef>
