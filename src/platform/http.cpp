@@ -530,6 +530,12 @@ CliError request_error(const TransportError& error) {
   return CliError{error.text, error.kind};
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = origin_of(std::string(a));
+  const auto second = origin_of(std::string(b));
+  return first && second && *first == *second;
+}
+
 HttpResult http_send(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (breaks_header_line(name) || breaks_header_line(value)) {

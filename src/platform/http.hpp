@@ -102,6 +102,10 @@ std::string body_text(const HttpResponse& response);
 // The status `code` with its reason phrase, "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long code);
 
+// Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
+// the scheme's default port where none is written. False when either cannot be read as a URL.
+bool same_origin(std::string_view a, std::string_view b);
+
 // `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
 // "***", so that echoed URLs never show a password.
 std::string redact_user_info(std::string_view text);
