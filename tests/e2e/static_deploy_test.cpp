@@ -188,6 +188,11 @@ TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
        1,
        "error: this platform has no OCI registry configured, so there is nowhere to store the site "
        "artifact (an operator must set it under Admin → Registry)\n"},
+      {"registry domain with a path",
+       {{"domain", "reg.example/prefix"}},
+       nullptr,
+       1,
+       "error: registry host reg.example/prefix is not a host name\n"},
       {"token denied",
        {{"domain", "127.0.0.1:1"}},
        {{"path", "^/v1/registry/token"}, {"status", 401}, {"body", "no push for you"}},
