@@ -339,7 +339,7 @@ TEST_F(Redirects, ARefreshRedirectedElsewhereSendsAndSavesNothing) {
   origin.start();
   ASSERT_TRUE(save_credentials({origin.url(), "me", "old", "refresh-secret"}));
   const std::string before = test::read_file(home_.path() / ".config/kelto/credentials.json");
-  const auto api = api_client_new(std::nullopt);
+  const auto api = api_client_new(std::nullopt, env_var);
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().kind, ErrorKind::auth);
   EXPECT_TRUE(stranger_.requests().empty());
