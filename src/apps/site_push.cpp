@@ -44,6 +44,11 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
   if (!host || trim(*host).empty()) {
     return fail(ErrorKind::failure, std::string(k_no_registry));
   }
+  // Like a missing registry, a registry named by more than a host is the platform's
+  // misconfiguration, not a question of who is signed in.
+  if (auto base = registry_base(*host); !base) {
+    return fail(ErrorKind::failure, std::move(base).error());
+  }
 
   KELTO_TRY_ASSIGN(site, pack_static_dir(dir));
   emit_event(

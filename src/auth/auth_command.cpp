@@ -44,7 +44,7 @@ SessionState session_state(const std::string& session_token, std::int64_t now) {
 } // namespace
 
 Status handle(RunContext& run, const AuthLogin& cmd) {
-  const std::string api_base = chosen_api_base(run.options.api);
+  const std::string api_base = chosen_api_base(run.options.api, run.environment());
   if (has_service_account_key(run)) {
     print_line(run.out, LineKind::ok,
                "Using the KELTO_API_TOKEN service-account key — no browser login needed.");
@@ -76,7 +76,7 @@ Status handle(RunContext& run, const AuthLogout&) {
 }
 
 Status handle(RunContext& run, const AuthWhoami&) {
-  const auto credentials = resolve_credentials(run.options.api);
+  const auto credentials = resolve_credentials(run.options.api, run.environment());
   if (!credentials) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }

@@ -26,7 +26,7 @@ int get_credentials(RunContext& run) {
   }
   const std::string server_url(input && is_valid_utf8(*input) ? trim(*input) : std::string_view());
 
-  auto credentials = resolve_credentials(std::nullopt);
+  auto credentials = resolve_credentials(std::nullopt, run.environment());
   if (!credentials) {
     write_err(run.out, std::string(k_not_logged_in) + "\n");
     return 3;

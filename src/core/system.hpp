@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ std::optional<std::filesystem::path> home_dir();
 
 // The value of the environment variable `name`; none when it is unset.
 std::optional<std::string> env_var(std::string_view name);
+
+// How a run reads its environment: `env_var`, or what a test hands in instead.
+using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Whole seconds since the Unix epoch (0 before it).
 std::uint64_t unix_now();

@@ -81,8 +81,9 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 
 } // namespace
 
-Result<ApiClient> api_client_new(const std::optional<std::string>& api_option) {
-  auto credentials = resolve_credentials(api_option);
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option,
+                                 const EnvReader& env) {
+  auto credentials = resolve_credentials(api_option, env);
   if (!credentials) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }

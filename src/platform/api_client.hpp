@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/system.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
@@ -36,9 +37,11 @@ struct LogsPage {
   std::optional<JsonValue> meta;
 };
 
-// The client of this run: credentials resolved (the global `api_option` applies only to a
-// service-account key) and the session token refreshed when it is about to expire.
-Result<ApiClient> api_client_new(const std::optional<std::string>& api_option);
+// The client of this run: credentials resolved from the run's environment `env` (the global
+// `api_option` applies only to a service-account key) and the session token refreshed when it is
+// about to expire.
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option,
+                                 const EnvReader& env);
 
 // `base` without its trailing slashes followed by `path`.
 std::string api_url(std::string_view base, std::string_view path);

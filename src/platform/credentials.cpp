@@ -70,22 +70,23 @@ std::optional<std::string> service_account_key(const std::optional<std::string>&
   return std::string(trim(*value));
 }
 
-std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base) {
-  auto key = service_account_key(env_var("KELTO_API_TOKEN"));
+std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base,
+                                               const EnvReader& env) {
+  auto key = service_account_key(env("KELTO_API_TOKEN"));
   if (!key) {
     return load_credentials();
   }
-  return Credentials{.api_base = chosen_api_base(explicit_base),
+  return Credentials{.api_base = chosen_api_base(explicit_base, env),
                      .account = "",
                      .session_token = std::move(*key),
                      .refresh_token = ""};
 }
 
-std::string chosen_api_base(const std::optional<std::string>& explicit_base) {
+std::string chosen_api_base(const std::optional<std::string>& explicit_base, const EnvReader& env) {
   if (explicit_base) {
     return without_trailing_slashes(*explicit_base);
   }
-  return base_url_or(env_var("KELTO_API"), k_default_api_base);
+  return base_url_or(env("KELTO_API"), k_default_api_base);
 }
 
 TextResult<std::filesystem::path> credentials_path() {

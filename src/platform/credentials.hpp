@@ -36,13 +36,15 @@ inline constexpr std::string_view k_not_logged_in =
 // valid UTF-8 or blank.
 std::optional<std::string> service_account_key(const std::optional<std::string>& value);
 
-// The credentials to use: a service-account key from KELTO_API_TOKEN (with `explicit_base`, else
-// KELTO_API, else the compiled default as its API base), else the saved session, else none.
-std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base);
+// The credentials to use: a service-account key from KELTO_API_TOKEN in `env` (with
+// `explicit_base`, else KELTO_API, else the compiled default as its API base), else the saved
+// session, else none.
+std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base,
+                                               const EnvReader& env);
 
-// The API base named for a command: `explicit_base` when given (even empty), else KELTO_API when
-// set and valid UTF-8, else the compiled default; trailing slashes removed.
-std::string chosen_api_base(const std::optional<std::string>& explicit_base);
+// The API base named for a command: `explicit_base` when given (even empty), else KELTO_API in
+// `env` when set and valid UTF-8, else the compiled default; trailing slashes removed.
+std::string chosen_api_base(const std::optional<std::string>& explicit_base, const EnvReader& env);
 
 // The saved session, or none when the file is missing, unreadable or not a valid record.
 std::optional<Credentials> load_credentials();

@@ -115,6 +115,10 @@ struct Transfer {
   // again (see `on_attempt`).
   int attempts = 0;
   bool resend_refused = false;
+  // The handle being performed, and the bytes it had written when the connection was ready for
+  // the request: a proxy's CONNECT counts towards libcurl's total but is not the request.
+  CURL* easy = nullptr;
+  long written_before_request = 0;
 };
 
 // When a reused connection dies after the request went out and before any answer, libcurl sends
@@ -127,7 +131,25 @@ int on_attempt(void* user, char*, char*, int, int) {
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &transfer.written_before_request);
   return CURL_PREREQFUNC_OK;
+}
+
+// Whether any byte of the request reached the connection. libcurl counts what the socket
+// accepted, so a failure to connect, resolve or shake hands leaves this false.
+bool request_went_out(const Transfer& transfer) {
+  long written = 0;
+  return transfer.attempts > 0 &&
+         curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
+         written > transfer.written_before_request;
+}
+
+// The failure of a request sent once whose answer was lost: the server may have acted on it, and
+// a user who is not told so runs the command again and creates or deploys twice.
+std::unexpected<TransportError> lost_answer(std::string_view cause, std::string_view method) {
+  return std::unexpected(TransportError{
+      fmt::format("{}; the {} may have reached the server and was not sent again", cause, method),
+      ErrorKind::network});
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -330,7 +352,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     std::abort();
   }
   CURL* easy = handle.get();
-  Transfer transfer{.max_body = hop.max_body};
+  Transfer transfer{.max_body = hop.max_body, .easy = easy};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   if (hop.session != nullptr) {
@@ -429,10 +451,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
 
   const CURLcode code = curl_easy_perform(easy);
   if (transfer.resend_refused) {
-    return network_failure(fmt::format(
-        "the connection closed before any answer came; the {} may have reached the server and "
-        "was not sent again",
-        hop.method));
+    return lost_answer("the connection closed before any answer came", hop.method);
   }
   if (transfer.out_of_memory) {
     return std::unexpected(TransportError{"out of memory", ErrorKind::failure});
@@ -451,6 +470,9 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   }
   const bool in_body = transfer.headers_done && transfer.block_status >= 200;
   if (code != CURLE_OK && !in_body) {
+    if (sent_once && request_went_out(transfer)) {
+      return lost_answer(error_text(code, error_buffer), hop.method);
+    }
     return network_failure(error_text(code, error_buffer));
   }
 
@@ -506,6 +528,12 @@ CliError request_error(const TransportError& error) {
     return CliError{"request failed: " + error.text, ErrorKind::network};
   }
   return CliError{error.text, error.kind};
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = origin_of(std::string(a));
+  const auto second = origin_of(std::string(b));
+  return first && second && *first == *second;
 }
 
 HttpResult http_send(const HttpRequest& request) {

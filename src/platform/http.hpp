@@ -4,8 +4,9 @@
 // follow the usual environment conventions. The requests of one process share their connections
 // and TLS sessions, so a command's second request to the same host costs no new handshake. A
 // request with a body, or with a method other than GET and HEAD, goes out at most once: when its
-// connection dies before an answer, it fails rather than reach the server a second time. A GET or
-// HEAD may go out again on a fresh connection when the one it reused turns out to be closed.
+// connection dies before an answer, it fails rather than reach the server a second time, and once
+// any of it was written the failure says that it may have reached the server. A GET or HEAD may go
+// out again on a fresh connection when the one it reused turns out to be closed.
 
 #include <chrono>
 #include <cstddef>
@@ -100,6 +101,10 @@ std::string body_text(const HttpResponse& response);
 
 // The status `code` with its reason phrase, "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long code);
+
+// Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
+// the scheme's default port where none is written. False when either cannot be read as a URL.
+bool same_origin(std::string_view a, std::string_view b);
 
 // `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
 // "***", so that echoed URLs never show a password.

@@ -88,11 +88,6 @@ std::string body_for_message(const HttpResponse& response) {
   return fmt::format("{}… ({} bytes)", to_valid_utf8(body.substr(0, cut)), body.size());
 }
 
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
 } // namespace
 
 std::string basic_credentials(std::string_view user, std::string_view password) {
@@ -191,13 +186,11 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
 TextResult<std::string> upload_completion_url(std::string_view base, std::string_view location,
                                               std::string_view digest) {
   std::string url;
-  const bool same_origin = starts_with_ignore_case(location, base) &&
-                           (location.size() == base.size() || location[base.size()] == '/' ||
-                            location[base.size()] == '?');
-  if (same_origin) {
-    url = location;
-  } else if (location.starts_with('/')) {
+  if (location.starts_with('/')) {
     url = std::string(base) + std::string(location);
+  } else if (same_origin(base, location)) {
+    // A registry on its scheme's default port may write that port or leave it out.
+    url = location;
   } else {
     return std::unexpected(fmt::format("upload start returned a Location outside {}: {}", base,
                                        visible_text(location)));

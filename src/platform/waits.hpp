@@ -45,8 +45,7 @@ Result<JsonValue> wait_app_converged(const ApiClient& client, std::string_view p
 
 // The deadline `seconds` after `now`: 300 seconds when `seconds` is none (an unreadable timeout),
 // at least 1 second, at most `k_max_wait_secs`.
-std::chrono::steady_clock::time_point
-deadline_after(std::optional<std::int64_t> seconds,
-               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+std::chrono::steady_clock::time_point deadline_after(std::optional<std::int64_t> seconds,
+                                                     std::chrono::steady_clock::time_point now);
 
 } // namespace kelto

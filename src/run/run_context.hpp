@@ -32,7 +32,7 @@ struct GlobalOptions {
 // What a run reads of the process around it besides its command line. Tests hand in their own.
 struct Surroundings {
   // The value of an environment variable; none when it is unset.
-  std::function<std::optional<std::string>(std::string_view name)> env = env_var;
+  EnvReader env = env_var;
   // Whether standard output is a terminal, decided once at start-up.
   bool out_is_terminal = false;
 };
@@ -88,6 +88,8 @@ public:
 
   // The value of the environment variable `name`; none when it is unset.
   std::optional<std::string> env(std::string_view name) const;
+  // The same, for the layers below that read a variable or two themselves.
+  const EnvReader& environment() const { return surroundings_.env; }
 
   // Whether standard output is a terminal.
   bool out_is_terminal() const { return surroundings_.out_is_terminal; }

@@ -137,6 +137,40 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   EXPECT_EQ(tag_list, JsonValue::parse(R"(["latest","v1","v2"])"));
 }
 
+// A registry on the default HTTPS port may be named with or without ":443", and it may write its
+// upload locations either way too: both name one origin. A location on another port does not.
+TEST_F(StaticDeploy, ARegistryOnTheDefaultPortMaySpellItsPortEitherWay) {
+  const struct {
+    const char* name;
+    const char* domain;
+    const char* own_url; // the registry repeats the request's Host ("127.0.0.1") without one
+    int status;
+  } cases[] = {
+      {"domain with the port, locations without", "127.0.0.1:443", "", 0},
+      {"domain without the port, locations with", "127.0.0.1", "https://127.0.0.1:443", 0},
+      {"locations on another port", "127.0.0.1:443", "https://127.0.0.1:444", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestRegistry registry({.port = 443, .own_url = c.own_url});
+    const SimProcess sim(seed({{"domain", c.domain}, {"token", "reg-1"}}));
+    const RunResult run = kelto(sim, {"app", "deploy"}, registry.ca_file().string());
+    EXPECT_EQ(run.status, c.status) << run.err << registry.log();
+    const std::vector<JsonValue> deploys = sent(sim, "POST", {});
+    if (c.status != 0) {
+      EXPECT_TRUE(deploys.empty());
+      EXPECT_TRUE(run.err.starts_with("error: upload start returned a Location outside "
+                                      "https://127.0.0.1:443: https://127.0.0.1:444/v2/demo/site/"))
+          << run.err;
+    } else {
+      ASSERT_EQ(deploys.size(), 1u);
+      EXPECT_TRUE(deploys[0]["spec"]["image"].get<std::string>().starts_with(std::string(c.domain) +
+                                                                             "/demo/site@sha256:"))
+          << deploys[0];
+    }
+  }
+}
+
 TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
   struct Case {
     const char* name;
@@ -154,6 +188,11 @@ TEST_F(StaticDeploy, FailuresBeforeThePushEndTheDeployWithTheirKind) {
        1,
        "error: this platform has no OCI registry configured, so there is nowhere to store the site "
        "artifact (an operator must set it under Admin → Registry)\n"},
+      {"registry domain with a path",
+       {{"domain", "reg.example/prefix"}},
+       nullptr,
+       1,
+       "error: registry host reg.example/prefix is not a host name\n"},
       {"token denied",
        {{"domain", "127.0.0.1:1"}},
        {{"path", "^/v1/registry/token"}, {"status", 401}, {"body", "no push for you"}},

@@ -193,6 +193,72 @@ TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
   }
 }
 
+// The answer to a change is lost after the change went out on a connection of its own: the
+// command fails saying that the change may have been made, and does not make it again.
+TEST_F(Transport, AChangeWhoseAnswerIsLostMayHaveReachedTheServer) {
+  const JsonValue seed = test::base_seed(R"({
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
+              "status": {"phase": "Running"}}]
+  })");
+  const std::string target = "/v1/projects/demo/apps/app_web";
+  const struct {
+    const char* name;
+    const char* fault; // how the connection ends before an answer
+    const char* cause;
+  } cases[] = {
+      {"hang-up", "drop", "Empty reply from server"},
+      {"reset", "reset", "Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::SimProcess sim(seed);
+    // A dying connection that was reused is a case of its own; every GET's connection closes.
+    sim.add_fault(
+        {{"method", "GET"}, {"path", "."}, {"headers", {{"Connection", "close"}}}, {"count", 0}});
+    sim.add_fault({{"method", "PATCH"}, {"path", "^" + target + "$"}, {c.fault, true}});
+    const RunResult run = kelto(
+        home_, {"--json", "--project", "demo", "-a", "web", "app", "scale", "--replicas", "2"},
+        {{"KELTO_API", sim.base_url()}});
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(test::sent_requests(sim, "PATCH", target).size(), 1U);
+    const std::string message =
+        test::last_json_line(run.err)["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("request failed: ")) << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; the PATCH may have reached the server and was not sent again"))
+        << message;
+  }
+}
+
+// The same for a change that waits out its time-out; one that never left says only why.
+TEST_F(Transport, AChangeThatTimesOutMayHaveReachedTheServerOneNeverSentDoesNot) {
+  const test::SimProcess sim(test::base_seed());
+  sim.add_fault({{"method", "PATCH"}, {"path", "^/v1/x$"}, {"delay_ms", 1500}, {"status", 200}});
+  const struct {
+    const char* name;
+    std::string base_url;
+    const char* cause;
+    bool may_have_reached;
+  } cases[] = {
+      {"no answer in time", sim.base_url(), "Operation timed out", true},
+      {"connection refused", fmt::format("http://127.0.0.1:{}", test::refused_port()),
+       "Couldn't connect to server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiClient api{.base_url = c.base_url, .token = "t", .timeout = 200ms};
+    const auto got = api_patch(api, "/v1/x", JsonValue{{"a", 1}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::network);
+    const std::string& message = got.error().message;
+    EXPECT_TRUE(message.starts_with("request failed: ")) << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    EXPECT_EQ(message.find("may have reached the server") != std::string::npos, c.may_have_reached)
+        << message;
+  }
+  EXPECT_EQ(test::sent_requests(sim, "PATCH", "/v1/x").size(), 1U);
+}
+
 // Two servers on different ports: the redirecting one and a stranger that must receive nothing
 // it should not.
 class Redirects : public Transport {
@@ -273,7 +339,7 @@ TEST_F(Redirects, ARefreshRedirectedElsewhereSendsAndSavesNothing) {
   origin.start();
   ASSERT_TRUE(save_credentials({origin.url(), "me", "old", "refresh-secret"}));
   const std::string before = test::read_file(home_.path() / ".config/kelto/credentials.json");
-  const auto api = api_client_new(std::nullopt);
+  const auto api = api_client_new(std::nullopt, env_var);
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().kind, ErrorKind::auth);
   EXPECT_TRUE(stranger_.requests().empty());

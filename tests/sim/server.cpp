@@ -47,9 +47,9 @@ JsonValue log_entry(const httplib::Request& request) {
           {"body", request.body}};
 }
 
-// Closes the client's connection before anything is written, so the client sees the peer hang up.
-// The server library keeps the socket to itself; it is found by its two port numbers.
-void drop_connection(const httplib::Request& request) {
+// The socket of the client's connection: the server library keeps it to itself, so it is found
+// by its two port numbers. -1 when it is gone.
+int connection_fd(const httplib::Request& request) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     int fd = -1;
@@ -71,9 +71,26 @@ void drop_connection(const httplib::Request& request) {
     }
     if (ntohs(local.sin_port) == request.local_port &&
         ntohs(peer.sin_port) == request.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
+      return fd;
     }
+  }
+  return -1;
+}
+
+// Ends the client's connection before anything is written: with a hang-up (FIN), or with a reset
+// (RST). Disconnecting a TCP socket resets its connection and leaves the descriptor open, which
+// the server library still owns and closes later.
+void end_connection(const httplib::Request& request, bool reset) {
+  const int fd = connection_fd(request);
+  if (fd < 0) {
+    return;
+  }
+  if (reset) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspecified, sizeof unspecified);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
   }
 }
 
@@ -112,6 +129,7 @@ std::optional<Fault> parse_fault(const JsonValue& spec, std::string& error) {
   fault.delay =
       std::chrono::milliseconds(std::max<std::int64_t>(0, i64_at(spec, "/delay_ms").value_or(0)));
   fault.drop = bool_at(spec, "/drop").value_or(false);
+  fault.reset = bool_at(spec, "/reset").value_or(false);
   fault.remaining = std::max<std::int64_t>(0, i64_at(spec, "/count").value_or(1));
   return fault;
 }
@@ -178,8 +196,8 @@ void SimServer::handle(const httplib::Request& request, httplib::Response& respo
   }
   if (fault) {
     std::this_thread::sleep_for(fault->delay);
-    if (fault->drop) {
-      drop_connection(request);
+    if (fault->drop || fault->reset) {
+      end_connection(request, fault->reset);
       return;
     }
     for (const auto& [name, value] : fault->headers.items()) {

@@ -25,6 +25,7 @@ struct Fault {
   JsonValue headers;         // added to the answer, whether faulted or not
   std::chrono::milliseconds delay{0};
   bool drop = false;          // close the connection without an answer
+  bool reset = false;         // reset the connection (a TCP RST) without an answer
   std::int64_t remaining = 1; // 0: every matching request
   std::int64_t id = 0;        // in the order added, so a test can tell its faults apart
   std::int64_t used = 0;      // matching requests so far

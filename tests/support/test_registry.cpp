@@ -61,13 +61,14 @@ TestRegistry::TestRegistry(const TestRegistryOptions& options) {
   }
 
   // The port is free when chosen; another process taking it in between only fails this test.
-  port_ = refused_port();
+  port_ = options.port != 0 ? options.port : refused_port();
+  const std::string own_url = options.own_url.empty() ? "" : "  host: " + options.own_url + "\n";
   // Info-level logs name the user each request authenticated as.
   write_file(dir / "config.yml", "version: 0.1\n"
                                  "log:\n  level: info\n"
                                  "storage:\n  filesystem:\n    rootdirectory: " +
                                      (dir / "data").string() + "\nhttp:\n  addr: 127.0.0.1:" +
-                                     std::to_string(port_) + "\n" + tls + auth);
+                                     std::to_string(port_) + "\n" + own_url + tls + auth);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

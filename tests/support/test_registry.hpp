@@ -16,6 +16,10 @@ struct TestRegistryOptions {
   bool tls = true;      // plain HTTP when false
   std::string user;     // when not empty, the only user the registry lets in (htpasswd, bcrypt)
   std::string password; // that user's password
+  int port = 0;         // 0: a free one
+  // When not empty, the address the registry gives for itself in the URLs it answers with
+  // (upload locations); otherwise it repeats the Host of each request.
+  std::string own_url;
 };
 
 class TestRegistry {

@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
+#include "entry/handlers.hpp"
 #include "platform/credentials.hpp"
 #include "process.hpp"
 #include "scoped_env.hpp"
+#include "streams.hpp"
 
 namespace kelto {
 namespace {
@@ -104,15 +107,42 @@ TEST(ResolveCredentials, KeyFromEnvironmentOrSavedSession) {
   ASSERT_TRUE(save_credentials(saved));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv scoped({{"KELTO_API_TOKEN", c.key}, {"KELTO_API", c.kelto_api}});
-    const auto got = resolve_credentials(c.explicit_base);
+    const auto env = [&c](std::string_view name) {
+      return name == "KELTO_API_TOKEN" ? c.key : name == "KELTO_API" ? c.kelto_api : std::nullopt;
+    };
+    const auto got = resolve_credentials(c.explicit_base, env);
     ASSERT_TRUE(got);
     EXPECT_EQ(credentials_json(*got), credentials_json(*c.want));
   }
   ASSERT_TRUE(delete_credentials());
   ASSERT_TRUE(delete_credentials()); // a missing file is fine
-  const ScopedEnv no_key({{"KELTO_API_TOKEN", std::nullopt}});
-  EXPECT_FALSE(resolve_credentials(std::nullopt));
+  EXPECT_FALSE(resolve_credentials(std::nullopt, [](std::string_view) { return std::nullopt; }));
+}
+
+// A run reads the key and its API from its own environment, not the process's: the auth verbs and
+// the client of one run agree on them.
+TEST(ResolveCredentials, TheRunsEnvironmentNamesTheKeyAndItsApi) {
+  test::TempDir home;
+  const ScopedEnv process({{"HOME", home.path().string()},
+                           {"KELTO_API_TOKEN", "process-key"},
+                           {"KELTO_API", "http://process.example"}});
+  const EnvReader env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KELTO_API_TOKEN") {
+      return "run-key";
+    }
+    return name == "KELTO_API" ? std::optional<std::string>("http://run.example") : std::nullopt;
+  };
+  test::Streams streams;
+  RunContext run({.json = true}, streams.context("auth.whoami", true), system_clock(),
+                 Surroundings{.env = env});
+  ASSERT_TRUE(handle(run, AuthWhoami{}));
+  const auto shown = parse_json(streams.out());
+  ASSERT_TRUE(shown) << streams.out();
+  EXPECT_EQ((*shown)["data"]["api"], "http://run.example");
+  const auto client = run.client();
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->base_url, "http://run.example");
+  EXPECT_EQ((*client)->token, "run-key");
 }
 
 } // namespace

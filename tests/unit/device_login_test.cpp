@@ -24,10 +24,12 @@ using std::chrono::milliseconds;
 using test::SimProcess;
 using test::TempDir;
 
-// The run's environment: a service-account key or SSH session of whoever runs the tests stays
-// out of the sign-in.
-std::optional<std::string> no_environment(std::string_view) {
-  return std::nullopt;
+// The run's environment names only the API of `sim`: a service-account key or SSH session of
+// whoever runs the tests stays out of the sign-in.
+EnvReader only_api_of(const SimProcess& sim) {
+  return [api = sim.base_url()](std::string_view name) -> std::optional<std::string> {
+    return name == "KELTO_API" ? std::optional<std::string>(api) : std::nullopt;
+  };
 }
 
 std::FILE* file_with(const std::string& text) {
@@ -46,7 +48,6 @@ protected:
   // Signs in with --no-browser against `sim`, with `stdin_text` as standard input.
   Status login(const SimProcess& sim, const std::string& stdin_text, bool json = false) {
     ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("KELTO_API", sim.base_url().c_str(), 1);
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
@@ -57,7 +58,7 @@ protected:
                    OutputContext{.command = "auth.login",
                                  .json = json,
                                  .streams = {.in = in, .out = out, .err = out}},
-                   time.clock(), Surroundings{.env = no_environment});
+                   time.clock(), Surroundings{.env = only_api_of(sim)});
     Status status = handle(run, AuthLogin{.email = std::nullopt, .no_browser = true});
     output = test::stream_text(out);
     std::fclose(in);

@@ -322,7 +322,7 @@ TEST_F(PlatformClient, SessionRefreshWindow) {
     const std::string session_token =
         c.expires_in ? token_expiring_at(now_secs() + *c.expires_in) : c.fixed_token;
     ASSERT_TRUE(save_credentials({server_.url() + "/", "me", session_token, c.refresh_token}));
-    const auto api = api_client_new("http://ignored.invalid");
+    const auto api = api_client_new("http://ignored.invalid", env_var);
     ASSERT_TRUE(api) << api.error().message;
     EXPECT_EQ(api->base_url, server_.url() + "/");
     EXPECT_EQ(api->token, c.refreshes ? "fresh" : session_token);
@@ -366,7 +366,7 @@ TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
     server.start();
     ASSERT_TRUE(save_credentials({server.url(), "me", "old", "r"}));
     const std::string before = test::read_file(credentials_file());
-    const auto api = api_client_new(std::nullopt);
+    const auto api = api_client_new(std::nullopt, env_var);
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().kind, ErrorKind::auth);
     EXPECT_TRUE(api.error().message.starts_with(c.want)) << api.error().message;
@@ -375,12 +375,12 @@ TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
 
   ASSERT_TRUE(save_credentials(
       {fmt::format("http://127.0.0.1:{}", test::refused_port()), "me", "old", "r"}));
-  const auto unreachable = api_client_new(std::nullopt);
+  const auto unreachable = api_client_new(std::nullopt, env_var);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("refresh request failed: "));
 
   ASSERT_TRUE(delete_credentials());
-  const auto none = api_client_new(std::nullopt);
+  const auto none = api_client_new(std::nullopt, env_var);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
   EXPECT_EQ(none.error().kind, ErrorKind::auth);

@@ -91,6 +91,26 @@ TEST(Registry, UploadCompletionStaysOnTheRegistrysOrigin) {
                 fmt::format("upload start returned a Location outside {}: {}", base, c.location));
     }
   }
+
+  // The scheme's default port may be written on either side or on neither.
+  const struct {
+    const char* base;
+    const char* location;
+    bool accepted;
+  } ports[] = {
+      {"https://reg.example:443", "https://reg.example/u", true},
+      {"https://reg.example", "https://REG.example:443/u", true},
+      {"https://reg.example", "https://reg.example:444/u", false},
+      {"https://reg.example:443", "http://reg.example:443/u", false},
+  };
+  for (const auto& c : ports) {
+    SCOPED_TRACE(c.location);
+    const auto url = upload_completion_url(c.base, c.location, digest);
+    EXPECT_EQ(url.has_value(), c.accepted);
+    if (url) {
+      EXPECT_EQ(*url, std::string(c.location) + "?digest=sha256%3Aab");
+    }
+  }
 }
 
 TEST(Registry, BaseAndRepositoryAcceptOnlyAHostAndTwoSegments) {
