@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/json.hpp"
+#include "loopback_listener.hpp"
 #include "process.hpp"
 #include "sim_fixture.hpp"
 #include "tls.hpp"
@@ -384,6 +386,40 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
     EXPECT_NE(run.err.find("error: console attach failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
   }
+}
+
+TEST_F(ConsoleWithoutTerminal, NeverStepsDownFromWssToWs) {
+  // An API over TLS whose console socket redirects to a plain port, where nothing may arrive.
+  LoopbackListener plain([](int fd) { ::shutdown(fd, SHUT_RDWR); }, "plain console");
+  const std::string plain_url = "ws://127.0.0.1:" + std::to_string(plain.port()) + "/session/c1";
+  const TestCa ca;
+  TlsServer api(ca.issue("IP:127.0.0.1"));
+  api.server().Get("/v1/projects/demo/vms", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"metadata": {"id": "vm_web"}, "spec": {"name": "web"}}])",
+                    "application/json");
+  });
+  api.server().Post("/v1/projects/demo/vms/vm_web/console",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(R"({"url": "/console/ws/c1"})", "application/json");
+                    });
+  api.server().Get("/console/ws/c1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url, 307);
+  });
+  api.start();
+  auto vars = user.env;
+  vars["KELTO_API"] = api.url();
+  vars["SSL_CERT_FILE"] = ca.ca_file().string();
+  const RunResult run =
+      run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
+                   .env = vars,
+                   .stdin_text = "login: root\n",
+                   .timeout = 20s});
+  EXPECT_GE(run.status, 1);
+  EXPECT_LE(run.status, 9);
+  EXPECT_TRUE(run.err.ends_with("error: console attach failed: refused redirect from wss to " +
+                                plain_url + "\n"))
+      << run.err;
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 } // namespace
