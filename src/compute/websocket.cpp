@@ -381,8 +381,13 @@ WsRead WebSocket::read(std::chrono::milliseconds timeout) {
   if (impl.io.stopped()) {
     impl.io.restart();
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
+  if (timeout.count() <= 0) {
+    while (!impl.ready && !impl.close_seen && impl.io.poll_one() > 0) {
+    }
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
+    }
   }
   if (!impl.ready) {
     return WsRead{.kind = impl.close_seen ? WsReadKind::close : WsReadKind::timed_out};

@@ -61,9 +61,10 @@ public:
   WsSend send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
                      const std::function<bool()>& give_up);
 
-  // The next message, waiting at most `timeout`; a read that does not finish in time stays
-  // pending and the next call picks it up. A Close is reported as soon as its frame arrives, not
-  // when the peer has also closed the TCP connection.
+  // The next message, waiting at most `timeout` (a zero `timeout` takes only what has arrived
+  // already); a read that does not finish in time stays pending and the next call picks it up. A
+  // Close is reported as soon as its frame arrives, not when the peer has also closed the TCP
+  // connection.
   WsRead read(std::chrono::milliseconds timeout);
 
   // Sends a Close message without a status code, waiting at most a second for the closing
