@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -32,6 +33,13 @@ constexpr char k_detach_byte = 0x1D;
 constexpr std::chrono::milliseconds k_read_timeout{250};
 
 constexpr std::size_t k_chunk_size = 1024;
+
+// Standard input is not read while this much waits to be sent, so input that comes faster than
+// the server takes it (a pipe, a paste) waits in the pipe or the terminal, not in our memory.
+constexpr std::size_t k_max_waiting_input = std::size_t{1} << 20;
+
+// Reading goes on once the waiting input is down to this, rather than one chunk at a time.
+constexpr std::size_t k_resume_reading_at = k_max_waiting_input / 2;
 
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -123,19 +131,30 @@ private:
 // holds it through a shared pointer, so the loop may leave while the reader is still blocked.
 struct InputChannel {
   std::mutex mutex;
+  std::condition_variable drained;
   std::deque<std::string> chunks;
+  std::size_t waiting_bytes = 0;
+  bool reader_paused = false;
   bool receiver_gone = false;
   // The detach key has been read, perhaps behind input the server is not taking.
   std::atomic<bool> detach_typed{false};
 
+  // Queues `chunk`, first waiting while `k_max_waiting_input` waits to be sent; false once the
+  // receiving end is gone.
   bool send(std::string chunk) {
-    std::lock_guard lock(mutex);
-    if (receiver_gone) {
-      return false;
-    }
+    // Known before the chunk has room, so the key works while the reader waits.
     if (chunk.find(k_detach_byte) != std::string::npos) {
       detach_typed.store(true);
     }
+    std::unique_lock lock(mutex);
+    if (waiting_bytes >= k_max_waiting_input) {
+      reader_paused = true;
+      drained.wait(lock, [&] { return receiver_gone || !reader_paused; });
+    }
+    if (receiver_gone) {
+      return false;
+    }
+    waiting_bytes += chunk.size();
     chunks.push_back(std::move(chunk));
     return true;
   }
@@ -147,6 +166,11 @@ struct InputChannel {
     }
     std::string chunk = std::move(chunks.front());
     chunks.pop_front();
+    waiting_bytes -= chunk.size();
+    if (reader_paused && waiting_bytes <= k_resume_reading_at) {
+      reader_paused = false;
+      drained.notify_one();
+    }
     return chunk;
   }
 
@@ -154,6 +178,8 @@ struct InputChannel {
     std::lock_guard lock(mutex);
     receiver_gone = true;
     chunks.clear();
+    waiting_bytes = 0;
+    drained.notify_one();
   }
 };
 
@@ -176,6 +202,29 @@ void write_console_output(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
+}
+
+// What one read from the server left the relay with.
+enum class ServerOutput {
+  taken, // a message came (shown, or dropped when it is not Binary)
+  none,  // nothing arrived in time
+  ended, // a Close or a broken connection: the attachment is over
+};
+
+ServerOutput show_output(const WsRead& got) {
+  switch (got.kind) {
+  case WsReadKind::binary:
+    write_console_output(got.bytes);
+    return ServerOutput::taken;
+  case WsReadKind::other:
+    return ServerOutput::taken;
+  case WsReadKind::close:
+  case WsReadKind::failed:
+    return ServerOutput::ended;
+  case WsReadKind::timed_out:
+    return ServerOutput::none;
+  }
+  return ServerOutput::none;
 }
 
 enum class RelayEnd { detached, send_failed };
@@ -212,18 +261,17 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
       if (leave_now()) {
         return {};
       }
+      // While input keeps coming, what the server sent meanwhile is shown between the sends: a
+      // server that echoes stops taking input while its echoes are not read.
+      for (ServerOutput got = ServerOutput::taken; got != ServerOutput::none;) {
+        got = show_output(socket.read(std::chrono::milliseconds{0}));
+        if (got == ServerOutput::ended || leave_now()) {
+          return {};
+        }
+      }
     }
-    WsRead got = socket.read(k_read_timeout);
-    switch (got.kind) {
-    case WsReadKind::binary:
-      write_console_output(got.bytes);
-      break;
-    case WsReadKind::close:
-    case WsReadKind::failed:
+    if (show_output(socket.read(k_read_timeout)) == ServerOutput::ended) {
       return {};
-    case WsReadKind::timed_out:
-    case WsReadKind::other:
-      break;
     }
   }
 }

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "platform/http.hpp"
+#include "platform/transport_rules.hpp"
 
 namespace kelto {
 namespace {
@@ -47,6 +47,10 @@ std::string host_header(const WsUrl& url) {
   const std::string host =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return default_port ? host : host + ":" + url.port;
+}
+
+UrlOrigin origin_of(const WsUrl& url) {
+  return {.scheme = url.tls ? "wss" : "ws", .host = url.host, .port = url.port};
 }
 
 // The redirect target `location` seen from `base`: an absolute URL, or a path on the same server.
@@ -144,16 +148,14 @@ struct WebSocket::Impl {
         stream);
   }
 
-  // Trusts exactly one set of roots: SSL_CERT_FILE when set, else the compiled-in bundle.
   std::expected<void, std::string> load_trust() {
     beast::error_code error;
     tls.set_verify_mode(asio::ssl::verify_peer, error);
-    const char* file = std::getenv("SSL_CERT_FILE");
-    if (file != nullptr && *file != '\0') {
-      tls.load_verify_file(file, error);
+    const TrustedRoots roots = trusted_roots();
+    if (roots.file) {
+      tls.load_verify_file(*roots.file, error);
     } else {
-      const std::string_view bundle = embedded_ca_bundle();
-      tls.add_certificate_authority(asio::buffer(bundle.data(), bundle.size()), error);
+      tls.add_certificate_authority(asio::buffer(roots.bundle.data(), roots.bundle.size()), error);
     }
     if (error) {
       return std::unexpected(fmt::format("cannot load trusted certificates: {}", error.message()));
@@ -317,6 +319,10 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
       if (!next) {
         return std::unexpected(next.error());
       }
+      // The handshake carries no credentials, so only the step down to a plain scheme matters.
+      if (auto reach = redirect_reach(origin_of(current), origin_of(*next), **opened); !reach) {
+        return std::unexpected(reach.error());
+      }
       current = std::move(*next);
     }
   } catch (const std::exception& e) {
@@ -375,8 +381,13 @@ WsRead WebSocket::read(std::chrono::milliseconds timeout) {
   if (impl.io.stopped()) {
     impl.io.restart();
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
+  if (timeout.count() <= 0) {
+    while (!impl.ready && !impl.close_seen && impl.io.poll_one() > 0) {
+    }
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
+    }
   }
   if (!impl.ready) {
     return WsRead{.kind = impl.close_seen ? WsReadKind::close : WsReadKind::timed_out};

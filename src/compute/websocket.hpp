@@ -51,9 +51,9 @@ public:
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;
 
-  // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects; for wss the
-  // peer is checked against the compiled-in roots, or exactly the file SSL_CERT_FILE names. The
-  // error is the library's wording.
+  // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects by the HTTP
+  // client's rules (none from wss to ws); for wss the peer is checked against the program's
+  // trusted roots. The error is the library's wording, or names the refused redirect.
   static std::expected<WebSocket, std::string> connect(std::string_view url);
 
   // Sends `bytes` as one Binary message within `k_ws_send_wait`. While the server does not take
@@ -61,9 +61,10 @@ public:
   WsSend send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
                      const std::function<bool()>& give_up);
 
-  // The next message, waiting at most `timeout`; a read that does not finish in time stays
-  // pending and the next call picks it up. A Close is reported as soon as its frame arrives, not
-  // when the peer has also closed the TCP connection.
+  // The next message, waiting at most `timeout` (a zero `timeout` takes only what has arrived
+  // already); a read that does not finish in time stays pending and the next call picks it up. A
+  // Close is reported as soon as its frame arrives, not when the peer has also closed the TCP
+  // connection.
   WsRead read(std::chrono::milliseconds timeout);
 
   // Sends a Close message without a status code, waiting at most a second for the closing

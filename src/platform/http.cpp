@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "core/text.hpp"
+#include "platform/transport_rules.hpp"
 
 namespace kelto {
 namespace {
@@ -380,10 +381,10 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // Trust exactly one set of roots: the compiled-in one, or the file a user points at (an
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
   KELTO_SET_OPTION(easy, CURLOPT_CAPATH, nullptr);
-  const std::string_view bundle = embedded_ca_bundle();
-  curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
-  if (const char* cert_file = env_value("SSL_CERT_FILE")) {
-    KELTO_SET_OPTION(easy, CURLOPT_CAINFO, cert_file);
+  const TrustedRoots roots = trusted_roots();
+  curl_blob blob{const_cast<char*>(roots.bundle.data()), roots.bundle.size(), CURL_BLOB_NOCOPY};
+  if (roots.file) {
+    KELTO_SET_OPTION(easy, CURLOPT_CAINFO, roots.file->c_str());
   } else {
     KELTO_SET_OPTION(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
@@ -494,25 +495,22 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
 }
 
 // The scheme, host and port of `url` (default ports filled in), or none when it cannot be read.
-std::optional<std::array<std::string, 3>> origin_of(const std::string& url) {
+std::optional<UrlOrigin> origin_of(const std::string& url) {
   const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  std::array<std::string, 3> origin;
-  const CURLUPart parts[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-  for (std::size_t i = 0; i < origin.size(); ++i) {
+  UrlOrigin origin;
+  const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                      {CURLUPART_HOST, &origin.host},
+                                                      {CURLUPART_PORT, &origin.port}};
+  for (const auto& [part, text] : parts) {
     char* value = nullptr;
-    if (curl_url_get(parsed.get(), parts[i], &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
       return std::nullopt;
     }
-    origin[i] = value;
+    *text = value;
     curl_free(value);
-    for (char& c : origin[i]) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
   }
   return origin;
 }
@@ -533,7 +531,7 @@ CliError request_error(const TransportError& error) {
 bool same_origin(std::string_view a, std::string_view b) {
   const auto first = origin_of(std::string(a));
   const auto second = origin_of(std::string(b));
-  return first && second && *first == *second;
+  return first && second && same_origin(*first, *second);
 }
 
 HttpResult http_send(const HttpRequest& request) {
@@ -574,8 +572,9 @@ HttpResult http_send(const HttpRequest& request) {
     if (!from || !to) {
       return network_failure("unusable redirect target " + redact_user_info(target));
     }
-    if ((*from)[0] == "https" && (*to)[0] != "https") {
-      return network_failure("refused redirect from https to " + redact_user_info(target));
+    const auto reach = redirect_reach(*from, *to, target);
+    if (!reach) {
+      return network_failure(reach.error());
     }
     const long status = answer->response.status;
     if ((status == 303 && hop.method != "HEAD") ||
@@ -584,7 +583,7 @@ HttpResult http_send(const HttpRequest& request) {
       hop.body = nullptr;
       hop.body_file = nullptr;
     }
-    if (*from != *to) {
+    if (*reach == RedirectReach::other_origin) {
       if (has_body(hop)) {
         return network_failure("refused to send the request body on to another origin: " +
                                redact_user_info(target));

@@ -5,14 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/json.hpp"
+#include "loopback_listener.hpp"
 #include "process.hpp"
 #include "sim_fixture.hpp"
 #include "tls.hpp"
@@ -32,7 +39,9 @@ JsonValue seed() {
       {"id": "vm_stuck", "project": "demo", "spec": {"name": "stuck"},
        "console": {"banner": "stuck login: ", "close_on": "bye", "keep_open": true}},
       {"id": "vm_deaf", "project": "demo", "spec": {"name": "deaf"},
-       "console": {"banner": "deaf login: ", "stop_reading": true}}]
+       "console": {"banner": "deaf login: ", "stop_reading": true}},
+      {"id": "vm_slow", "project": "demo", "spec": {"name": "slow"},
+       "console": {"banner": "slow login: ", "read_delay_ms": 2}}]
   })");
 }
 
@@ -181,8 +190,10 @@ TEST_F(Console, ACloseFrameEndsTheAttachmentThoughTheServerKeepsTheConnection) {
 TEST_F(Console, CtrlBracketDetachesFromAServerThatStopsReading) {
   run_in_pane(kelto_command("deaf"));
   ASSERT_TRUE(term.wait_for("deaf login:")) << term.screen();
-  // A paste far larger than the socket buffers, so the console's sends back up, then the key.
-  write_file(work.path() / "paste.txt", std::string(16 << 20, 'x'));
+  // A paste that the server takes none of, then the key. The console stops reading standard
+  // input while about 1 MiB waits to be sent, so the paste stays under that: the key behind a
+  // larger one would wait in the terminal until the server took the rest.
+  write_file(work.path() / "paste.txt", std::string(768 << 10, 'x'));
   ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
   term.tmux({"paste-buffer", "-d"});
   term.key("C-]");
@@ -250,6 +261,100 @@ protected:
     return received;
   }
 
+  struct Flooded {
+    int status = -1;   // as run_process reports it
+    long peak_kib = 0; // the console's peak resident memory
+    std::string err;
+  };
+
+  // Attaches to `vm` with standard input from `input_file` or else from the output of
+  // `input_program`, the console's output thrown away; once the server has received `bytes` of
+  // the input (or the console has ended), sends SIGINT.
+  Flooded flood(const std::string& vm, const std::string& input_file,
+                const std::vector<std::string>& input_program, std::uint64_t bytes) const {
+    const std::size_t session = sim.consoles().size();
+    const TempDir scratch;
+    const std::filesystem::path err_file = scratch.path() / "err.txt";
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : user.env) {
+      env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    int pipe_fds[2] = {-1, -1};
+    pid_t producer = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input_file.empty()) {
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      posix_spawn_file_actions_t producer_actions;
+      posix_spawn_file_actions_init(&producer_actions);
+      posix_spawn_file_actions_adddup2(&producer_actions, pipe_fds[1], 1);
+      producer = spawn_with_default_signals(input_program, envp.data(), producer_actions);
+      posix_spawn_file_actions_destroy(&producer_actions);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    const pid_t console = spawn_with_default_signals(
+        {KELTO_BIN, "--project", "demo", "vm", "console", vm}, envp.data(), actions);
+    posix_spawn_file_actions_destroy(&actions);
+    for (const int fd : pipe_fds) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+
+    const auto stop_producer = [&] {
+      if (producer > 0) {
+        ::kill(producer, SIGKILL);
+        ::waitpid(producer, nullptr, 0);
+      }
+    };
+    Flooded flooded;
+    if (console < 0) {
+      ADD_FAILURE() << "cannot start " << KELTO_BIN;
+      stop_producer();
+      return flooded;
+    }
+    int status = 0;
+    rusage usage{};
+    const auto waited = [&] { return ::wait4(console, &status, WNOHANG, &usage) == console; };
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(ended = waited()) && std::chrono::steady_clock::now() < deadline) {
+      const JsonValue sessions = sim.consoles();
+      if (sessions.size() > session &&
+          sessions[session].value("received_bytes", std::uint64_t{0}) >= bytes) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(ended) << "the console ended before the server received " << bytes << " bytes";
+    ::kill(console, SIGINT);
+    const auto end_deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < end_deadline) {
+      std::this_thread::sleep_for(10ms);
+      ended = waited();
+    }
+    if (!ended) {
+      ADD_FAILURE() << "SIGINT did not end the console";
+      ::kill(console, SIGKILL);
+      ::wait4(console, &status, 0, &usage);
+    }
+    stop_producer();
+    flooded.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    flooded.peak_kib = usage.ru_maxrss;
+    flooded.err = read_file(err_file);
+    return flooded;
+  }
+
   std::size_t socket_requests() const {
     std::size_t count = 0;
     for (const JsonValue& request : sim.requests()) {
@@ -282,6 +387,30 @@ TEST_F(ConsoleWithoutTerminal, ASendTheServerDoesNotTakeFailsWithinSeconds) {
       run.err.ends_with("error: console send failed: the server took no data for 5 seconds\n"))
       << run.err;
   EXPECT_EQ(run.err.find("Detached."), std::string::npos);
+}
+
+TEST_F(ConsoleWithoutTerminal, InputFasterThanTheServerWaitsOutsideTheConsole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
+#endif
+  struct Case {
+    std::string name;
+    std::string vm;
+    std::string input_file;
+    std::vector<std::string> input_program;
+    std::uint64_t bytes; // what the server takes before SIGINT: a few seconds' worth
+  };
+  const std::vector<Case> cases = {
+      {"a pipe into a server that reads slowly", "slow", "", {"/usr/bin/yes"}, 1 << 20},
+      {"/dev/zero into a server that reads and echoes at once", "web", "/dev/zero", {}, 256 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flooded run = flood(c.vm, c.input_file, c.input_program, c.bytes);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\r\nDetached.\n")) << run.err;
+    EXPECT_LT(run.peak_kib, 64 << 10);
+  }
 }
 
 TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {
@@ -384,6 +513,40 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
     EXPECT_NE(run.err.find("error: console attach failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
   }
+}
+
+TEST_F(ConsoleWithoutTerminal, NeverStepsDownFromWssToWs) {
+  // An API over TLS whose console socket redirects to a plain port, where nothing may arrive.
+  LoopbackListener plain([](int fd) { ::shutdown(fd, SHUT_RDWR); }, "plain console");
+  const std::string plain_url = "ws://127.0.0.1:" + std::to_string(plain.port()) + "/session/c1";
+  const TestCa ca;
+  TlsServer api(ca.issue("IP:127.0.0.1"));
+  api.server().Get("/v1/projects/demo/vms", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"metadata": {"id": "vm_web"}, "spec": {"name": "web"}}])",
+                    "application/json");
+  });
+  api.server().Post("/v1/projects/demo/vms/vm_web/console",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(R"({"url": "/console/ws/c1"})", "application/json");
+                    });
+  api.server().Get("/console/ws/c1", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain_url, 307);
+  });
+  api.start();
+  auto vars = user.env;
+  vars["KELTO_API"] = api.url();
+  vars["SSL_CERT_FILE"] = ca.ca_file().string();
+  const RunResult run =
+      run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
+                   .env = vars,
+                   .stdin_text = "login: root\n",
+                   .timeout = 20s});
+  EXPECT_GE(run.status, 1);
+  EXPECT_LE(run.status, 9);
+  EXPECT_TRUE(run.err.ends_with("error: console attach failed: refused redirect from wss to " +
+                                plain_url + "\n"))
+      << run.err;
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 } // namespace

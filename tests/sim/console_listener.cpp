@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 // What a session's client sent, for tests that check what reached the VM.
 struct Received {
   std::string bytes;
+  std::uint64_t count = 0;
   bool ended = false;
 };
 
@@ -70,7 +71,8 @@ void record(const std::string& token, std::string_view bytes, bool ended) {
     found = all.received.insert(found, {token, {}});
   }
   Received& received = found->second;
-  received.bytes += bytes;
+  received.bytes += bytes.substr(0, k_kept_input - std::min(k_kept_input, received.bytes.size()));
+  received.count += bytes.size();
   received.ended = received.ended || ended;
 }
 
@@ -118,8 +120,12 @@ void serve_connection(tcp::socket socket) {
     std::this_thread::sleep_for(k_hold);
     return;
   }
-  std::string received;
+  // The end of the input so far, as much as may hold the start of `close_on`.
+  std::string tail;
   while (!error) {
+    if (script.read_delay.count() > 0) {
+      std::this_thread::sleep_for(script.read_delay);
+    }
     beast::flat_buffer message;
     stream.read(message, error);
     if (error) {
@@ -127,19 +133,24 @@ void serve_connection(tcp::socket socket) {
     }
     const std::string bytes = beast::buffers_to_string(message.data());
     record(token, bytes, false);
-    received += bytes;
     stream.write(asio::buffer(bytes), error);
-    if (!script.close_on.empty() && received.find(script.close_on) != std::string::npos) {
-      if (script.keep_open) {
-        // A bare Close frame (FIN, opcode 8, no payload), then nothing: no reply is awaited and
-        // the TCP connection stays open.
-        asio::write(stream.next_layer(), asio::buffer("\x88\x00", 2), error);
-        std::this_thread::sleep_for(k_hold);
-        return;
-      }
-      stream.close(ws::close_code::normal, error);
+    if (script.close_on.empty()) {
+      continue;
+    }
+    tail += bytes;
+    if (tail.find(script.close_on) == std::string::npos) {
+      tail.erase(0, tail.size() - std::min(tail.size(), script.close_on.size() - 1));
+      continue;
+    }
+    if (script.keep_open) {
+      // A bare Close frame (FIN, opcode 8, no payload), then nothing: no reply is awaited and
+      // the TCP connection stays open.
+      asio::write(stream.next_layer(), asio::buffer("\x88\x00", 2), error);
+      std::this_thread::sleep_for(k_hold);
       return;
     }
+    stream.close(ws::close_code::normal, error);
+    return;
   }
 }
 
@@ -185,7 +196,10 @@ JsonValue console_inputs() {
   std::lock_guard lock(all.mutex);
   JsonValue inputs = JsonValue::array();
   for (const auto& [token, received] : all.received) {
-    inputs.push_back({{"session", token}, {"received", received.bytes}, {"ended", received.ended}});
+    inputs.push_back({{"session", token},
+                      {"received", received.bytes},
+                      {"received_bytes", received.count},
+                      {"ended", received.ended}});
   }
   return inputs;
 }

@@ -2,6 +2,8 @@
 // The simulator's serial consoles: a small websocket listener on 127.0.0.1 with its own threads.
 // The console route registers a session and redirects the client's websocket request here.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/json.hpp"
@@ -11,13 +13,18 @@ namespace kelto::sim {
 // What a console session does: send `banner` when the client attaches, echo every input message,
 // and close the connection once the input so far contains `close_on` (never when empty). Two
 // broken servers: `keep_open` sends the Close frame but keeps the TCP connection open without
-// reading; `stop_reading` reads nothing after the banner.
+// reading; `stop_reading` reads nothing after the banner. A slow one waits `read_delay` before
+// each read.
 struct ConsoleScript {
   std::string banner;
   std::string close_on;
   bool keep_open = false;
   bool stop_reading = false;
+  std::chrono::milliseconds read_delay{0};
 };
+
+// How much of a session's input is kept to be shown; a flood is only counted beyond it.
+inline constexpr std::size_t k_kept_input = std::size_t{1} << 20;
 
 // The listener's port, starting it on first use; -1 when it cannot listen.
 int console_listener_port();
@@ -26,8 +33,9 @@ int console_listener_port();
 // "/session/TOKEN".
 std::string open_console_session(ConsoleScript script);
 
-// Every session a client attached to, in the order they attached: its `session` token, the bytes
-// it `received` and whether its connection has `ended`.
+// Every session a client attached to, in the order they attached: its `session` token, the first
+// `k_kept_input` bytes it `received`, how many it received in all (`received_bytes`) and whether
+// its connection has `ended`.
 JsonValue console_inputs();
 
 } // namespace kelto::sim

@@ -313,11 +313,12 @@ Reply open_console(World& world, const Call& call) {
   if (console.contains("answer")) {
     return json_reply(200, console["answer"]);
   }
-  const std::string token =
-      open_console_session({.banner = str_at(console, "/banner").value_or(""),
-                            .close_on = str_at(console, "/close_on").value_or(""),
-                            .keep_open = bool_at(console, "/keep_open").value_or(false),
-                            .stop_reading = bool_at(console, "/stop_reading").value_or(false)});
+  const std::string token = open_console_session(
+      {.banner = str_at(console, "/banner").value_or(""),
+       .close_on = str_at(console, "/close_on").value_or(""),
+       .keep_open = bool_at(console, "/keep_open").value_or(false),
+       .stop_reading = bool_at(console, "/stop_reading").value_or(false),
+       .read_delay = std::chrono::milliseconds(i64_at(console, "/read_delay_ms").value_or(0))});
   return json_reply(200, {{"url", fmt::format("/v1/projects/{}/vms/{}/console/ws/{}",
                                               call.params[0], call.params[1], token)},
                           {"expiresIn", 60}});

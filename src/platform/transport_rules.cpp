@@ -1,0 +1,39 @@
+#include "platform/transport_rules.hpp"
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "platform/http.hpp"
+
+namespace kelto {
+namespace {
+
+bool is_encrypted(std::string_view scheme) {
+  return equals_ignore_ascii_case(scheme, "https") || equals_ignore_ascii_case(scheme, "wss");
+}
+
+} // namespace
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+  return equals_ignore_ascii_case(a.scheme, b.scheme) && equals_ignore_ascii_case(a.host, b.host) &&
+         a.port == b.port;
+}
+
+TrustedRoots trusted_roots() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file != nullptr && *file != '\0') {
+    return {.file = std::string(file), .bundle = {}};
+  }
+  return {.file = std::nullopt, .bundle = embedded_ca_bundle()};
+}
+
+std::expected<RedirectReach, std::string> redirect_reach(const UrlOrigin& from, const UrlOrigin& to,
+                                                         std::string_view target) {
+  if (is_encrypted(from.scheme) && !is_encrypted(to.scheme)) {
+    return std::unexpected("refused redirect from " + from.scheme + " to " +
+                           redact_user_info(target));
+  }
+  return same_origin(from, to) ? RedirectReach::same_origin : RedirectReach::other_origin;
+}
+
+} // namespace kelto

@@ -1,0 +1,47 @@
+#pragma once
+// The rules every outgoing connection keeps, the HTTP client's and the console websocket's alike:
+// which root certificates TLS trusts, and where a redirect may lead.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// The roots a TLS connection trusts: exactly one set, never widened by the system store.
+struct TrustedRoots {
+  // The PEM file SSL_CERT_FILE names (an inspecting proxy's CA, a test CA), used instead of the
+  // bundle when set.
+  std::optional<std::string> file;
+  // The root certificates compiled into the program, as PEM text.
+  std::string_view bundle;
+};
+
+// The roots to trust now: SSL_CERT_FILE when it is set and not empty, else the compiled-in bundle.
+TrustedRoots trusted_roots();
+
+// The part of a URL that names the server it reaches: scheme, host, and the port with the
+// scheme's default filled in. Scheme and host compare ignoring ASCII case.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Whether `a` and `b` name one server: same scheme, host and port, ignoring ASCII case.
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
+
+// How far a redirect that may be followed leads.
+enum class RedirectReach {
+  same_origin,  // what the request carried may go along
+  other_origin, // credentials and a request body stay behind: they are for the first server
+};
+
+// Whether a connection to `from` may follow a redirect to `to`, and how far that leads; refused
+// (with a message naming `target`, the redirect's URL) from an encrypted scheme (https, wss) to a
+// plain one, which would hand what the user meant to keep private to anyone on the path.
+std::expected<RedirectReach, std::string> redirect_reach(const UrlOrigin& from, const UrlOrigin& to,
+                                                         std::string_view target);
+
+} // namespace kelto
