@@ -365,6 +365,11 @@ TEST_F(Logs, FailedRequestsEndWithTheirKind) {
        1,
        "error: bad response: [json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - invalid literal; last read: '<'\n"},
+      {"rows: a success that is JSON but not an array",
+       rows,
+       {{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", {{"rows", JsonValue::array()}}}},
+       1,
+       "error: bad response: expected an array of log rows, got a JSON object\n"},
       {"stats: 429 is a plain failure",
        {"app", "logs", "stats"},
        {{"path", "^/v1/logs/stats"}, {"status", 429}},
