@@ -119,6 +119,26 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
   std::fclose(out);
 }
 
+// Rows the feed repeats long after they were printed, when the ids a follow holds near its
+// watermark no longer name them: one older than that window, and one without a time at all.
+TEST_F(LogsFollow, RowsRepeatedLongAfterArePrintedOnce) {
+  constexpr std::int64_t later = 400 * k_nanos_per_second;
+  queue({
+      JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"},
+                          {"id": "x", "message": "untimed"}])"),
+      JsonValue::array({{{"id", "b"}, {"createdAt", later}, {"message", "b"}}}),
+      JsonValue::parse(R"([{"id": "x", "message": "untimed"},
+                          {"id": "a", "createdAt": 100, "message": "a"}])"),
+      JsonValue{{"status", 429}, {"body", nullptr}},
+  });
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, 7'000'000'000);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
+  EXPECT_EQ(messages(out), (std::vector<std::string>{"untimed", "a", "b"}));
+  std::fclose(out);
+}
+
 // A follow whose reader has gone ends with the failed-write exit before it polls again, whether
 // the rows it had could not be written or it had none to write.
 TEST_F(LogsFollow, AClosedReaderEndsTheFollowBeforeItsNextPoll) {
