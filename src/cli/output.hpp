@@ -68,8 +68,8 @@ int write_ignoring_errors(std::FILE* file, std::string_view text);
 
 // A follow goes on only while someone reads it: ends the process as a failed write does when
 // `failed_write` (the error of a row the follow could not write) is set or the reader of `ctx`'s
-// standard output has gone. Called before each poll, so a follow nobody reads asks for nothing
-// more.
+// standard output has gone. A follow asks before each poll and after each page it writes, so one
+// that nobody reads sends no further request.
 void end_follow_if_output_gone(const OutputContext& ctx, int failed_write = 0);
 
 // The success envelope, event line and error envelope as text without a newline (for tests and
