@@ -7,6 +7,7 @@
 
 #include "apps/handlers.hpp"
 #include "apps/spec.hpp"
+#include "cli/output.hpp"
 #include "cli/prompt.hpp"
 #include "cli/table.hpp"
 #include "core/json.hpp"
@@ -214,6 +215,7 @@ Status handle(RunContext& run, const AppEvents& events) {
       break;
     }
     run.clock.sleep(k_events_poll);
+    end_follow_if_output_gone(ctx);
   }
   emit_result(ctx, {{"app", app.app}, {"count", seen.size()}});
   return {};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "core/text.hpp"
@@ -12,9 +13,25 @@ namespace {
 
 void write_stream(std::FILE* file, const char* name, std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0) {
+  // A line-buffered stream can fail a line while fwrite still counts it written and leave nothing
+  // for the flush to fail on: then only the error flag tells.
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0 ||
+      std::ferror(file) != 0) {
     die_on_write_failure(name, errno != 0 ? errno : EIO);
   }
+}
+
+// The error a write to `file` would meet now because its reader has gone (a pipe or socket whose
+// other end is closed), 0 while it may still be read. Asks the descriptor, so nothing is written.
+int reader_gone_error(std::FILE* file) {
+  pollfd watch{.fd = fileno(file), .events = 0, .revents = 0};
+  if (::poll(&watch, 1, 0) <= 0) {
+    return 0;
+  }
+  if ((watch.revents & POLLNVAL) != 0) {
+    return EBADF;
+  }
+  return (watch.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : 0;
 }
 
 std::string_view line_mark(LineKind kind) {
@@ -75,9 +92,19 @@ void write_err(const OutputContext& ctx, std::string_view text) {
   write_stream(ctx.streams.err, "stderr", text);
 }
 
-void write_ignoring_errors(std::FILE* file, std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-    std::clearerr(file);
+int write_ignoring_errors(std::FILE* file, std::string_view text) {
+  errno = 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::ferror(file) == 0;
+  const int error = written ? 0 : (errno != 0 ? errno : EIO);
+  std::clearerr(file);
+  return error;
+}
+
+void end_follow_if_output_gone(const OutputContext& ctx, int failed_write) {
+  const int error = failed_write != 0 ? failed_write : reader_gone_error(ctx.streams.out);
+  if (error != 0) {
+    die_on_write_failure("stdout", error);
   }
 }
 

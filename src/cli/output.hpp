@@ -60,9 +60,17 @@ void write_ndjson_row(const OutputContext& ctx, const JsonValue& row);
 void write_out(const OutputContext& ctx, std::string_view text);
 void write_err(const OutputContext& ctx, std::string_view text);
 
-// Writes `text` to `file` (buffered, as the stream is) and forgets any failure, for output that
-// must not end the run when nobody reads it: a follow's rows, the credential helper's answer.
-void write_ignoring_errors(std::FILE* file, std::string_view text);
+// Writes `text` to `file` (buffered, as the stream is) without acting on a failure, for output
+// that must not end the run when nobody reads it: log rows, the credential helper's answer. Gives
+// the operating system's error of a failed write (0 when it went through) and leaves the stream's
+// error flag clear.
+int write_ignoring_errors(std::FILE* file, std::string_view text);
+
+// A follow goes on only while someone reads it: ends the process as a failed write does when
+// `failed_write` (the error of a row the follow could not write) is set or the reader of `ctx`'s
+// standard output has gone. A follow asks before each poll and after each page it writes, so one
+// that nobody reads sends no further request.
+void end_follow_if_output_gone(const OutputContext& ctx, int failed_write = 0);
 
 // The success envelope, event line and error envelope as text without a newline (for tests and
 // for the few writers that own their stream).

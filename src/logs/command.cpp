@@ -110,28 +110,31 @@ Result<std::vector<JsonValue>> poll_rows(const ApiClient& client, const LogsScop
   }
 }
 
-// Prints every new row of the tail, forever: only a failed poll ends it.
+// Prints every new row of the tail until a poll fails or nobody reads the rows any more.
 Status follow_tail(RunContext& run, const ApiClient& client, const LogsScope& scope,
                    const LogsQuery& query, std::vector<JsonValue> first, std::int64_t now,
                    RowStyle style) {
   std::int64_t watermark = max_created_at(first).value_or(now);
+  // Rows older than this were printed already, whether or not their ids are still held.
+  const auto horizon = [&watermark] { return saturating_sub(watermark, k_follow_memory_window); };
   RecentRowIds seen;
-  retain_unseen_rows(first, seen, watermark);
+  retain_unseen_rows(first, seen, watermark, horizon());
   LogsQuery poll = query;
   poll.until.reset();
   poll.cursor.reset();
   for (;;) {
     run.clock.sleep(k_follow_poll);
+    end_follow_if_output_gone(run.out);
     poll.since = saturating_add(watermark, 1);
     KELTO_TRY_ASSIGN(rows, poll_rows(client, scope, poll));
-    retain_unseen_rows(rows, seen, watermark);
+    retain_unseen_rows(rows, seen, watermark, horizon());
     if (rows.empty()) {
       continue;
     }
     watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
-    forget_rows_before(seen, saturating_sub(watermark, k_follow_memory_window),
-                       k_follow_memory_cap);
-    print_log_rows(run.out, LogsPage{.rows = std::move(rows)}, scope, poll, style);
+    forget_rows_before(seen, horizon(), k_follow_memory_cap);
+    end_follow_if_output_gone(
+        run.out, print_log_rows(run.out, LogsPage{.rows = std::move(rows)}, scope, poll, style));
   }
 }
 
@@ -146,13 +149,14 @@ Status read_rows(RunContext& run, const ApiClient& client, const LogsArgs& args,
     emit_result(run.out, {{"context", *args.context}, {"rows", merged.rows.size()}});
     return {};
   }
-  print_log_rows(run.out, page, scope, query, style);
+  const int failed_write = print_log_rows(run.out, page, scope, query, style);
   if (!follows(args)) {
     emit_result(run.out, {{"cursor", page.cursor ? JsonValue(*page.cursor) : JsonValue()},
                           {"partial", is_truncated(page)},
                           {"rows", page.rows.size()}});
     return {};
   }
+  end_follow_if_output_gone(run.out, failed_write);
   return follow_tail(run, client, scope, query, std::move(page.rows), now, style);
 }
 

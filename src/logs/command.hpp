@@ -17,9 +17,9 @@ namespace kelto {
 // The pause between two polls of a follow.
 constexpr std::chrono::milliseconds k_follow_poll{2'000};
 
-// How far behind its watermark a follow still remembers which rows it printed, and how many of
-// those ids it keeps at most: a feed that repeats rows of recent polls still shows each once, and
-// the memory of a follow stays flat however long it runs.
+// How far behind its watermark a follow still remembers which rows it printed (a row older than
+// that is taken as printed), and how many ids it keeps at most: a feed that repeats rows still
+// shows each once, and the memory of a follow stays flat however long it runs.
 constexpr std::int64_t k_follow_memory_window = 300 * k_nanos_per_second;
 constexpr std::size_t k_follow_memory_cap = 100'000;
 

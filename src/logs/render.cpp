@@ -1,5 +1,6 @@
 #include "logs/render.hpp"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cwctype>
@@ -212,9 +213,10 @@ std::string byte_size_text(std::int64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'048'576.0);
 }
 
-void print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsScope& scope,
-                    const LogsQuery& query, RowStyle style) {
+int print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsScope& scope,
+                   const LogsQuery& query, RowStyle style) {
   std::FILE* out = ctx.streams.out;
+  int failed = 0;
   flockfile(out);
   std::string line;
   for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it) {
@@ -225,15 +227,21 @@ void print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsSc
       line = render_log_line(*it, style.colour, style.utc);
     }
     line.push_back('\n');
-    write_ignoring_errors(out, line);
+    const int error = write_ignoring_errors(out, line);
+    failed = failed != 0 ? failed : error;
   }
-  [[maybe_unused]] const int flushed = std::fflush(out);
+  errno = 0;
+  if (std::fflush(out) != 0 && failed == 0) {
+    failed = errno != 0 ? errno : EIO;
+  }
+  std::clearerr(out);
   funlockfile(out);
   if (style.json) {
     write_err(ctx, dump_compact(log_page_summary(scope, query, page)) + "\n");
   } else if (const auto trailer = log_page_trailer(page)) {
     write_err(ctx, *trailer + "\n");
   }
+  return failed;
 }
 
 } // namespace kelto

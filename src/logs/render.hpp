@@ -21,11 +21,12 @@ struct RowStyle {
   bool utc = false;
 };
 
-// Writes the rows of `page` oldest first in `style` on `ctx`'s standard output (write failures
-// ignored, so a reader that went away does not end a follow), then the summary of `scope` and
-// `query` (JSON) or the trailer (text) on standard error.
-void print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsScope& scope,
-                    const LogsQuery& query, RowStyle style);
+// Writes the rows of `page` oldest first in `style` on `ctx`'s standard output, then the summary of
+// `scope` and `query` (JSON) or the trailer (text) on standard error. A row that cannot be written
+// is passed over for the next; the error of the first such row is given back (0 when every row
+// went out), for a follow to end on.
+int print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsScope& scope,
+                   const LogsQuery& query, RowStyle style);
 
 // One text line of the service's row `row`, without its newline; every text from the row is made
 // visible before `colour` adds its escapes.

@@ -182,29 +182,48 @@ void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::st
   });
 }
 
-void retain_unseen_rows(std::vector<JsonValue>& rows, RecentRowIds& seen, std::int64_t watermark) {
-  std::erase_if(rows, [&seen, watermark](const JsonValue& row) {
+void retain_unseen_rows(std::vector<JsonValue>& rows, RecentRowIds& seen, std::int64_t watermark,
+                        std::int64_t horizon) {
+  std::erase_if(rows, [&seen, watermark, horizon](const JsonValue& row) {
     auto id = id_text(row);
     if (!id) {
       return false;
     }
-    const auto [it, added] = seen.places.try_emplace(
-        std::move(*id), std::max(created_at(row).value_or(watermark), watermark));
-    if (!added && it->second < watermark) {
-      seen.by_place.erase({it->second, it->first});
-      it->second = watermark;
+    const auto at = created_at(row);
+    if (!at) {
+      const auto [it, added] = seen.places.try_emplace(std::move(*id), watermark);
+      if (added) {
+        seen.untimed.emplace(it->second, it->first);
+      }
+      return !added;
     }
-    seen.by_place.emplace(it->second, it->first);
+    if (*at < horizon) {
+      return true;
+    }
+    const auto [it, added] = seen.places.try_emplace(std::move(*id), std::max(*at, watermark));
+    if (added) {
+      seen.by_place.emplace(it->second, it->first);
+    } else if (it->second < watermark && seen.by_place.erase({it->second, it->first}) == 1) {
+      it->second = watermark;
+      seen.by_place.emplace(it->second, it->first);
+    }
     return !added;
   });
 }
 
 void forget_rows_before(RecentRowIds& seen, std::int64_t horizon, std::size_t cap) {
-  while (!seen.by_place.empty() &&
-         (seen.by_place.begin()->first < horizon || seen.by_place.size() > cap)) {
-    const auto oldest = seen.by_place.begin();
-    seen.places.erase(oldest->second);
-    seen.by_place.erase(oldest);
+  const auto forget_oldest = [&seen](std::set<std::pair<std::int64_t, std::string>>& ordered) {
+    seen.places.erase(ordered.begin()->second);
+    ordered.erase(ordered.begin());
+  };
+  while (!seen.by_place.empty() && seen.by_place.begin()->first < horizon) {
+    forget_oldest(seen.by_place);
+  }
+  while (seen.places.size() > cap) {
+    const bool timed_older =
+        !seen.by_place.empty() &&
+        (seen.untimed.empty() || *seen.by_place.begin() < *seen.untimed.begin());
+    forget_oldest(timed_older ? seen.by_place : seen.untimed);
   }
 }
 

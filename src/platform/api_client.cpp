@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/credentials.hpp"
@@ -131,15 +133,19 @@ Result<LogsPage> logs_get(const ApiClient& client, std::string_view path) {
   }
   LogsPage page;
   if (!trim(text).empty()) {
-    // A page that cannot be read is not an empty page: a follow would never move past it.
+    // A page that cannot be read, or is JSON but no list of rows, is not an empty page: a follow
+    // would never move past it.
     auto parsed = read_json(text);
     if (!parsed) {
       return fail(ErrorKind::failure, "bad response: " + parsed.error());
     }
-    if (parsed->is_array()) {
-      page.rows.assign(std::make_move_iterator(parsed->begin()),
-                       std::make_move_iterator(parsed->end()));
+    if (!parsed->is_array()) {
+      return fail(ErrorKind::failure,
+                  fmt::format("bad response: expected an array of log rows, got a JSON {}",
+                              parsed->type_name()));
     }
+    page.rows.assign(std::make_move_iterator(parsed->begin()),
+                     std::make_move_iterator(parsed->end()));
   }
   if (link) {
     page.cursor = cursor_from_link(*link);

@@ -28,8 +28,7 @@ struct ApiClient {
 
 // One page of the log feed.
 struct LogsPage {
-  // The body's JSON array in the API's order (newest first); empty when the body is blank or JSON
-  // of another type.
+  // The body's JSON array in the API's order (newest first); empty when the body is blank.
   std::vector<JsonValue> rows;
   // The continuation cursor from the `link` reply header.
   std::optional<std::string> cursor;
@@ -59,7 +58,7 @@ Result<JsonValue> api_patch(const ApiClient& client, std::string_view path, cons
 Result<JsonValue> api_delete(const ApiClient& client, std::string_view path);
 
 // GET one page of the log feed at `path`, with the cursor and meta reply headers. A success whose
-// body cannot be read as JSON is a "bad response" failure, never an empty page.
+// body is not a JSON array (a blank body is an empty page) is a "bad response" failure.
 Result<LogsPage> logs_get(const ApiClient& client, std::string_view path);
 
 // The error kind of a non-2xx `status` for every request but the log feed.

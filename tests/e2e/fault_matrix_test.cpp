@@ -119,7 +119,8 @@ struct Family {
   std::string path;
   JsonValue wrong_shape;
   // What the faults end with where that is not the usual reading of the fault; the wrong shape has
-  // no usual reading and is always given (a list answer that is not an array reads as empty).
+  // no usual reading and is always given (a list answer that is not an array reads as empty; a
+  // log page that is not one is a bad response).
   Outcomes outcomes;
   // Whether the command talks to the API at all.
   bool sends = true;
@@ -167,7 +168,7 @@ const std::vector<Family>& families() {
        .method = "GET",
        .path = "^/v1/logs\\?",
        .wrong_shape = {{"rows", "x"}},
-       .outcomes = {{Fault::wrong_shape, k_success}}},
+       .outcomes = {{Fault::wrong_shape, k_bad_response}}},
       {.name = "vm",
        .args = {"vm", "list"},
        .method = "GET",

@@ -12,7 +12,9 @@
 #include "core/json.hpp"
 #include "entry/handlers.hpp"
 #include "logs/command.hpp"
+#include "session.hpp"
 #include "sim.hpp"
+#include "sim_fixture.hpp"
 
 namespace kelto::test {
 namespace {
@@ -117,28 +119,57 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
   std::fclose(out);
 }
 
-TEST_F(LogsFollow, AClosedReaderDoesNotStopTheLoop) {
+// Rows the feed repeats long after they were printed, when the ids a follow holds near its
+// watermark no longer name them: one older than that window, and one without a time at all.
+TEST_F(LogsFollow, RowsRepeatedLongAfterArePrintedOnce) {
+  constexpr std::int64_t later = 400 * k_nanos_per_second;
   queue({
-      JsonValue::parse(R"([{"id": "x", "message": "no time"}])"),
-      JsonValue::parse(R"([{"id": "y", "createdAt": 1, "message": "old"}])"),
-      JsonValue::parse(R"([{"id": "z", "createdAt": 2, "message": "old too"}])"),
-      JsonValue{{"status", 500}, {"body", {{"detail", "feed down"}}}},
+      JsonValue::parse(R"([{"id": "a", "createdAt": 100, "message": "a"},
+                          {"id": "x", "message": "untimed"}])"),
+      JsonValue::array({{{"id", "b"}, {"createdAt", later}, {"message", "b"}}}),
+      JsonValue::parse(R"([{"id": "x", "message": "untimed"},
+                          {"id": "a", "createdAt": 100, "message": "a"}])"),
+      JsonValue{{"status", 429}, {"body", nullptr}},
   });
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  std::FILE* out = ::fdopen(fds[1], "w");
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  const Status status = follow(false, out, 5'000'000'000);
-  std::signal(SIGPIPE, previous);
-  std::fclose(out);
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, 7'000'000'000);
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().kind, ErrorKind::failure);
-  EXPECT_EQ(status.error().message, "feed down");
-  // Without a time on the first page the tail starts at the command's start; the polls went on
-  // after their rows could not be written.
-  EXPECT_EQ(sinces(),
-            (std::vector<std::string>{"-3595000000000", "5000000001", "5000000001", "5000000001"}));
+  EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
+  EXPECT_EQ(messages(out), (std::vector<std::string>{"untimed", "a", "b"}));
+  std::fclose(out);
+}
+
+// A follow whose reader has gone ends with the failed-write exit before it polls again, whether
+// the rows it had could not be written or it had none to write.
+TEST_F(LogsFollow, AClosedReaderEndsTheFollowBeforeItsNextPoll) {
+  const struct {
+    const char* name;
+    JsonValue first;
+  } cases[] = {
+      {"a row it could not write", JsonValue::parse(R"([{"id": "x", "message": "x"}])")},
+      {"nothing to write", JsonValue::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = sinces().size();
+    // The first read asks for the hour before the start; a poll asks after it, and is answered
+    // with an error so that a follow going on wrongly still ends.
+    sim.add_fault({{"path", "^/v1/logs\\?.*&since=-"}, {"status", 200}, {"body", c.first}});
+    sim.add_fault({{"path", "^/v1/logs\\?.*&since=[0-9]"}, {"status", 500}, {"body", nullptr}},
+                  FaultUse::optional);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    EXPECT_EXIT(
+        {
+          std::signal(SIGPIPE, SIG_IGN);
+          [[maybe_unused]] const Status status = follow(false, out, 5'000'000'000);
+        },
+        ::testing::ExitedWithCode(1), "kelto: failed writing to stdout: Broken pipe");
+    std::fclose(out);
+    EXPECT_EQ(sinces().size(), earlier + 1);
+  }
 }
 
 TEST_F(LogsFollow, AnUnreadablePageEndsTheFollow) {
@@ -238,6 +269,60 @@ TEST_F(LogsFollow, AFeedThatOutrunsTheFollowEndsIt) {
   EXPECT_EQ(messages(out), std::vector<std::string>{});
   EXPECT_EQ(sinces().size(), 1U + k_max_follow_backlog / 1'000);
   std::fclose(out);
+}
+
+// Followers of the real binary whose reader goes away: the app's rows and its events, with one
+// page already printed and nothing new to come.
+class FollowReader : public SimFixture {
+protected:
+  FollowReader()
+      : SimFixture(base_seed(R"({
+          "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web"},
+                    "events": [{"at": 1, "kind": "A", "message": "one"},
+                               {"at": 2, "kind": "B", "message": "two"}]}],
+          "logs": {"rows": [
+            {"id": "r1", "project": "demo", "app": "web", "ago": 30, "message": "one"},
+            {"id": "r2", "project": "demo", "app": "web", "ago": 20, "message": "two"}]}
+        })")) {}
+
+  void SetUp() override { user.write("app.toml", "app = \"web\"\nproject = \"demo\"\n"); }
+};
+
+TEST_F(FollowReader, AFollowEndsSoonAfterItsReaderLeaves) {
+  // Longer than any follow needs to notice, far shorter than for ever.
+  user.timeout = std::chrono::seconds(30);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string feed;
+    std::string first_line;
+  } cases[] = {
+      {"rows", {"app", "logs"}, "/v1/logs?", "one"},
+      {"events", {"app", "events", "--follow"}, "/v1/projects/demo/apps/app_web/events", "A  one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once `head` has its line the reader's end of the pipe is closed, and the project list marks
+    // in the simulator's journal the moment the reader was gone.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        R"("$0" "$@" | { head -n 1; exec <&-; "$0" projects list >/dev/null 2>&1; })", KELTO_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::size_t earlier = journal(sim).size();
+    const RunResult run = user.run_program(argv);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.first_line + "\n")) << run.out;
+    EXPECT_NE(run.err.find("kelto: failed writing to stdout: Broken pipe\n"), std::string::npos)
+        << run.err;
+    const std::vector<std::string> sent = journal(sim);
+    const auto gone =
+        std::find(sent.begin() + static_cast<std::ptrdiff_t>(earlier), sent.end(), "GET /v1/orgs");
+    ASSERT_NE(gone, sent.end());
+    EXPECT_TRUE(std::none_of(gone, sent.end(), [&c](const std::string& request) {
+      return request.find(c.feed) != std::string::npos;
+    })) << ::testing::PrintToString(sent);
+  }
 }
 
 } // namespace

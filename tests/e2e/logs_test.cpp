@@ -365,6 +365,11 @@ TEST_F(Logs, FailedRequestsEndWithTheirKind) {
        1,
        "error: bad response: [json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - invalid literal; last read: '<'\n"},
+      {"rows: a success that is JSON but not an array",
+       rows,
+       {{"path", "^/v1/logs\\?"}, {"status", 200}, {"body", {{"rows", JsonValue::array()}}}},
+       1,
+       "error: bad response: expected an array of log rows, got a JSON object\n"},
       {"stats: 429 is a plain failure",
        {"app", "logs", "stats"},
        {{"path", "^/v1/logs/stats"}, {"status", 429}},
@@ -446,8 +451,34 @@ TEST_F(Logs, ColourOnlyOnATerminalAndWithoutNoColor) {
   EXPECT_EQ(piped.out, "22:13:30 WARN   web/1          upstream timeout\n");
 }
 
+// Rows that cannot be written are passed over, but the envelope after them is not, and a follow
+// ends at once rather than poll for a reader that is not there.
+TEST_F(Logs, AFullStandardOutputEndsWithTheFailedWriteExit) {
+  user.timeout = std::chrono::seconds(20);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the envelope after the rows", {"--json", "app", "logs", "--since", k_since}},
+      {"a follow's first rows", {"app", "logs", "-f", "--since", k_since, "--until", k_until}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", KELTO_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::size_t reads_before = paths(sim, "/v1/logs").size();
+    const RunResult run = user.run_program(argv);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("kelto: failed writing to stdout: No space left on device\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(paths(sim, "/v1/logs").size(), reads_before + 1);
+  }
+}
+
 // A follow that picks up rows appended while it runs. The simulator answers the third read with a
-// budget error, which is the only way a follow ends besides the process.
+// budget error, which ends a follow as a reader that leaves does.
 TEST_F(Logs, FollowPrintsNewRowsUntilAReadFails) {
   JsonValue live = seed();
   live["logs"]["rows"] = JsonValue::parse(R"([

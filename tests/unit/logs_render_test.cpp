@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -192,7 +193,7 @@ Printed print(const LogsPage& page, RowStyle style) {
   OutputContext ctx{.command = "app.logs",
                     .json = style.json,
                     .streams = {.in = stdin, .out = std::tmpfile(), .err = std::tmpfile()}};
-  print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, style);
+  EXPECT_EQ(print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, style), 0);
   Printed printed{test::stream_text(ctx.streams.out), test::stream_text(ctx.streams.err)};
   std::fclose(ctx.streams.out);
   std::fclose(ctx.streams.err);
@@ -229,7 +230,7 @@ TEST(LogRender, PagesPrintOldestFirstWithTrailerOrSummaryOnStderr) {
   EXPECT_EQ(print(LogsPage{}, {}).err, "");
 }
 
-TEST(LogRender, RowsToAClosedReaderAreDroppedQuietly) {
+TEST(LogRender, RowsToAClosedReaderAreDroppedAndTheFailureGivenBack) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
@@ -242,8 +243,9 @@ TEST(LogRender, RowsToAClosedReaderAreDroppedQuietly) {
   page.meta = JsonValue{{"segmentsFetched", 1}};
   // SIGPIPE is ignored by the program; a test process must do the same before writing.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, {});
-  print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, {});
+  // Each page tells its follow which failure it met.
+  EXPECT_EQ(print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, {}), EPIPE);
+  EXPECT_EQ(print_log_rows(ctx, page, {.kind = LogsScope::Kind::platform}, LogsQuery{}, {}), EPIPE);
   std::signal(SIGPIPE, previous);
   std::fclose(out);
   EXPECT_EQ(test::stream_text(err),

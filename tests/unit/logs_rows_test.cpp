@@ -106,10 +106,10 @@ TEST(LogRows, SeenSetKeepsOnlyNewRows) {
   EXPECT_TRUE(seen.contains("c"));
 }
 
-// The ids of `rows` that `retain_unseen_rows` keeps with `watermark`.
+// The ids of `rows` that `retain_unseen_rows` keeps with `watermark` and `horizon`.
 std::vector<std::string> unseen(std::vector<JsonValue> rows, RecentRowIds& seen,
-                                std::int64_t watermark) {
-  retain_unseen_rows(rows, seen, watermark);
+                                std::int64_t watermark, std::int64_t horizon = 0) {
+  retain_unseen_rows(rows, seen, watermark, horizon);
   std::vector<std::string> ids;
   for (const JsonValue& row : rows) {
     ids.push_back(row.is_object() && row.contains("id") ? dump_compact(row["id"]) : "-");
@@ -117,7 +117,7 @@ std::vector<std::string> unseen(std::vector<JsonValue> rows, RecentRowIds& seen,
   return ids;
 }
 
-TEST(LogRows, RecentIdsAreKeptNearTheWatermarkOnly) {
+TEST(LogRows, RecentIdsAreKeptNearTheWatermarkAndUntimedOnesUpToTheCap) {
   RecentRowIds seen;
   const std::vector<JsonValue> first = JsonValue::parse(
       R"([{"id":"a","createdAt":100},{"id":"b","createdAt":200},{"id":"c"},{"id":"b"},7])");
@@ -127,22 +127,28 @@ TEST(LogRows, RecentIdsAreKeptNearTheWatermarkOnly) {
   EXPECT_EQ(seen.places,
             (std::unordered_map<std::string, std::int64_t>{{"a", 150}, {"b", 200}, {"c", 150}}));
 
-  // Met again, an id moves up to the watermark and is not shown twice.
+  // Met again, a timed id moves up to the watermark and is not shown twice.
   EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"a","createdAt":100},{"id":"d","createdAt":300}])"),
                    seen, 250),
             std::vector<std::string>{R"("d")"});
   EXPECT_EQ(seen.places.at("a"), 250);
 
+  // Behind the window only the untimed id stays: nothing else could tell a repeat of it.
   forget_rows_before(seen, 250, 10);
-  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"a", 250}, {"d", 300}}));
-  // A forgotten id is shown again should the feed repeat it.
-  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"b","createdAt":200}])"), seen, 300),
-            std::vector<std::string>{R"("b")"});
+  EXPECT_EQ(seen.places,
+            (std::unordered_map<std::string, std::int64_t>{{"a", 250}, {"c", 150}, {"d", 300}}));
+  // A forgotten id older than the window is taken as printed; the untimed id is still known and,
+  // met again, keeps its first place.
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"b","createdAt":200},{"id":"c"},
+                                        {"id":"e","createdAt":260}])"),
+                   seen, 300, 250),
+            std::vector<std::string>{R"("e")"});
+  EXPECT_EQ(seen.places.at("c"), 150);
 
-  // Beyond the cap the ids placed latest stay.
+  // Beyond the cap the ids placed latest stay, timed or not.
   forget_rows_before(seen, 0, 2);
-  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"d", 300}, {"b", 300}}));
-  EXPECT_EQ(seen.by_place.size(), seen.places.size());
+  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"d", 300}, {"e", 300}}));
+  EXPECT_EQ(seen.by_place.size() + seen.untimed.size(), seen.places.size());
 }
 
 // Hours of a follow, ten rows a poll, every poll repeating the rows of the one before as a lax
@@ -177,7 +183,7 @@ TEST(LogRows, RecentIdsStayFlatOverALongFollow) {
         previous.push_back({{"id", std::to_string(at)}, {"createdAt", at}});
       }
       rows.insert(rows.end(), previous.begin(), previous.end());
-      retain_unseen_rows(rows, seen, watermark);
+      retain_unseen_rows(rows, seen, watermark, watermark - c.window);
       shown += rows.size();
       watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
       forget_rows_before(seen, watermark - c.window, c.cap);

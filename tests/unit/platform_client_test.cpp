@@ -106,12 +106,14 @@ TEST_F(PlatformClient, AnswersBecomeValuesOrKindedErrors) {
       {"nesting deeper than the bound", 200, std::string(100000, '[') + std::string(100000, ']'),
        "application/json", std::unexpected(CliError{"bad response: ", ErrorKind::failure}),
        ErrorKind::failure},
+      {"json other than an array 200", 200, R"({"rows": []})", "application/json",
+       JsonValue::parse(R"({"rows": []})"), ErrorKind::failure},
       {"invalid utf-8 200", 200, "\"a\xff\"", "application/json", JsonValue("a\xEF\xBF\xBD"),
-       ErrorKind::ok},
+       ErrorKind::failure},
       {"truncated sequence is one replacement", 200, "\"a\xE2\x82z\"", "application/json",
-       JsonValue("a\xEF\xBF\xBDz"), ErrorKind::ok},
+       JsonValue("a\xEF\xBF\xBDz"), ErrorKind::failure},
       {"surrogate bytes are one replacement each", 200, "\"\xED\xA0\x80\"", "application/json",
-       JsonValue("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), ErrorKind::ok},
+       JsonValue("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), ErrorKind::failure},
       {"404 detail", 404, R"({"detail":"app 'x' gone","code":"nope"})", "application/json",
        std::unexpected(CliError{"app 'x' gone", ErrorKind::not_found}), ErrorKind::not_found},
       {"404 numeric detail", 404, R"({"detail":404})", "application/json",
@@ -166,7 +168,11 @@ TEST_F(PlatformClient, AnswersBecomeValuesOrKindedErrors) {
     } else {
       ASSERT_FALSE(page);
       EXPECT_EQ(page.error().kind, c.want_logs_kind);
-      EXPECT_EQ(page.error().message, got.error().message);
+      if (got) {
+        EXPECT_TRUE(page.error().message.starts_with("bad response: ")) << page.error().message;
+      } else {
+        EXPECT_EQ(page.error().message, got.error().message);
+      }
     }
   }
 }
@@ -260,7 +266,7 @@ TEST_F(PlatformClient, LogsPageReadsRowsCursorAndMeta) {
       {"rows and headers", R"([{"n":2},{"n":1}])", "</v1/logs?cursor=c2&limit=2>; rel=\"next\"",
        R"({"scanned":5})", 2, "c2", JsonValue{{"scanned", 5}}},
       {"empty array", "[]", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt},
-      {"object body", R"({"n":1})", "<?cursor=>", "not json", 0, "", std::nullopt},
+      {"empty cursor, unreadable meta", "[]", "<?cursor=>", "not json", 0, "", std::nullopt},
       {"non-ascii link", " [1] ", "<?cursor=\xc3\xa9>", "{\"a\":\"\xc3\xa9\"}", 1, std::nullopt,
        std::nullopt},
   };
