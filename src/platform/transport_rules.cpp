@@ -1,7 +1,6 @@
 #include "platform/transport_rules.hpp"
 
-#include <cstdlib>
-
+#include "core/system.hpp"
 #include "core/text.hpp"
 #include "platform/http.hpp"
 
@@ -20,9 +19,8 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
 }
 
 TrustedRoots trusted_roots() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') {
-    return {.file = std::string(file), .bundle = {}};
+  if (auto file = env_var("SSL_CERT_FILE"); file && !file->empty()) {
+    return {.file = std::move(file), .bundle = {}};
   }
   return {.file = std::nullopt, .bundle = embedded_ca_bundle()};
 }
