@@ -88,7 +88,8 @@ TextResult<HttpResponse> http_download(const std::string& url, std::size_t max_b
 Result<std::string> version_option(std::string_view text) {
   std::string_view version = trim(text);
   while (version.starts_with('v')) {
-    version.remove_prefix(1);
+    // White space after the "v" ("v 1.2.3") would otherwise become part of the download path.
+    version = trim(version.substr(1));
   }
   if (version.empty()) {
     return fail(ErrorKind::usage, fmt::format("--version needs a version such as {}, not {}",

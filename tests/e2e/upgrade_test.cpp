@@ -201,8 +201,11 @@ TEST_F(Upgrade, VersionChoiceAndHumanLines) {
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out, "kelto 0.2.4 is newer than the published 0.2.3 — not downgrading (use "
                          "--force, or --version 0.2.3)\n");
-  const RunResult same = kelto({"cli", "upgrade", "--version", " v0.2.4 "});
-  EXPECT_EQ(same.out, "kelto 0.2.4 — already up to date\n");
+  for (const std::string version : {" v0.2.4 ", "v 0.2.4"}) {
+    SCOPED_TRACE(version);
+    const RunResult same = kelto({"cli", "upgrade", "--version", version});
+    EXPECT_EQ(same.out, "kelto 0.2.4 — already up to date\n");
+  }
   EXPECT_EQ(paths_requested(), std::vector<std::string>{"/cli/version"});
 
   const RunResult forced = kelto({"cli", "upgrade", "--version", "0.2.3"});
@@ -214,7 +217,7 @@ TEST_F(Upgrade, VersionChoiceAndHumanLines) {
 }
 
 TEST_F(Upgrade, AVersionOptionThatNamesNoVersionIsRefusedBeforeAnyRequest) {
-  for (const std::string version : {"", " ", "v", " vv \t"}) {
+  for (const std::string version : {"", " ", "v", " vv \t", "v v"}) {
     SCOPED_TRACE("--version " + version);
     for (const bool check : {false, true}) {
       std::vector<std::string> args = {"--json", "cli", "upgrade", "--version", version};
