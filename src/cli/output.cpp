@@ -12,6 +12,9 @@ namespace kelto {
 namespace {
 
 void write_stream(std::FILE* file, const char* name, std::string_view text) {
+  // The flag may be left over from a failure that was deliberately ignored (a prompt's flush, a
+  // row nobody reads): this write is judged on its own outcome alone.
+  std::clearerr(file);
   errno = 0;
   // A line-buffered stream can fail a line while fwrite still counts it written and leave nothing
   // for the flush to fail on: then only the error flag tells.

@@ -1,7 +1,8 @@
 #pragma once
 // The one place that decides what reaches standard output and standard error: human lines for
 // people, and for `--json` the success envelope, NDJSON event lines and the error envelope. A
-// failed write to either stream ends the process at once.
+// failed write to either stream ends the process at once; a write is judged by its own outcome,
+// never by a failure that an earlier one met and that its writer chose to ignore.
 
 #include <cstdio>
 #include <string>

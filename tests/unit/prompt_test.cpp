@@ -1,10 +1,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,37 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "yes");
   EXPECT_EQ(std::string(asked, length), "Destroy? [y/N]: ");
+}
+
+// Asks on a full non-blocking pipe, so the prompt's flush fails and is ignored, drains the pipe,
+// then prints a line: the exit status says whether that line came through after the answer y.
+int ask_on_a_full_pipe_then_print() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK) != 0) {
+    return 3;
+  }
+  const std::string chunk(4096, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  std::FILE* in = std::tmpfile();
+  std::fputs("y\n", in);
+  std::rewind(in);
+  OutputContext ctx{.command = "app.destroy"};
+  ctx.streams = Streams{.in = in, .out = ::fdopen(fds[1], "w"), .err = stderr};
+  const auto answer = prompt_line(ctx.streams, "Destroy web? [y/N]: ");
+  char drained[4096];
+  while (::read(fds[0], drained, sizeof drained) > 0) {
+  }
+  print_line(ctx, LineKind::ok, "Destroying web");
+  const ssize_t got = ::read(fds[0], drained, sizeof drained);
+  const std::string tail(drained, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  return answer && *answer == "y" && tail.ends_with("✓ Destroying web\n") ? 0 : 4;
+}
+
+// A reader that is slow to drain the question: the failure of the prompt's flush was ignored, so
+// the line written once the pipe drained goes out and ends nothing.
+TEST(PromptLine, AFlushItIgnoredDoesNotFailTheNextWrite) {
+  EXPECT_EXIT(std::exit(ask_on_a_full_pipe_then_print()), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs open_browser with `dir` as the whole search path, restoring the caller's afterwards.
