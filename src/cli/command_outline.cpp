@@ -1,7 +1,5 @@
 #include "cli/command_outline.hpp"
 
-#include <algorithm>
-
 #include "cli/command_tree.hpp"
 
 namespace kelto {
@@ -45,13 +43,12 @@ bool inherited(const CLI::App& command, const CLI::Option& option) {
   if (&option == command.get_help_ptr() || &option == command.get_help_all_ptr()) {
     return false; // every command has its own
   }
-  const CLI::App* parent = command.get_parent();
-  if (parent == nullptr) {
-    return !option.check_name("--version"); // the program's version, refused after a verb
+  if (const auto* node = dynamic_cast<const CommandNode*>(&command);
+      node != nullptr && node->keeps_from_verbs(option)) {
+    return false;
   }
-  if (command.get_name() == "logs" && parent->get_name() == "app") {
-    return std::ranges::none_of(k_logs_local_flags,
-                                [&](const char* name) { return option.check_name(name); });
+  if (command.get_parent() == nullptr) {
+    return !option.check_name("--version"); // the program's version, refused after a verb
   }
   return true;
 }

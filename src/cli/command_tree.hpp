@@ -4,7 +4,6 @@
 // This header carries the parser's types: only the parse unit, its tests and the completion
 // generator include it.
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,11 +14,6 @@
 #include "core/error.hpp"
 
 namespace kelto {
-
-// The flags of `app logs` that stand only before its `stats` or `sql` verb. Every other option of
-// a command is accepted after the verbs below it as well: the parser lets them fall through.
-inline constexpr std::array<const char*, 3> k_logs_local_flags = {"--follow", "--no-follow",
-                                                                  "--schema"};
 
 // A fresh command named `kelto` with the whole tree added.
 std::unique_ptr<CLI::App> build_cli();

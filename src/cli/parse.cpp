@@ -1,10 +1,10 @@
 #include "cli/parse.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 
 #include "cli/command_tree.hpp"
 #include "cli/output.hpp"
@@ -13,21 +13,6 @@
 
 namespace kelto {
 namespace {
-
-// The tree and the parser are written together; a lookup that misses is a broken invariant, not
-// a user error.
-[[noreturn]] void broken_invariant(std::string_view what) {
-  std::fprintf(stderr, "kelto: internal error: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
-const CLI::Option& option_of(const CLI::App& cmd, const std::string& name) {
-  const CLI::Option* option = cmd.get_option_no_throw(name);
-  if (option == nullptr) {
-    broken_invariant("no argument " + name + " on " + cmd.get_name());
-  }
-  return *option;
-}
 
 // ---- the parse itself ----
 
@@ -81,19 +66,35 @@ std::optional<std::string> first_stray_word(CLI::App& root) {
   return std::nullopt;
 }
 
-// Counts of the `logs` flags that may stand only before a `stats` or `sql` verb, taken when the
-// verb was reached, so words given after it can be told apart.
-struct LocalFlagCounts {
-  bool verb_seen = false;
-  std::array<std::size_t, 3> counts{};
+// An option its command keeps from its verbs, with how often it had been given when one of those
+// verbs was reached, so that words given after the verb can be told apart.
+struct KeptOption {
+  const CLI::Option* option;
+  std::optional<std::size_t> count_at_verb;
 };
 
-std::array<std::size_t, 3> local_flag_counts(const CLI::App& logs) {
-  std::array<std::size_t, 3> counts{};
-  for (std::size_t i = 0; i < k_logs_local_flags.size(); ++i) {
-    counts[i] = option_of(logs, k_logs_local_flags[i]).count();
+// Adds to `watched` the kept options of `command` and of every command below it, each counted as
+// the parse reaches a verb of its command.
+void watch_kept_options(CLI::App& command, std::vector<KeptOption>& watched) {
+  const std::vector<CLI::App*> verbs = command.get_subcommands([](CLI::App*) { return true; });
+  const auto* node = dynamic_cast<const CommandNode*>(&command);
+  if (node != nullptr && !node->kept_from_verbs().empty()) {
+    const std::size_t first = watched.size();
+    for (const CLI::Option* option : node->kept_from_verbs()) {
+      watched.push_back({.option = option, .count_at_verb = std::nullopt});
+    }
+    const std::size_t last = watched.size();
+    for (CLI::App* verb : verbs) {
+      verb->preparse_callback([&watched, first, last](std::size_t) {
+        for (std::size_t i = first; i < last; ++i) {
+          watched[i].count_at_verb = watched[i].option->count();
+        }
+      });
+    }
   }
-  return counts;
+  for (CLI::App* verb : verbs) {
+    watch_kept_options(*verb, watched);
+  }
 }
 
 ParseExit error_exit(std::string_view message, const std::vector<std::string>& words) {
@@ -159,14 +160,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     root->get_subcommand(group)->preparse_callback(
         [&words_after_group](std::size_t remaining) { words_after_group = remaining; });
   }
-  CLI::App* logs = root->get_subcommand("app")->get_subcommand("logs");
-  LocalFlagCounts before_verb;
-  for (const char* verb : {"stats", "sql"}) {
-    logs->get_subcommand(verb)->preparse_callback([&before_verb, logs](std::size_t) {
-      before_verb.verb_seen = true;
-      before_verb.counts = local_flag_counts(*logs);
-    });
-  }
+  std::vector<KeptOption> kept;
+  watch_kept_options(*root, kept);
 
   const std::vector<std::string> marked = mark_values(args);
   std::vector<std::string> reversed(marked.rbegin(), marked.rend());
@@ -204,14 +199,10 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   }
 
   const std::vector<std::string> words = names_of(selected_chain(*root));
-  if (before_verb.verb_seen) {
-    const std::array<std::size_t, 3> now = local_flag_counts(*logs);
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      if (now[i] > before_verb.counts[i]) {
-        return error_exit(std::string("The following argument was not expected: ") +
-                              k_logs_local_flags[i],
-                          words);
-      }
+  for (const KeptOption& watched : kept) {
+    if (watched.count_at_verb && watched.option->count() > *watched.count_at_verb) {
+      return error_exit("The following argument was not expected: " + watched.option->get_name(),
+                        words);
     }
   }
 

@@ -6,6 +6,7 @@
 // inside the parse unit: only the tree builders, the parser and the completion generator include
 // this header.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,13 +58,40 @@ template <class T> struct IsOptionalField<std::optional<T>> : std::true_type {};
 // The chosen verb of `group` as one alternative of `Variant`; none when no verb was chosen.
 template <class Variant> Result<std::optional<Variant>> read_chosen(const CLI::App& group);
 
-template <class Value> class Node : public CLI::App {
+// What every command of the tree knows beyond the parser's own settings: which of its options it
+// keeps from the verbs below it. The parser lets every other option fall through to those verbs;
+// it refuses a kept one given after a verb, and the completions offer it only before one.
+class CommandNode : public CLI::App {
+public:
+  // Keeps `option`, one of this command's own, from the verbs below the command.
+  CLI::Option* keep_from_verbs(CLI::Option* option) {
+    kept_.push_back(option);
+    return option;
+  }
+
+  // This command's options kept from its verbs, in declaration order.
+  const std::vector<const CLI::Option*>& kept_from_verbs() const { return kept_; }
+
+  bool keeps_from_verbs(const CLI::Option& option) const {
+    return std::ranges::find(kept_, &option) != kept_.end();
+  }
+
+protected:
+  CommandNode(std::string about, std::string name) : CLI::App(std::move(about), std::move(name)) {}
+  CommandNode(std::string about, std::string name, CLI::App* parent)
+      : CLI::App(std::move(about), std::move(name), parent) {}
+
+private:
+  std::vector<const CLI::Option*> kept_;
+};
+
+template <class Value> class Node : public CommandNode {
 public:
   // The root command `name`.
-  Node(std::string about, std::string name) : CLI::App(std::move(about), std::move(name)) {}
+  Node(std::string about, std::string name) : CommandNode(std::move(about), std::move(name)) {}
   // The command `Value::k_name` below `parent`, inheriting its settings.
   Node(std::string about, CLI::App* parent)
-      : CLI::App(std::move(about), std::string(Value::k_name), parent) {}
+      : CommandNode(std::move(about), std::string(Value::k_name), parent) {}
 
   // Adds the verb `Verb` below this command.
   template <class Verb> Node<Verb>& verb(std::string about) {
