@@ -115,10 +115,8 @@ Status follow_tail(RunContext& run, const ApiClient& client, const LogsScope& sc
                    const LogsQuery& query, std::vector<JsonValue> first, std::int64_t now,
                    RowStyle style) {
   std::int64_t watermark = max_created_at(first).value_or(now);
-  // Rows older than this were printed already, whether or not their ids are still held.
-  const auto horizon = [&watermark] { return saturating_sub(watermark, k_follow_memory_window); };
-  RecentRowIds seen;
-  retain_unseen_rows(first, seen, watermark, horizon());
+  PrintedRowIds printed(k_follow_memory_cap);
+  retain_unseen_rows(first, printed);
   LogsQuery poll = query;
   poll.until.reset();
   poll.cursor.reset();
@@ -127,12 +125,11 @@ Status follow_tail(RunContext& run, const ApiClient& client, const LogsScope& sc
     end_follow_if_output_gone(run.out);
     poll.since = saturating_add(watermark, 1);
     KELTO_TRY_ASSIGN(rows, poll_rows(client, scope, poll));
-    retain_unseen_rows(rows, seen, watermark, horizon());
+    retain_unseen_rows(rows, printed);
     if (rows.empty()) {
       continue;
     }
     watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
-    forget_rows_before(seen, horizon(), k_follow_memory_cap);
     end_follow_if_output_gone(
         run.out, print_log_rows(run.out, LogsPage{.rows = std::move(rows)}, scope, poll, style));
   }

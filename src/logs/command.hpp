@@ -17,10 +17,8 @@ namespace kelto {
 // The pause between two polls of a follow.
 constexpr std::chrono::milliseconds k_follow_poll{2'000};
 
-// How far behind its watermark a follow still remembers which rows it printed (a row older than
-// that is taken as printed), and how many ids it keeps at most: a feed that repeats rows still
-// shows each once, and the memory of a follow stays flat however long it runs.
-constexpr std::int64_t k_follow_memory_window = 300 * k_nanos_per_second;
+// How many ids of printed rows a follow remembers: a feed that repeats any of the latest this many
+// still shows each once, and the memory of a follow stays flat however long it runs.
 constexpr std::size_t k_follow_memory_cap = 100'000;
 
 // The most rows one poll of a follow reads before it gives up catching up: a feed that outruns the

@@ -182,49 +182,24 @@ void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::st
   });
 }
 
-void retain_unseen_rows(std::vector<JsonValue>& rows, RecentRowIds& seen, std::int64_t watermark,
-                        std::int64_t horizon) {
-  std::erase_if(rows, [&seen, watermark, horizon](const JsonValue& row) {
-    auto id = id_text(row);
-    if (!id) {
-      return false;
-    }
-    const auto at = created_at(row);
-    if (!at) {
-      const auto [it, added] = seen.places.try_emplace(std::move(*id), watermark);
-      if (added) {
-        seen.untimed.emplace(it->second, it->first);
-      }
-      return !added;
-    }
-    if (*at < horizon) {
-      return true;
-    }
-    const auto [it, added] = seen.places.try_emplace(std::move(*id), std::max(*at, watermark));
-    if (added) {
-      seen.by_place.emplace(it->second, it->first);
-    } else if (it->second < watermark && seen.by_place.erase({it->second, it->first}) == 1) {
-      it->second = watermark;
-      seen.by_place.emplace(it->second, it->first);
-    }
-    return !added;
-  });
+bool PrintedRowIds::insert(std::string id) {
+  const auto [it, added] = ids_.insert(std::move(id));
+  if (!added) {
+    return false;
+  }
+  order_.push_back(&*it);
+  if (order_.size() > cap_) {
+    ids_.erase(ids_.find(*order_.front()));
+    order_.pop_front();
+  }
+  return true;
 }
 
-void forget_rows_before(RecentRowIds& seen, std::int64_t horizon, std::size_t cap) {
-  const auto forget_oldest = [&seen](std::set<std::pair<std::int64_t, std::string>>& ordered) {
-    seen.places.erase(ordered.begin()->second);
-    ordered.erase(ordered.begin());
-  };
-  while (!seen.by_place.empty() && seen.by_place.begin()->first < horizon) {
-    forget_oldest(seen.by_place);
-  }
-  while (seen.places.size() > cap) {
-    const bool timed_older =
-        !seen.by_place.empty() &&
-        (seen.untimed.empty() || *seen.by_place.begin() < *seen.untimed.begin());
-    forget_oldest(timed_older ? seen.by_place : seen.untimed);
-  }
+void retain_unseen_rows(std::vector<JsonValue>& rows, PrintedRowIds& printed) {
+  std::erase_if(rows, [&printed](const JsonValue& row) {
+    auto id = id_text(row);
+    return id && !printed.insert(std::move(*id));
+  });
 }
 
 std::optional<std::int64_t> max_created_at(const std::vector<JsonValue>& rows) {

@@ -2,14 +2,13 @@
 // The NDJSON log row: the service's camel-case rows mapped onto a fixed set of snake-case keys,
 // every one always present, and the JSON Schema that documents that row.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -37,30 +36,30 @@ std::optional<std::int64_t> created_at(const JsonValue& row);
 // rows without a text `id` are always kept.
 void retain_unseen_rows(std::vector<JsonValue>& rows, std::unordered_set<std::string>& seen);
 
-// The ids of the rows a follow printed, each at its place on the feed's time axis. A timed row is
-// placed at the later of its `createdAt` and the watermark when the follow last met it; only those
-// near the watermark are worth keeping, because the follow asks only for rows after it and takes
-// any row older than that as one it printed. A row without `createdAt` is placed at the watermark
-// when first met and stays there: nothing but its id tells a repeat of it from a new row, so it is
-// kept until the cap needs its room.
-struct RecentRowIds {
-  std::unordered_map<std::string, std::int64_t> places;
-  // The ids of timed rows ordered by place, the oldest first.
-  std::set<std::pair<std::int64_t, std::string>> by_place;
-  // The ids of untimed rows ordered by place, the oldest first.
-  std::set<std::pair<std::int64_t, std::string>> untimed;
+// The ids of the rows a follow printed, the latest `cap` of them: a row whose id is held was
+// printed and is not printed again, whatever its age; any other row is new, however late it comes.
+// When the set is full the id printed first gives way, so memory stays bounded however long the
+// follow runs.
+class PrintedRowIds {
+public:
+  explicit PrintedRowIds(std::size_t cap) : cap_(cap) {}
+
+  // Records `id` as printed; false when it already was.
+  bool insert(std::string id);
+
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  std::size_t size() const { return ids_.size(); }
+
+private:
+  std::size_t cap_;
+  std::unordered_set<std::string> ids_;
+  // The held ids in the order they were printed; elements of `ids_` keep their address.
+  std::deque<const std::string*> order_;
 };
 
-// Keeps, in order, the rows of `rows` that are new to `seen` and adds their ids at their place
-// given `watermark`; an id met again moves up to `watermark` unless its row is untimed. A row
-// timed before `horizon` is not new, whatever `seen` holds. Rows without a text `id` are always
-// kept.
-void retain_unseen_rows(std::vector<JsonValue>& rows, RecentRowIds& seen, std::int64_t watermark,
-                        std::int64_t horizon);
-
-// Forgets the timed ids of `seen` placed before `horizon`, then the oldest of all beyond the `cap`
-// latest.
-void forget_rows_before(RecentRowIds& seen, std::int64_t horizon, std::size_t cap);
+// Keeps, in order, the rows of `rows` whose ids `printed` does not hold and records those ids;
+// rows without a text `id` are always kept.
+void retain_unseen_rows(std::vector<JsonValue>& rows, PrintedRowIds& printed);
 
 // The largest `createdAt` among `rows`, or nothing when no row has a usable one.
 std::optional<std::int64_t> max_created_at(const std::vector<JsonValue>& rows);

@@ -119,8 +119,8 @@ TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
   std::fclose(out);
 }
 
-// Rows the feed repeats long after they were printed, when the ids a follow holds near its
-// watermark no longer name them: one older than that window, and one without a time at all.
+// Rows the feed repeats long after they were printed: one far behind the watermark, and one
+// without a time at all.
 TEST_F(LogsFollow, RowsRepeatedLongAfterArePrintedOnce) {
   constexpr std::int64_t later = 400 * k_nanos_per_second;
   queue({
@@ -136,6 +136,27 @@ TEST_F(LogsFollow, RowsRepeatedLongAfterArePrintedOnce) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
   EXPECT_EQ(messages(out), (std::vector<std::string>{"untimed", "a", "b"}));
+  std::fclose(out);
+}
+
+// A feed that filters `since` by arrival sends a row that happened long before the watermark: it
+// was never printed, so it is, and only once though two polls return it.
+TEST_F(LogsFollow, ALateRowIsPrintedOnce) {
+  constexpr std::int64_t now = 1'000 * k_nanos_per_second;
+  const auto row = [](const char* id, std::int64_t ago) {
+    return JsonValue{{"id", id}, {"createdAt", now - ago * k_nanos_per_second}, {"message", id}};
+  };
+  queue({
+      JsonValue::array({row("a", 5)}),
+      JsonValue::array({row("b", 1), row("late", 900)}),
+      JsonValue::array({row("late", 900)}),
+      JsonValue{{"status", 429}, {"body", nullptr}},
+  });
+  std::FILE* out = std::tmpfile();
+  const Status status = follow(true, out, now);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind, ErrorKind::budget_exhausted);
+  EXPECT_EQ(messages(out), (std::vector<std::string>{"a", "late", "b"}));
   std::fclose(out);
 }
 

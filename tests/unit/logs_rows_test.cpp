@@ -106,10 +106,9 @@ TEST(LogRows, SeenSetKeepsOnlyNewRows) {
   EXPECT_TRUE(seen.contains("c"));
 }
 
-// The ids of `rows` that `retain_unseen_rows` keeps with `watermark` and `horizon`.
-std::vector<std::string> unseen(std::vector<JsonValue> rows, RecentRowIds& seen,
-                                std::int64_t watermark, std::int64_t horizon = 0) {
-  retain_unseen_rows(rows, seen, watermark, horizon);
+// The ids of `rows` that `retain_unseen_rows` keeps with `printed` ("-" for a row without one).
+std::vector<std::string> unseen(std::vector<JsonValue> rows, PrintedRowIds& printed) {
+  retain_unseen_rows(rows, printed);
   std::vector<std::string> ids;
   for (const JsonValue& row : rows) {
     ids.push_back(row.is_object() && row.contains("id") ? dump_compact(row["id"]) : "-");
@@ -117,82 +116,53 @@ std::vector<std::string> unseen(std::vector<JsonValue> rows, RecentRowIds& seen,
   return ids;
 }
 
-TEST(LogRows, RecentIdsAreKeptNearTheWatermarkAndUntimedOnesUpToTheCap) {
-  RecentRowIds seen;
-  const std::vector<JsonValue> first = JsonValue::parse(
-      R"([{"id":"a","createdAt":100},{"id":"b","createdAt":200},{"id":"c"},{"id":"b"},7])");
-  EXPECT_EQ(unseen(first, seen, 150),
-            (std::vector<std::string>{R"("a")", R"("b")", R"("c")", "-"}));
-  // Placed at the later of their time and the watermark; an untimed row at the watermark.
-  EXPECT_EQ(seen.places,
-            (std::unordered_map<std::string, std::int64_t>{{"a", 150}, {"b", 200}, {"c", 150}}));
+TEST(LogRows, PrintedIdsAreHeldWhateverTheirAgeUntilTheCapDropsTheFirstPrinted) {
+  PrintedRowIds printed(3);
+  EXPECT_EQ(
+      unseen(JsonValue::parse(R"([{"id":"a","createdAt":900},{"id":"b"},{"id":"a"},7])"), printed),
+      (std::vector<std::string>{R"("a")", R"("b")", "-"}));
+  // A late row is new however old it is; a repeat is not, with or without a time.
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"late","createdAt":1},{"id":"a","createdAt":900},
+                                        {"id":"b"},{"id":"late","createdAt":1}])"),
+                   printed),
+            std::vector<std::string>{R"("late")"});
+  EXPECT_EQ(printed.size(), 3U);
 
-  // Met again, a timed id moves up to the watermark and is not shown twice.
-  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"a","createdAt":100},{"id":"d","createdAt":300}])"),
-                   seen, 250),
+  // Full, the set lets the id printed first go for each new one, whatever the rows' times.
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"d","createdAt":1000}])"), printed),
             std::vector<std::string>{R"("d")"});
-  EXPECT_EQ(seen.places.at("a"), 250);
-
-  // Behind the window only the untimed id stays: nothing else could tell a repeat of it.
-  forget_rows_before(seen, 250, 10);
-  EXPECT_EQ(seen.places,
-            (std::unordered_map<std::string, std::int64_t>{{"a", 250}, {"c", 150}, {"d", 300}}));
-  // A forgotten id older than the window is taken as printed; the untimed id is still known and,
-  // met again, keeps its first place.
-  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"b","createdAt":200},{"id":"c"},
-                                        {"id":"e","createdAt":260}])"),
-                   seen, 300, 250),
-            std::vector<std::string>{R"("e")"});
-  EXPECT_EQ(seen.places.at("c"), 150);
-
-  // Beyond the cap the ids placed latest stay, timed or not.
-  forget_rows_before(seen, 0, 2);
-  EXPECT_EQ(seen.places, (std::unordered_map<std::string, std::int64_t>{{"d", 300}, {"e", 300}}));
-  EXPECT_EQ(seen.by_place.size() + seen.untimed.size(), seen.places.size());
+  EXPECT_FALSE(printed.contains("a"));
+  EXPECT_EQ(unseen(JsonValue::parse(R"([{"id":"a","createdAt":900},{"id":"late"}])"), printed),
+            std::vector<std::string>{R"("a")"});
+  EXPECT_EQ(printed.size(), 3U);
+  for (const char* held : {"late", "d", "a"}) {
+    EXPECT_TRUE(printed.contains(held)) << held;
+  }
 }
 
-// Hours of a follow, ten rows a poll, every poll repeating the rows of the one before as a lax
-// feed may: each row is shown once, and the ids held stay flat at what the window or the cap
-// allows.
-TEST(LogRows, RecentIdsStayFlatOverALongFollow) {
-  constexpr std::int64_t tenth = 100'000'000;
-  constexpr int polls = 20'000;
-  struct Case {
-    const char* name;
-    std::int64_t window;
-    std::size_t cap;
-    std::size_t want_most;
-  };
-  const Case cases[] = {
-      // Eleven polls' rows: met again, a poll's rows all move up to the watermark of its last row.
-      {"the window bites: ten seconds of rows", 100 * tenth, 100'000, 110},
-      {"the cap bites", 36'000 * tenth, 30, 30},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecentRowIds seen;
-    std::int64_t watermark = 0;
-    std::size_t shown = 0;
-    std::size_t most = 0;
-    std::vector<JsonValue> previous;
-    for (int poll = 1; poll <= polls; ++poll) {
-      std::vector<JsonValue> rows = std::move(previous);
-      previous.clear();
-      for (int i = 0; i < 10; ++i) {
-        const std::int64_t at = (poll * 10 + i) * tenth;
-        previous.push_back({{"id", std::to_string(at)}, {"createdAt", at}});
-      }
-      rows.insert(rows.end(), previous.begin(), previous.end());
-      retain_unseen_rows(rows, seen, watermark, watermark - c.window);
-      shown += rows.size();
-      watermark = std::max(watermark, max_created_at(rows).value_or(watermark));
-      forget_rows_before(seen, watermark - c.window, c.cap);
-      most = std::max(most, seen.places.size());
+// A long follow whose every poll repeats the rows of the one before, as a lax feed may: each row
+// is shown once, and the ids held never pass the cap.
+TEST(LogRows, PrintedIdsStayWithinTheCapOverALongFollow) {
+  constexpr std::size_t cap = 30;
+  constexpr int polls = 2'000;
+  PrintedRowIds printed(cap);
+  std::size_t shown = 0;
+  std::size_t most = 0;
+  std::vector<JsonValue> previous;
+  for (int poll = 1; poll <= polls; ++poll) {
+    std::vector<JsonValue> rows = std::move(previous);
+    previous.clear();
+    for (int i = 0; i < 10; ++i) {
+      const int at = poll * 10 + i;
+      previous.push_back({{"id", std::to_string(at)}, {"createdAt", at}});
     }
-    EXPECT_EQ(shown, 10U * polls);
-    EXPECT_EQ(most, c.want_most);
-    EXPECT_EQ(seen.by_place.size(), seen.places.size());
+    rows.insert(rows.end(), previous.begin(), previous.end());
+    retain_unseen_rows(rows, printed);
+    shown += rows.size();
+    most = std::max(most, printed.size());
   }
+  EXPECT_EQ(shown, 10U * polls);
+  EXPECT_EQ(most, cap);
 }
 
 TEST(LogRows, LatestCreatedAtIgnoresUnusableTimes) {
