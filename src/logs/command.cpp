@@ -135,6 +135,14 @@ Status follow_tail(RunContext& run, const ApiClient& client, const LogsScope& sc
   }
 }
 
+// A read that could not write its rows has failed, though each row was passed over for the next:
+// it ends as a failed write does, not with the success of a read nobody got.
+void end_if_rows_lost(int failed_write) {
+  if (failed_write != 0) {
+    die_on_write_failure("stdout", failed_write);
+  }
+}
+
 Status read_rows(RunContext& run, const ApiClient& client, const LogsArgs& args,
                  const LogsScope& scope, const LogsQuery& query, std::int64_t now, RowStyle style) {
   KELTO_TRY_ASSIGN(page, logs_get(client, logs_query_path(scope, query)));
@@ -142,12 +150,13 @@ Status read_rows(RunContext& run, const ApiClient& client, const LogsArgs& args,
     KELTO_TRY_ASSIGN(edge, time_flag(args.context, now, parse_time_spec));
     KELTO_TRY_ASSIGN(merged,
                      logs_context(client, scope, page, saturating_distance(now, edge), args.limit));
-    print_log_rows(run.out, merged, scope, query, style);
+    end_if_rows_lost(print_log_rows(run.out, merged, scope, query, style));
     emit_result(run.out, {{"context", *args.context}, {"rows", merged.rows.size()}});
     return {};
   }
   const int failed_write = print_log_rows(run.out, page, scope, query, style);
   if (!follows(args)) {
+    end_if_rows_lost(failed_write);
     emit_result(run.out, {{"cursor", page.cursor ? JsonValue(*page.cursor) : JsonValue()},
                           {"partial", is_truncated(page)},
                           {"rows", page.rows.size()}});

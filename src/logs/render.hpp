@@ -24,7 +24,7 @@ struct RowStyle {
 // Writes the rows of `page` oldest first in `style` on `ctx`'s standard output, then the summary of
 // `scope` and `query` (JSON) or the trailer (text) on standard error. A row that cannot be written
 // is passed over for the next; the error of the first such row is given back (0 when every row
-// went out), for a follow to end on.
+// went out), for the caller to end on once the page is done.
 int print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsScope& scope,
                    const LogsQuery& query, RowStyle style);
 

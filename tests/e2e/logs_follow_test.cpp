@@ -43,8 +43,9 @@ protected:
     }
   }
 
-  // Runs `app logs -f` for the app web of project demo with `json` output to `out`, taking `now`
-  // as the current time; the simulated clock records each pause.
+  // Runs `app logs -f` (or, without `tail`, `app logs --no-follow`) for the app web of project
+  // demo with `json` output to `out`, taking `now` as the current time; the simulated clock records
+  // each pause.
   Status follow(bool json, std::FILE* out, std::int64_t now) {
     Clock clock{.now = [] { return std::chrono::steady_clock::time_point{}; },
                 .sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }};
@@ -54,7 +55,8 @@ protected:
                                  .streams = {.in = stdin, .out = out, .err = err}},
                    clock);
     AppLogs cmd;
-    cmd.args.follow = true;
+    cmd.args.follow = tail;
+    cmd.args.no_follow = !tail;
     cmd.args.limit = limit;
     return logs_command(run, cmd, now);
   }
@@ -88,6 +90,7 @@ protected:
   std::FILE* err = std::tmpfile();
   std::vector<std::chrono::milliseconds> pauses;
   std::int64_t limit = k_default_log_limit;
+  bool tail = true;
 };
 
 TEST_F(LogsFollow, PrintsOnlyUnseenRowsAndNeverMovesTheWatermarkBack) {
@@ -161,17 +164,21 @@ TEST_F(LogsFollow, ALateRowIsPrintedOnce) {
 }
 
 // A follow whose reader has gone ends with the failed-write exit before it polls again, whether
-// the rows it had could not be written or it had none to write.
-TEST_F(LogsFollow, AClosedReaderEndsTheFollowBeforeItsNextPoll) {
+// the rows it had could not be written or it had none to write; a single read whose rows could
+// not be written ends the same way.
+TEST_F(LogsFollow, AClosedReaderEndsTheReadWithTheFailedWriteExit) {
   const struct {
     const char* name;
     JsonValue first;
+    bool tail;
   } cases[] = {
-      {"a row it could not write", JsonValue::parse(R"([{"id": "x", "message": "x"}])")},
-      {"nothing to write", JsonValue::array()},
+      {"a row it could not write", JsonValue::parse(R"([{"id": "x", "message": "x"}])"), true},
+      {"nothing to write", JsonValue::array(), true},
+      {"a single read", JsonValue::parse(R"([{"id": "x", "message": "x"}])"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    tail = c.tail;
     const std::size_t earlier = sinces().size();
     // The first read asks for the hour before the start; a poll asks after it, and is answered
     // with an error so that a follow going on wrongly still ends.

@@ -451,16 +451,22 @@ TEST_F(Logs, ColourOnlyOnATerminalAndWithoutNoColor) {
   EXPECT_EQ(piped.out, "22:13:30 WARN   web/1          upstream timeout\n");
 }
 
-// Rows that cannot be written are passed over, but the envelope after them is not, and a follow
-// ends at once rather than poll for a reader that is not there.
+// Rows that cannot be written are passed over for the next, but a read whose rows were lost ends
+// with the failed-write exit once its page is done, and a follow ends at once rather than poll for
+// a reader that is not there.
 TEST_F(Logs, AFullStandardOutputEndsWithTheFailedWriteExit) {
   user.timeout = std::chrono::seconds(20);
   const struct {
     const char* name;
     std::vector<std::string> args;
+    std::size_t reads;
   } cases[] = {
-      {"the envelope after the rows", {"--json", "app", "logs", "--since", k_since}},
-      {"a follow's first rows", {"app", "logs", "-f", "--since", k_since, "--until", k_until}},
+      {"text rows", {"app", "logs", "--since", k_since}, 1},
+      {"NDJSON rows", {"--json", "app", "logs", "--since", k_since}, 1},
+      {"rows around hits",
+       {"app", "logs", "--since", k_since, "--until", k_until, "-q", "timeout", "--context", "30s"},
+       3},
+      {"a follow's first rows", {"app", "logs", "-f", "--since", k_since, "--until", k_until}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +479,7 @@ TEST_F(Logs, AFullStandardOutputEndsWithTheFailedWriteExit) {
     EXPECT_NE(run.err.find("kelto: failed writing to stdout: No space left on device\n"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(paths(sim, "/v1/logs").size(), reads_before + 1);
+    EXPECT_EQ(paths(sim, "/v1/logs").size(), reads_before + c.reads);
   }
 }
 
