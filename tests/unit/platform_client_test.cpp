@@ -22,10 +22,6 @@ namespace {
 using test::file_mode;
 using test::token_expiring_at;
 
-std::int64_t now_secs() {
-  return static_cast<std::int64_t>(unix_now());
-}
-
 // Every test runs with a fresh HOME, no key in the environment and no proxy in the way.
 class PlatformClient : public testing::Test {
 protected:
@@ -305,9 +301,9 @@ void serve_refresh(test::ScriptedServer& server, int status, std::string body) {
 TEST_F(PlatformClient, SessionRefreshWindow) {
   serve_refresh(server_, 200, R"({"token":"fresh","extra":1})");
   server_.start();
-  // Expiries are given relative to now and the token is made just before it is used: a second
-  // that passes between making the token and reading it would move the 121-second case across
-  // the window's edge.
+  // The client reads the test's clock, so no second can pass between the token's expiry and the
+  // time it is measured from.
+  const std::int64_t now = 1'900'000'000;
   const struct {
     const char* name;
     std::optional<std::int64_t> expires_in;
@@ -326,9 +322,9 @@ TEST_F(PlatformClient, SessionRefreshWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string session_token =
-        c.expires_in ? token_expiring_at(now_secs() + *c.expires_in) : c.fixed_token;
+        c.expires_in ? token_expiring_at(now + *c.expires_in) : c.fixed_token;
     ASSERT_TRUE(save_credentials({server_.url() + "/", "me", session_token, c.refresh_token}));
-    const auto api = api_client_new("http://ignored.invalid", env_var);
+    const auto api = api_client_new("http://ignored.invalid", env_var, now);
     ASSERT_TRUE(api) << api.error().message;
     EXPECT_EQ(api->base_url, server_.url() + "/");
     EXPECT_EQ(api->token, c.refreshes ? "fresh" : session_token);
