@@ -83,13 +83,13 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 
 } // namespace
 
-Result<ApiClient> api_client_new(const std::optional<std::string>& api_option,
-                                 const EnvReader& env) {
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, const EnvReader& env,
+                                 std::int64_t now) {
   auto credentials = resolve_credentials(api_option, env);
   if (!credentials) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
-  auto token = fresh_session_token(*credentials);
+  auto token = fresh_session_token(*credentials, now);
   if (!token) {
     return fail(ErrorKind::auth, std::move(token).error());
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/system.hpp"
@@ -37,10 +38,10 @@ struct LogsPage {
 };
 
 // The client of this run: credentials resolved from the run's environment `env` (the global
-// `api_option` applies only to a service-account key) and the session token refreshed when it is
-// about to expire.
-Result<ApiClient> api_client_new(const std::optional<std::string>& api_option,
-                                 const EnvReader& env);
+// `api_option` applies only to a service-account key) and the session token refreshed when it
+// expires soon after `now` (the run's wall clock, in seconds since the epoch).
+Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, const EnvReader& env,
+                                 std::int64_t now = wall_seconds());
 
 // `base` without its trailing slashes followed by `path`.
 std::string api_url(std::string_view base, std::string_view path);

@@ -161,13 +161,12 @@ TextResult<void> delete_credentials() {
   return {};
 }
 
-TextResult<std::string> fresh_session_token(Credentials& credentials,
+TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64_t now,
                                             std::chrono::milliseconds timeout) {
   if (credentials.refresh_token.empty() && !credentials.session_token.empty()) {
     return credentials.session_token;
   }
   if (const auto exp = jwt_exp(credentials.session_token)) {
-    const auto now = static_cast<std::int64_t>(unix_now());
     if (*exp > now && *exp - now > k_refresh_window_secs) {
       return credentials.session_token;
     }

@@ -44,7 +44,7 @@ Result<std::string> RunContext::app_name() {
 
 Result<const ApiClient*> RunContext::client() {
   if (!client_) {
-    client_ = api_client_new(options.api, surroundings_.env);
+    client_ = api_client_new(options.api, surroundings_.env, clock.wall());
   }
   if (!*client_) {
     return std::unexpected(client_->error());

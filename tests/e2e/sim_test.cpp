@@ -1,4 +1,5 @@
 // The simulator itself: the answers the other end-to-end tests rely on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -145,13 +146,40 @@ TEST(Sim, LogsRequestsAndInjectsFaults) {
 
 TEST(Sim, RefusesABadSeed) {
   TempDir dir;
-  write_file(dir.path() / "seed.json", R"({"apps": [{"project": "demo"}]})");
-  const RunResult run =
-      run_process({.argv = {PLATFORM_SIM_BIN, "--seed", (dir.path() / "seed.json").string()},
-                   .timeout = std::chrono::milliseconds(10'000)});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "platform-sim: seed: apps[0].id must be a string\n");
-  EXPECT_TRUE(run.out.empty());
+  write_file(dir.path() / "not-json.json", "{");
+  write_file(dir.path() / "bad-member.json", R"({"apps": [{"project": "demo"}]})");
+  const struct {
+    const char* name;
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"missing file", "absent.json", "cannot read seed {}: No such file or directory"},
+      {"a directory", ".", "cannot read seed {}: Is a directory"},
+      {"not json", "not-json.json", "cannot read seed {} as JSON"},
+      {"bad member", "bad-member.json", "seed: apps[0].id must be a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.file).string();
+    const RunResult run = run_process(
+        {.argv = {PLATFORM_SIM_BIN, "--seed", path}, .timeout = std::chrono::milliseconds(10'000)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "platform-sim: " + fmt::format(fmt::runtime(c.err), path) + "\n");
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// Two simulators on one port would split its connections between two separate platforms.
+TEST(Sim, RefusesAPortInUse) {
+  const SimProcess first(seed());
+  const std::string port = std::to_string(first.port());
+  const RunResult second = run_process(
+      {.argv = {PLATFORM_SIM_BIN, "--port", port}, .timeout = std::chrono::milliseconds(10'000)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "platform-sim: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_TRUE(second.out.empty());
+  EXPECT_EQ(call(first, "GET", "/v1/orgs").status, 200);
 }
 
 TEST(Sim, DemoSeedLoads) {

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "network_namespace.hpp"
 #include "sim_fixture.hpp"
 #include "test_registry.hpp"
 
@@ -139,7 +140,16 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
 
 // A registry on the default HTTPS port may be named with or without ":443", and it may write its
 // upload locations either way too: both name one origin. A location on another port does not.
+// Port 443 is taken in a private network namespace, where no other program can hold it.
 TEST_F(StaticDeploy, ARegistryOnTheDefaultPortMaySpellItsPortEitherWay) {
+  const PrivateNetwork network = in_private_network();
+  if (!network.inside) {
+    if (!network.unavailable.empty()) {
+      GTEST_SKIP() << network.unavailable;
+    }
+    EXPECT_EQ(network.status, 0) << network.output;
+    return;
+  }
   const struct {
     const char* name;
     const char* domain;

@@ -1,16 +1,17 @@
 // platform-sim: the local stand-in for the platform API that tests and the demo run against.
 //   platform-sim [--port N] [--seed FILE]
 // Prints "listening on PORT" once it accepts connections and serves until SIGTERM or SIGINT.
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/files.hpp"
 #include "server.hpp"
 
 namespace {
@@ -45,10 +46,14 @@ int main(int argc, char** argv) {
 
   kelto::JsonValue seed = kelto::JsonValue::object();
   if (!seed_path.empty()) {
-    std::ifstream file(seed_path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto parsed = file ? kelto::parse_json(text.str()) : std::nullopt;
+    // A seed the benchmarks make may hold a great many log rows.
+    const auto text = kelto::read_file(seed_path, 1024 * kelto::k_mib, kelto::FileKind::any);
+    if (!text) {
+      std::fprintf(stderr, "platform-sim: cannot read seed %s: %s\n", seed_path.c_str(),
+                   text.error().message.c_str());
+      return 1;
+    }
+    auto parsed = kelto::parse_json(*text);
     if (!parsed) {
       std::fprintf(stderr, "platform-sim: cannot read seed %s as JSON\n", seed_path.c_str());
       return 1;
@@ -72,7 +77,8 @@ int main(int argc, char** argv) {
   kelto::sim::SimServer server(std::move(*world));
   const int bound = server.bind(port);
   if (bound < 0) {
-    std::fprintf(stderr, "platform-sim: cannot bind 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "platform-sim: cannot listen on 127.0.0.1:%d: %s\n", port,
+                 std::strerror(errno));
     return 1;
   }
   std::thread([&server, stop_signals] {

@@ -137,6 +137,12 @@ std::optional<Fault> parse_fault(const JsonValue& spec, std::string& error) {
 } // namespace
 
 SimServer::SimServer(World world) : world_(std::move(world)) {
+  // The library's default adds SO_REUSEPORT, with which a second simulator could listen on a port
+  // in use and take half of its connections to a platform of its own.
+  http_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

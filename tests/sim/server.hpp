@@ -37,7 +37,8 @@ public:
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0 for an ephemeral port); the bound port, or -1.
+  // Binds 127.0.0.1:`port` (0 for an ephemeral port), never one another socket listens on; the
+  // bound port, or -1 with errno saying why.
   int bind(int port);
 
   // Serves until `stop` is called.

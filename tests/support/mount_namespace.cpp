@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kelto::test {
 
@@ -17,7 +18,11 @@ std::string in_private_mount_namespace(const std::function<void()>& body) {
     // A mount namespace is per thread, and unsharing it gives the thread its own working
     // directory too, so neither reaches the rest of the test program.
     if (::unshare(CLONE_NEWNS) != 0) {
-      unavailable = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+      // A thread cannot enter a user namespace of its own, so without root there is none to be had.
+      const char* why = std::strerror(errno);
+      unavailable = ::geteuid() == 0 ? "cannot make a mount namespace: "
+                                     : "needs root, to make a mount namespace: ";
+      unavailable += why;
       return;
     }
     // Mounts made here must not propagate back to the namespace the thread came from.

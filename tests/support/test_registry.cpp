@@ -5,10 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <set>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,15 +22,35 @@
 namespace kelto::test {
 namespace {
 
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+// Whether process `pid` holds a socket listening on 127.0.0.1:`port`. A connection that succeeds
+// would not tell: another program holding the port answers just the same.
+bool listens_on(pid_t pid, int port) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  // The table prints the address as the number its network-order bytes make on this machine.
+  const std::string local = fmt::format("{:08X}:{:04X}", htonl(INADDR_LOOPBACK), port);
+  std::set<std::string> sockets;
+  std::ifstream table(proc / "net" / "tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    if (local_address == local && state == "0A") { // 0A: LISTEN
+      sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator fd(proc / "fd", error), end; !error && fd != end;
+       fd.increment(error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd->path(), error);
+    if (!error && sockets.contains(target.string())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -60,7 +83,8 @@ TestRegistry::TestRegistry(const TestRegistryOptions& options) {
            "\n";
   }
 
-  // The port is free when chosen; another process taking it in between only fails this test.
+  // The port is free when chosen; another process taking it in between makes the registry exit,
+  // which fails this test, and is never mistaken for the registry.
   port_ = options.port != 0 ? options.port : refused_port();
   const std::string own_url = options.own_url.empty() ? "" : "  host: " + options.own_url + "\n";
   // Info-level logs name the user each request authenticated as.
@@ -83,7 +107,7 @@ TestRegistry::TestRegistry(const TestRegistryOptions& options) {
     throw std::runtime_error("cannot start docker-registry");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts_connections(port_)) {
+  while (!listens_on(pid_, port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

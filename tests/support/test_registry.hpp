@@ -25,7 +25,7 @@ struct TestRegistryOptions {
 class TestRegistry {
 public:
   // Makes the CA and the server certificate when `options` ask for TLS, starts the registry and
-  // waits until it accepts connections; throws when it cannot.
+  // waits until its own process listens on the port; throws when it cannot.
   explicit TestRegistry(const TestRegistryOptions& options = {});
   ~TestRegistry();
   TestRegistry(const TestRegistry&) = delete;

@@ -22,10 +22,6 @@ namespace {
 using test::file_mode;
 using test::token_expiring_at;
 
-std::int64_t now_secs() {
-  return static_cast<std::int64_t>(unix_now());
-}
-
 // Every test runs with a fresh HOME, no key in the environment and no proxy in the way.
 class PlatformClient : public testing::Test {
 protected:
@@ -88,54 +84,62 @@ TEST_F(PlatformClient, SendsEachMethodWithTokenAndJsonBody) {
 }
 
 TEST_F(PlatformClient, AnswersBecomeValuesOrKindedErrors) {
+  // What a request gives: the answer, or the error; "bad response: " stands for any message that
+  // begins so (the parser's own words follow it).
+  using Want = Result<JsonValue>;
+  const auto error = [](const char* message, ErrorKind kind) -> Want {
+    return std::unexpected(CliError{message, kind});
+  };
+  const Want bad = error("bad response: ", ErrorKind::failure);
+  const JsonValue no_rows = JsonValue::array();
   struct Case {
     const char* name;
     int status;
     std::string body;
     const char* content_type;
-    Result<JsonValue> want_get;
-    ErrorKind want_logs_kind;
+    Want want_get;
+    Want want_rows; // the rows of the log page as one array
   };
   const std::vector<Case> cases = {
-      {"empty 204", 204, "", "text/plain", JsonValue(nullptr), ErrorKind::ok},
-      {"blank 200", 200, "  \n \n", "text/plain", JsonValue(nullptr), ErrorKind::ok},
-      {"not json 200", 200, "hello", "text/plain",
-       std::unexpected(CliError{"bad response: ", ErrorKind::failure}), ErrorKind::failure},
-      {"a byte-order mark is not white space", 200, "\xEF\xBB\xBF{}", "application/json",
-       std::unexpected(CliError{"bad response: ", ErrorKind::failure}), ErrorKind::failure},
+      {"empty 204", 204, "", "text/plain", JsonValue(nullptr), no_rows},
+      {"blank 200", 200, "  \n \n", "text/plain", JsonValue(nullptr), no_rows},
+      {"not json 200", 200, "hello", "text/plain", bad, bad},
+      {"a byte-order mark is not white space", 200, "\xEF\xBB\xBF{}", "application/json", bad, bad},
       {"nesting deeper than the bound", 200, std::string(100000, '[') + std::string(100000, ']'),
-       "application/json", std::unexpected(CliError{"bad response: ", ErrorKind::failure}),
-       ErrorKind::failure},
+       "application/json", bad, bad},
       {"json other than an array 200", 200, R"({"rows": []})", "application/json",
-       JsonValue::parse(R"({"rows": []})"), ErrorKind::failure},
-      {"invalid utf-8 200", 200, "\"a\xff\"", "application/json", JsonValue("a\xEF\xBF\xBD"),
-       ErrorKind::failure},
-      {"truncated sequence is one replacement", 200, "\"a\xE2\x82z\"", "application/json",
-       JsonValue("a\xEF\xBF\xBDz"), ErrorKind::failure},
-      {"surrogate bytes are one replacement each", 200, "\"\xED\xA0\x80\"", "application/json",
-       JsonValue("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"), ErrorKind::failure},
+       JsonValue::parse(R"({"rows": []})"),
+       error("bad response: expected an array of log rows, got a JSON object", ErrorKind::failure)},
+      // Text that is not UTF-8 is repaired, never refused: log rows above all must stay readable.
+      {"invalid utf-8 200", 200, "[{\"message\":\"a\xff\"}]", "application/json",
+       JsonValue::parse(R"([{"message":"a\uFFFD"}])"),
+       JsonValue::parse(R"([{"message":"a\uFFFD"}])")},
+      {"truncated sequence is one replacement", 200, "[\"a\xE2\x82z\"]", "application/json",
+       JsonValue::parse(R"(["a\uFFFDz"])"), JsonValue::parse(R"(["a\uFFFDz"])")},
+      {"surrogate bytes are one replacement each", 200, "[\"\xED\xA0\x80\"]", "application/json",
+       JsonValue::parse(R"(["\uFFFD\uFFFD\uFFFD"])"),
+       JsonValue::parse(R"(["\uFFFD\uFFFD\uFFFD"])")},
       {"404 detail", 404, R"({"detail":"app 'x' gone","code":"nope"})", "application/json",
-       std::unexpected(CliError{"app 'x' gone", ErrorKind::not_found}), ErrorKind::not_found},
+       error("app 'x' gone", ErrorKind::not_found), error("app 'x' gone", ErrorKind::not_found)},
       {"404 numeric detail", 404, R"({"detail":404})", "application/json",
-       std::unexpected(CliError{"HTTP 404 Not Found", ErrorKind::not_found}), ErrorKind::not_found},
+       error("HTTP 404 Not Found", ErrorKind::not_found),
+       error("HTTP 404 Not Found", ErrorKind::not_found)},
       {"404 html", 404, "<html><body>Not here</body></html>", "text/html",
-       std::unexpected(CliError{"HTTP 404 Not Found", ErrorKind::not_found}), ErrorKind::not_found},
+       error("HTTP 404 Not Found", ErrorKind::not_found),
+       error("HTTP 404 Not Found", ErrorKind::not_found)},
       {"422", 422, R"({"detail":"bad size"})", "application/json",
-       std::unexpected(CliError{"bad size", ErrorKind::usage}), ErrorKind::usage},
-      {"401", 401, "", "text/plain",
-       std::unexpected(CliError{"HTTP 401 Unauthorized", ErrorKind::auth}), ErrorKind::auth},
-      {"412", 412, "", "text/plain",
-       std::unexpected(CliError{"HTTP 412 Precondition Failed", ErrorKind::conflict}),
-       ErrorKind::conflict},
-      {"429", 429, "", "text/plain",
-       std::unexpected(CliError{"HTTP 429 Too Many Requests", ErrorKind::failure}),
-       ErrorKind::budget_exhausted},
+       error("bad size", ErrorKind::usage), error("bad size", ErrorKind::usage)},
+      {"401", 401, "", "text/plain", error("HTTP 401 Unauthorized", ErrorKind::auth),
+       error("HTTP 401 Unauthorized", ErrorKind::auth)},
+      {"412", 412, "", "text/plain", error("HTTP 412 Precondition Failed", ErrorKind::conflict),
+       error("HTTP 412 Precondition Failed", ErrorKind::conflict)},
+      {"429", 429, "", "text/plain", error("HTTP 429 Too Many Requests", ErrorKind::failure),
+       error("HTTP 429 Too Many Requests", ErrorKind::budget_exhausted)},
       {"402 budget code", 402, R"({"code":"log_budget_exceeded"})", "application/json",
-       std::unexpected(CliError{"HTTP 402 Payment Required", ErrorKind::failure}),
-       ErrorKind::budget_exhausted},
-      {"599", 599, "", "text/plain",
-       std::unexpected(CliError{"HTTP 599 <unknown status code>", ErrorKind::failure}),
-       ErrorKind::failure},
+       error("HTTP 402 Payment Required", ErrorKind::failure),
+       error("HTTP 402 Payment Required", ErrorKind::budget_exhausted)},
+      {"599", 599, "", "text/plain", error("HTTP 599 <unknown status code>", ErrorKind::failure),
+       error("HTTP 599 <unknown status code>", ErrorKind::failure)},
   };
   server_.server().Get(R"(/v1/case/(\d+))", [&](const httplib::Request& req, auto& res) {
     const Case& c = cases.at(std::stoul(req.matches[1].str()));
@@ -144,36 +148,28 @@ TEST_F(PlatformClient, AnswersBecomeValuesOrKindedErrors) {
   });
   server_.start();
 
+  const auto expect_answer = [](const Want& got, const Want& want) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->dump() : got.error().message);
+    if (want) {
+      EXPECT_EQ(*got, *want);
+      return;
+    }
+    EXPECT_EQ(got.error().kind, want.error().kind);
+    if (want.error().message == "bad response: ") {
+      EXPECT_TRUE(got.error().message.starts_with("bad response: ")) << got.error().message;
+      EXPECT_GT(got.error().message.size(), 14U);
+    } else {
+      EXPECT_EQ(got.error().message, want.error().message);
+    }
+  };
   const ApiClient api = client();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string path = fmt::format("/v1/case/{}", i);
-    const auto got = api_get(api, path);
-    ASSERT_EQ(got.has_value(), c.want_get.has_value());
-    if (got) {
-      EXPECT_EQ(*got, *c.want_get);
-    } else if (c.want_get.error().message == "bad response: ") {
-      EXPECT_TRUE(got.error().message.starts_with("bad response: ")) << got.error().message;
-      EXPECT_GT(got.error().message.size(), 14U);
-      EXPECT_EQ(got.error().kind, ErrorKind::failure);
-    } else {
-      EXPECT_EQ(got.error().message, c.want_get.error().message);
-      EXPECT_EQ(got.error().kind, c.want_get.error().kind);
-    }
+    expect_answer(api_get(api, path), c.want_get);
     const auto page = logs_get(api, path);
-    if (c.want_logs_kind == ErrorKind::ok) {
-      ASSERT_TRUE(page) << page.error().message;
-      EXPECT_TRUE(page->rows.empty());
-    } else {
-      ASSERT_FALSE(page);
-      EXPECT_EQ(page.error().kind, c.want_logs_kind);
-      if (got) {
-        EXPECT_TRUE(page.error().message.starts_with("bad response: ")) << page.error().message;
-      } else {
-        EXPECT_EQ(page.error().message, got.error().message);
-      }
-    }
+    expect_answer(page ? Want(JsonValue(page->rows)) : std::unexpected(page.error()), c.want_rows);
   }
 }
 
@@ -305,9 +301,9 @@ void serve_refresh(test::ScriptedServer& server, int status, std::string body) {
 TEST_F(PlatformClient, SessionRefreshWindow) {
   serve_refresh(server_, 200, R"({"token":"fresh","extra":1})");
   server_.start();
-  // Expiries are given relative to now and the token is made just before it is used: a second
-  // that passes between making the token and reading it would move the 121-second case across
-  // the window's edge.
+  // The client reads the test's clock, so no second can pass between the token's expiry and the
+  // time it is measured from.
+  const std::int64_t now = 1'900'000'000;
   const struct {
     const char* name;
     std::optional<std::int64_t> expires_in;
@@ -326,9 +322,9 @@ TEST_F(PlatformClient, SessionRefreshWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string session_token =
-        c.expires_in ? token_expiring_at(now_secs() + *c.expires_in) : c.fixed_token;
+        c.expires_in ? token_expiring_at(now + *c.expires_in) : c.fixed_token;
     ASSERT_TRUE(save_credentials({server_.url() + "/", "me", session_token, c.refresh_token}));
-    const auto api = api_client_new("http://ignored.invalid", env_var);
+    const auto api = api_client_new("http://ignored.invalid", env_var, now);
     ASSERT_TRUE(api) << api.error().message;
     EXPECT_EQ(api->base_url, server_.url() + "/");
     EXPECT_EQ(api->token, c.refreshes ? "fresh" : session_token);
