@@ -5,8 +5,10 @@
 // and TLS sessions, so a command's second request to the same host costs no new handshake. A
 // request with a body, or with a method other than GET and HEAD, goes out at most once: when its
 // connection dies before an answer, it fails rather than reach the server a second time, and once
-// any of it was written the failure says that it may have reached the server. A GET or HEAD may go
-// out again on a fresh connection when the one it reused turns out to be closed.
+// any of it was written every failure (a lost, cut or unreadable answer) says that it may have
+// reached the server. A GET or HEAD may go out again on a fresh connection when the one it reused
+// turns out to be closed. No request goes out on a kept connection that the server has closed or
+// on which bytes nobody asked for are waiting: those would be read as its answer.
 
 #include <chrono>
 #include <cstddef>
@@ -71,7 +73,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body bytes as received; empty when reading the body failed (see `body_error`).
   std::string body;
-  // Set when the status and headers arrived but the body could not be read in full.
+  // Set when the status and headers arrived but the body could not be read in full; for a request
+  // sent once, it says that the request may have reached the server.
   std::optional<std::string> body_error;
 };
 
