@@ -161,7 +161,7 @@ TextResult<void> delete_credentials() {
   return {};
 }
 
-TextResult<std::string> fresh_session_token(Credentials& credentials,
+TextResult<std::string> fresh_session_token(Credentials& credentials, const TrustedRoots& roots,
                                             std::chrono::milliseconds timeout) {
   if (credentials.refresh_token.empty() && !credentials.session_token.empty()) {
     return credentials.session_token;
@@ -177,7 +177,8 @@ TextResult<std::string> fresh_session_token(Credentials& credentials,
                                 .url = api_url(credentials.api_base, "/v1/auth/cli/refresh"),
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = dump_compact(request_body),
-                                .timeout = timeout});
+                                .timeout = timeout,
+                                .roots = roots});
   if (!reply) {
     return std::unexpected("refresh request failed: " + reply.error().text);
   }

@@ -59,10 +59,10 @@ TextResult<void> save_credentials(const Credentials& credentials);
 TextResult<void> delete_credentials();
 
 // The session token to send for `credentials`, refreshing it first (and saving the new token into
-// `credentials` and the file) when it expires within the refresh window; `timeout` bounds the
-// refresh request.
+// `credentials` and the file) when it expires within the refresh window; the refresh request
+// trusts `roots` and is bounded by `timeout`.
 TextResult<std::string>
-fresh_session_token(Credentials& credentials,
+fresh_session_token(Credentials& credentials, const TrustedRoots& roots,
                     std::chrono::milliseconds timeout = k_default_request_timeout);
 
 // The `exp` claim of the JWT `token`, or none when it cannot be read strictly.

@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -472,6 +473,7 @@ struct Hop {
   std::chrono::milliseconds timeout{};
   std::size_t max_body = k_max_answer_bytes;
   HttpSession* session = nullptr;
+  TrustedRoots roots;
 };
 
 bool has_body(const Hop& hop) {
@@ -530,7 +532,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // Trust exactly one set of roots: the compiled-in one, or the file a user points at (an
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
   KELTO_SET_OPTION(easy, CURLOPT_CAPATH, nullptr);
-  const TrustedRoots roots = trusted_roots();
+  const TrustedRoots& roots = hop.roots;
   curl_blob blob{const_cast<char*>(roots.bundle.data()), roots.bundle.size(), CURL_BLOB_NOCOPY};
   if (roots.file) {
     KELTO_SET_OPTION(easy, CURLOPT_CAINFO, roots.file->c_str());
@@ -725,7 +727,8 @@ HttpResult http_send(const HttpRequest& request) {
           .body_file = request.body_file ? &*request.body_file : nullptr,
           .timeout = request.timeout,
           .max_body = request.max_body,
-          .session = request.session.get()};
+          .session = request.session.get(),
+          .roots = request.roots};
   for (long redirects = 0;; ++redirects) {
     auto answer = send_hop(hop);
     if (!answer) {
@@ -770,30 +773,6 @@ HttpResult http_send(const HttpRequest& request) {
         std::chrono::steady_clock::now() - started);
     hop.timeout = std::max(request.timeout - spent, std::chrono::milliseconds(1));
   }
-}
-
-std::string redact_user_info(std::string_view text) {
-  static constexpr std::string_view k_separator = "://";
-  static constexpr std::string_view k_authority_end = "/?#\\ \t\r\n'\"<>";
-  std::string redacted;
-  std::size_t done = 0;
-  for (auto mark = text.find(k_separator); mark != std::string_view::npos;
-       mark = text.find(k_separator, mark + k_separator.size())) {
-    const std::size_t start = mark + k_separator.size();
-    if (start < done) {
-      continue;
-    }
-    const std::size_t end = std::min(text.find_first_of(k_authority_end, start), text.size());
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) {
-      continue;
-    }
-    redacted.append(text.substr(done, start - done));
-    redacted.append("***");
-    done = start + at;
-  }
-  redacted.append(text.substr(done));
-  return redacted;
 }
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view lower_name) {

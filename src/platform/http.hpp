@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/transport_rules.hpp"
 
 namespace kelto {
 
@@ -64,6 +65,9 @@ struct HttpRequest {
   // Where the connection comes from and goes back to; without one the request opens its own and
   // closes it afterwards.
   std::shared_ptr<HttpSession> session;
+  // What TLS trusts: the run's choice (`trusted_roots`), never wider than the compiled-in roots
+  // unless the run names a file.
+  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
 };
 
 struct HttpResponse {
@@ -108,12 +112,5 @@ std::string status_text(long code);
 // Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
 // the scheme's default port where none is written. False when either cannot be read as a URL.
 bool same_origin(std::string_view a, std::string_view b);
-
-// `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
-// "***", so that echoed URLs never show a password.
-std::string redact_user_info(std::string_view text);
-
-// The root certificates compiled into the program, as concatenated PEM text.
-std::string_view embedded_ca_bundle();
 
 } // namespace kelto

@@ -188,8 +188,8 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
       res.set_content(c.body, "application/json");
     });
     api.start();
-    const auto session =
-        registry_session(api.url() + "//", "secret", "https://reg.example/", "demo", "site");
+    const auto session = registry_session(api.url() + "//", "secret", "https://reg.example/",
+                                          "demo", "site", trusted_roots(env_var));
     ASSERT_EQ(api.requests().size(), 1u);
     const auto request = api.requests()[0];
     EXPECT_EQ(
@@ -209,7 +209,7 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
   }
 
   const auto refused = registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                        "secret", "reg", "demo", "site");
+                                        "secret", "reg", "demo", "site", trusted_roots(env_var));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("registry token request failed: ")) << refused.error();
 }
