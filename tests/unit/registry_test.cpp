@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_file.hpp"
 #include "platform/registry.hpp"
+#include "raw_server.hpp"
 #include "scripted_server.hpp"
 
 namespace kelto {
@@ -353,13 +354,25 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
 }
 
 TEST(Registry, TransportFailuresNameTheStep) {
-  const RegistrySession session{.base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                .repository = "demo/site",
-                                .token = "rt"};
+  // Every answer ends inside its header block: no answer, so not "the registry has the blob".
+  const test::RawServer cut([](const std::string&, const std::string&) {
+    return test::RawReply{.bytes = "HTTP/1.1 200 OK\r\n"};
+  });
+  const struct {
+    const char* name;
+    std::string base;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port())},
+      {"cut inside the headers", cut.url()},
+  };
   const LayerFile layer_file;
-  const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
-  ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegistrySession session{.base = c.base, .repository = "demo/site", .token = "rt"};
+    const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
+  }
 }
 
 } // namespace
