@@ -5,7 +5,7 @@ if(pem MATCHES "\\)kelto_pem\"")
   message(FATAL_ERROR "${INPUT} contains the raw-string delimiter")
 endif()
 file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT} at build time; do not edit.\n"
-  "#include \"platform/http.hpp\"\n\n"
+  "#include \"platform/transport_rules.hpp\"\n\n"
   "namespace kelto {\n\n"
   "std::string_view embedded_ca_bundle() {\n"
   "  static constexpr char k_pem[] = R\"kelto_pem(${pem})kelto_pem\";\n"

@@ -65,7 +65,8 @@ Status handle(RunContext& run, const AuthLogout&) {
         http_send({.method = "POST",
                    .url = api_url(saved->api_base, "/v1/auth/cli/logout"),
                    .headers = {{"Content-Type", "application/json"}},
-                   .body = dump_compact(body)});
+                   .body = dump_compact(body),
+                   .roots = trusted_roots(run.environment())});
   }
   if (auto deleted = delete_credentials(); !deleted) {
     return fail(ErrorKind::failure, "could not clear credentials: " + deleted.error());

@@ -18,18 +18,20 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-HttpResult post_json(const std::string& api_base, std::string_view path, std::string body) {
+HttpResult post_json(const std::string& api_base, std::string_view path, std::string body,
+                     const TrustedRoots& roots) {
   return http_send({.method = "POST",
                     .url = api_url(api_base, path),
                     .headers = {{"Content-Type", "application/json"}},
-                    .body = std::move(body)});
+                    .body = std::move(body),
+                    .roots = roots});
 }
 
-Result<PairResp> start_pairing(const std::string& api_base,
-                               const std::optional<std::string>& email) {
+Result<PairResp> start_pairing(const std::string& api_base, const std::optional<std::string>& email,
+                               const TrustedRoots& roots) {
   const auto reply =
       post_json(api_base, "/v1/auth/cli/pair",
-                serialize_pair_req({.login_hint = email, .client_info = client_info()}));
+                serialize_pair_req({.login_hint = email, .client_info = client_info()}), roots);
   if (!reply) {
     return fail(ErrorKind::network, "could not start remote login: " + reply.error().text);
   }
@@ -77,7 +79,8 @@ std::chrono::seconds pairing_lifetime(std::int64_t expires_in_secs) {
 
 Status device_login(RunContext& run, const std::string& api_base,
                     const std::optional<std::string>& email) {
-  KELTO_TRY_ASSIGN(pairing, start_pairing(api_base, email));
+  const TrustedRoots roots = trusted_roots(run.environment());
+  KELTO_TRY_ASSIGN(pairing, start_pairing(api_base, email, roots));
   // In JSON mode this event is the only way an agent learns where the user must go.
   emit_event(run.out, LineKind::plain,
              fmt::format("To sign in, open this URL in a browser on any device:\n\n  {}\n",
@@ -99,7 +102,7 @@ Status device_login(RunContext& run, const std::string& api_base,
       KELTO_TRY_ASSIGN(code, read_code(run.out.streams.in));
       claim.user_code = std::move(code);
     }
-    const auto reply = post_json(api_base, "/v1/auth/cli/claim", serialize_claim_req(claim));
+    const auto reply = post_json(api_base, "/v1/auth/cli/claim", serialize_claim_req(claim), roots);
     if (!reply) {
       if (!code_wanted) {
         pause();

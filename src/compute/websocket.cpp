@@ -148,10 +148,9 @@ struct WebSocket::Impl {
         stream);
   }
 
-  std::expected<void, std::string> load_trust() {
+  std::expected<void, std::string> load_trust(const TrustedRoots& roots) {
     beast::error_code error;
     tls.set_verify_mode(asio::ssl::verify_peer, error);
-    const TrustedRoots roots = trusted_roots();
     if (roots.file) {
       tls.load_verify_file(*roots.file, error);
     } else {
@@ -283,14 +282,15 @@ WebSocket::~WebSocket() = default;
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 
-std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url) {
+std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
+                                                         const TrustedRoots& roots) {
   auto parsed = parse_ws_url(url);
   if (!parsed) {
     return std::unexpected(parsed.error());
   }
   auto impl = std::make_unique<Impl>();
   try {
-    if (auto trusted = impl->load_trust(); !trusted) {
+    if (auto trusted = impl->load_trust(roots); !trusted) {
       return std::unexpected(trusted.error());
     }
     WsUrl current = std::move(*parsed);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/transport_rules.hpp"
+
 namespace kelto {
 
 // The most redirects the opening handshake follows before it fails.
@@ -52,9 +54,10 @@ public:
   WebSocket& operator=(WebSocket&&) noexcept;
 
   // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects by the HTTP
-  // client's rules (none from wss to ws); for wss the peer is checked against the program's
-  // trusted roots. The error is the library's wording, or names the refused redirect.
-  static std::expected<WebSocket, std::string> connect(std::string_view url);
+  // client's rules (none from wss to ws); for wss the peer is checked against `roots`. The error
+  // is the library's wording, or names the refused redirect.
+  static std::expected<WebSocket, std::string> connect(std::string_view url,
+                                                       const TrustedRoots& roots);
 
   // Sends `bytes` as one Binary message within `k_ws_send_wait`. While the server does not take
   // it, `give_up` is asked every `check_every` whether to stop waiting.

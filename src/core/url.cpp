@@ -74,4 +74,28 @@ std::string base_url_or(const std::optional<std::string>& value, std::string_vie
                                                                  : fallback);
 }
 
+std::string redact_user_info(std::string_view text) {
+  static constexpr std::string_view k_separator = "://";
+  static constexpr std::string_view k_authority_end = "/?#\\ \t\r\n'\"<>";
+  std::string redacted;
+  std::size_t done = 0;
+  for (auto mark = text.find(k_separator); mark != std::string_view::npos;
+       mark = text.find(k_separator, mark + k_separator.size())) {
+    const std::size_t start = mark + k_separator.size();
+    if (start < done) {
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(k_authority_end, start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+      continue;
+    }
+    redacted.append(text.substr(done, start - done));
+    redacted.append("***");
+    done = start + at;
+  }
+  redacted.append(text.substr(done));
+  return redacted;
+}
+
 } // namespace kelto

@@ -1,6 +1,6 @@
 #pragma once
 // Percent-encoding both ways (one path segment or query component out, one query component in),
-// and the base URLs that paths are appended to.
+// the base URLs that paths are appended to, and URLs shown without their passwords.
 
 #include <optional>
 #include <string>
@@ -21,5 +21,9 @@ std::string without_trailing_slashes(std::string_view text);
 // The base URL `value` (an environment variable's) when it is set and valid UTF-8, else
 // `fallback`; either without its trailing "/" characters.
 std::string base_url_or(const std::optional<std::string>& value, std::string_view fallback);
+
+// `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
+// "***", so that echoed URLs never show a password.
+std::string redact_user_info(std::string_view text);
 
 } // namespace kelto

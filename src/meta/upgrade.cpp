@@ -72,8 +72,9 @@ std::string quoted_start(std::string_view text, std::size_t limit) {
 }
 
 // One GET of `url` for a build or its checksum: five minutes, a body of at most `max_body` bytes.
-TextResult<HttpResponse> http_download(const std::string& url, std::size_t max_body) {
-  auto reply = http_send({.url = url, .timeout = 300s, .max_body = max_body});
+TextResult<HttpResponse> http_download(const std::string& url, std::size_t max_body,
+                                       const TrustedRoots& roots) {
+  auto reply = http_send({.url = url, .timeout = 300s, .max_body = max_body, .roots = roots});
   if (!reply) {
     return std::unexpected(fmt::format("download failed ({}): {}", url, reply.error().text));
   }
@@ -154,9 +155,9 @@ std::optional<std::string> asset_name() {
   return fmt::format("kelto-{}", *k_target_triple);
 }
 
-TextResult<std::string> fetch_latest_version(std::string_view base) {
+TextResult<std::string> fetch_latest_version(std::string_view base, const TrustedRoots& roots) {
   const std::string url = fmt::format("{}/version", base);
-  auto reply = http_send({.url = url, .timeout = 15s});
+  auto reply = http_send({.url = url, .timeout = 15s, .roots = roots});
   if (!reply) {
     return std::unexpected(fmt::format("could not reach {}: {}", url, reply.error().text));
   }
@@ -176,11 +177,11 @@ TextResult<std::string> fetch_latest_version(std::string_view base) {
 }
 
 TextResult<std::string> download_verified(std::string_view base, std::string_view version,
-                                          std::string_view asset) {
+                                          std::string_view asset, const TrustedRoots& roots) {
   // The version comes from a server (or the command line): as one escaped segment it cannot name
   // another path, and a "/" or a ".." in it stays part of the version.
   const std::string url = fmt::format("{}/{}/{}", base, path_segment(version), path_segment(asset));
-  auto sums = http_download(url + ".sha256", k_max_checksum_bytes);
+  auto sums = http_download(url + ".sha256", k_max_checksum_bytes, roots);
   if (!sums) {
     return std::unexpected(std::move(sums).error());
   }
@@ -191,7 +192,7 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
   if (!expected) {
     return std::unexpected(fmt::format("published checksum for {} is not a sha256", asset));
   }
-  auto build = http_download(url, k_max_build_bytes);
+  auto build = http_download(url, k_max_build_bytes, roots);
   if (!build) {
     return std::unexpected(std::move(build).error());
   }
@@ -272,7 +273,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
     KELTO_TRY_ASSIGN(chosen, version_option(*cmd.version));
     latest = std::move(chosen);
   } else {
-    auto fetched = fetch_latest_version(cli_base(run));
+    auto fetched = fetch_latest_version(cli_base(run), trusted_roots(run.environment()));
     if (!fetched) {
       return fail(ErrorKind::network, std::move(fetched).error());
     }
@@ -316,7 +317,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
                 fmt::format("cannot locate the running binary: {}", error.message()));
   }
   print_human_line(ctx, fmt::format("downloading kelto {} ({}) ...", latest, *asset));
-  auto bytes = download_verified(pkg_base(run), latest, *asset);
+  auto bytes = download_verified(pkg_base(run), latest, *asset, trusted_roots(run.environment()));
   if (!bytes) {
     return fail(ErrorKind::network, std::move(bytes).error());
   }

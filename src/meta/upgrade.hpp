@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/transport_rules.hpp"
 #include "run/run_context.hpp"
 
 namespace kelto {
@@ -45,14 +46,15 @@ std::string pkg_base(const RunContext& run);
 // without published builds.
 std::optional<std::string> asset_name();
 
-// The version text published at `base`/version, trimmed; the error is the message to show.
-TextResult<std::string> fetch_latest_version(std::string_view base);
+// The version text published at `base`/version, trimmed, fetched trusting `roots`; the error is
+// the message to show.
+TextResult<std::string> fetch_latest_version(std::string_view base, const TrustedRoots& roots);
 
 // The bytes of `asset` of `version` under `base`, checked against its published SHA-256 and
 // refused when empty or not a program of this build's platform; nothing is written to disk. The
-// version enters the download path as one escaped segment.
+// version enters the download path as one escaped segment. The downloads trust `roots`.
 TextResult<std::string> download_verified(std::string_view base, std::string_view version,
-                                          std::string_view asset);
+                                          std::string_view asset, const TrustedRoots& roots);
 
 // Replaces `target` with `bytes` as an executable (0755) in one rename, so a reader sees the old
 // or the new file and never a partial one. The error names the failed step; the temporary file is

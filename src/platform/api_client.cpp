@@ -29,7 +29,8 @@ Result<HttpResponse> send_raw(const ApiClient& client, std::string method, std::
                       .url = api_url(client.base_url, path),
                       .headers = {{"Authorization", "Bearer " + client.token}},
                       .timeout = client.timeout,
-                      .session = client.session};
+                      .session = client.session,
+                      .roots = client.roots};
   if (body != nullptr) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_compact(*body);
@@ -89,11 +90,14 @@ Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, c
   if (!credentials) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
-  auto token = fresh_session_token(*credentials, now);
+  TrustedRoots roots = trusted_roots(env);
+  auto token = fresh_session_token(*credentials, now, roots);
   if (!token) {
     return fail(ErrorKind::auth, std::move(token).error());
   }
-  return ApiClient{.base_url = std::move(credentials->api_base), .token = std::move(*token)};
+  return ApiClient{.base_url = std::move(credentials->api_base),
+                   .token = std::move(*token),
+                   .roots = std::move(roots)};
 }
 
 std::string api_url(std::string_view base, std::string_view path) {

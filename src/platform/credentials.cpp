@@ -162,6 +162,7 @@ TextResult<void> delete_credentials() {
 }
 
 TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64_t now,
+                                            const TrustedRoots& roots,
                                             std::chrono::milliseconds timeout) {
   if (credentials.refresh_token.empty() && !credentials.session_token.empty()) {
     return credentials.session_token;
@@ -176,7 +177,8 @@ TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64
                                 .url = api_url(credentials.api_base, "/v1/auth/cli/refresh"),
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = dump_compact(request_body),
-                                .timeout = timeout});
+                                .timeout = timeout,
+                                .roots = roots});
   if (!reply) {
     return std::unexpected("refresh request failed: " + reply.error().text);
   }

@@ -60,9 +60,10 @@ TextResult<void> delete_credentials();
 
 // The session token to send for `credentials`, refreshing it first (and saving the new token into
 // `credentials` and the file) when it expires within the refresh window of `now` (the run's wall
-// clock, in seconds since the epoch); `timeout` bounds the refresh request.
+// clock, in seconds since the epoch); the refresh request trusts `roots` and is bounded by
+// `timeout`.
 TextResult<std::string>
-fresh_session_token(Credentials& credentials, std::int64_t now,
+fresh_session_token(Credentials& credentials, std::int64_t now, const TrustedRoots& roots,
                     std::chrono::milliseconds timeout = k_default_request_timeout);
 
 // The `exp` claim of the JWT `token`, or none when it cannot be read strictly.

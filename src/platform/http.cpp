@@ -1,13 +1,17 @@
 #include "platform/http.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <new>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -15,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -71,7 +76,73 @@ public:
   CURLSH* share() const { return error_.empty() ? share_ : nullptr; }
   const std::string& error() const { return error_; }
 
+  // Notes `fd`, a socket libcurl opened for a connection it may keep for later requests: libcurl
+  // tells which connection it reuses only by its addresses, and this finds the socket behind them.
+  void remember_socket(int fd) {
+    const std::lock_guard lock(sockets_mutex_);
+    if (std::find(sockets_.begin(), sockets_.end(), fd) == sockets_.end()) {
+      sockets_.push_back(fd);
+    }
+  }
+
+  // The remembered socket connected from `local_port` to `peer_ip` port `peer_port`, or -1. A
+  // number whose socket libcurl has closed may name another file by now: only the addresses
+  // decide, and numbers that no longer name a socket are forgotten.
+  int socket_of(std::string_view peer_ip, int peer_port, int local_port) {
+    const std::lock_guard lock(sockets_mutex_);
+    int found = -1;
+    std::erase_if(sockets_, [&](int fd) {
+      const auto addresses = socket_addresses(fd);
+      if (!addresses) {
+        return true;
+      }
+      if (addresses->local_port == local_port && addresses->peer_port == peer_port &&
+          addresses->peer_ip == peer_ip) {
+        found = fd;
+      }
+      return false;
+    });
+    return found;
+  }
+
 private:
+  struct SocketAddresses {
+    std::string peer_ip;
+    int peer_port = 0;
+    int local_port = 0;
+  };
+
+  static std::optional<SocketAddresses> socket_addresses(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.ss_family != peer.ss_family) {
+      return std::nullopt;
+    }
+    char ip[INET6_ADDRSTRLEN] = {};
+    SocketAddresses addresses;
+    if (peer.ss_family == AF_INET) {
+      const auto& from = reinterpret_cast<const sockaddr_in&>(local);
+      const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
+      addresses.local_port = ntohs(from.sin_port);
+      addresses.peer_port = ntohs(to.sin_port);
+      ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
+      const auto& to = reinterpret_cast<const sockaddr_in6&>(peer);
+      addresses.local_port = ntohs(from.sin6_port);
+      addresses.peer_port = ntohs(to.sin6_port);
+      ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
+    } else {
+      return std::nullopt;
+    }
+    addresses.peer_ip = ip;
+    return addresses;
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
   }
@@ -82,6 +153,8 @@ private:
   CURLSH* share_ = nullptr;
   std::string error_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex sockets_mutex_;
+  std::vector<int> sockets_;
 };
 
 std::shared_ptr<HttpSession> http_session_new() {
@@ -112,28 +185,66 @@ struct Transfer {
   // True once the blank line ending a header block arrived; a failure after that is a failure
   // while reading the body, not of the request.
   bool headers_done = false;
-  // How often libcurl was about to send the request, and whether it was stopped from sending it
-  // again (see `on_attempt`).
+  // The Content-Length values of the current header block, when two of them disagree: such an
+  // answer has no safe end, and whatever follows it could be read as the next answer.
+  std::optional<std::string> conflicting_lengths;
+  // Whether the request goes out at most once (see `on_attempt`), how often libcurl was about to
+  // send it, and whether it was stopped from sending it again.
+  bool sent_once = false;
   int attempts = 0;
   bool resend_refused = false;
+  // Set when the reused connection libcurl chose already had bytes waiting, or had been closed by
+  // the server: the request was stopped before any of it went out.
+  bool stale_connection = false;
   // The handle being performed, and the bytes it had written when the connection was ready for
   // the request: a proxy's CONNECT counts towards libcurl's total but is not the request.
   CURL* easy = nullptr;
   long written_before_request = 0;
+  // Where the connection comes from and goes back to; null for a request on a connection of its
+  // own, which is never reused.
+  HttpSession* session = nullptr;
 };
 
+// Whether the socket `fd` has something to read, its end, or an error, without waiting.
+bool has_input(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+// libcurl calls this when a connection is ready for the request, before any of it is written.
+//
+// A kept connection on which bytes arrived that nobody asked for (a second answer to an earlier
+// request, a proxy's stray reply) would hand them to this request as its answer; one the server
+// has closed loses the request. Either is refused here, so that the request goes out on a fresh
+// connection instead.
+//
 // When a reused connection dies after the request went out and before any answer, libcurl sends
 // the request again on a fresh connection, and this version has no option to stop it. For a
 // request that changes something the first copy may already have done its work (a second VM, a
 // second deploy), so every attempt after the first is refused here.
-int on_attempt(void* user, char*, char*, int, int) {
+int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (++transfer.attempts > 1) {
+  long new_connections = 0;
+  if (transfer.session != nullptr &&
+      curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
+      new_connections == 0) {
+    const int fd = transfer.session->socket_of(peer_ip, peer_port, local_port);
+    if (fd >= 0 && has_input(fd)) {
+      transfer.stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (++transfer.attempts > 1 && transfer.sent_once) {
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &transfer.written_before_request);
   return CURL_PREREQFUNC_OK;
+}
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->session->remember_socket(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 // Whether any byte of the request reached the connection. libcurl counts what the socket
@@ -145,12 +256,12 @@ bool request_went_out(const Transfer& transfer) {
          written > transfer.written_before_request;
 }
 
-// The failure of a request sent once whose answer was lost: the server may have acted on it, and
-// a user who is not told so runs the command again and creates or deploys twice.
-std::unexpected<TransportError> lost_answer(std::string_view cause, std::string_view method) {
-  return std::unexpected(TransportError{
-      fmt::format("{}; the {} may have reached the server and was not sent again", cause, method),
-      ErrorKind::network});
+// The text of a failure `cause` of a request sent once whose answer was lost after the request
+// went out: the server may have acted on it, and a user who is not told so runs the command again
+// and creates or deploys twice.
+std::string lost_answer_text(std::string_view cause, std::string_view method) {
+  return fmt::format("{}; the {} may have reached the server and was not sent again", cause,
+                     method);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -213,12 +324,41 @@ std::string_view strip_blanks(std::string_view text) {
   return text;
 }
 
+// Records in `transfer` when the Content-Length `value` (a single length, or a list of them)
+// disagrees with itself or with an earlier one of the same block.
+void note_length(Transfer& transfer, std::string_view value) {
+  std::optional<std::string_view> first;
+  for (const auto& [name, earlier] : transfer.headers) {
+    if (name == "content-length") {
+      first = earlier;
+      break;
+    }
+  }
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view length = strip_blanks(rest.substr(0, comma));
+    if (!first) {
+      first = length;
+    }
+    if (length != strip_blanks(first->substr(0, first->find(',')))) {
+      transfer.conflicting_lengths = fmt::format("{} and {}", *first, value);
+      return;
+    }
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 // Keeps only the header block of the latest answer: every status line (an interim 100 Continue)
 // starts a new block.
 void keep_header_line(Transfer& transfer, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     transfer.headers.clear();
     transfer.headers_done = false;
+    transfer.conflicting_lengths.reset();
     transfer.block_status = 0;
     if (const auto space = line.find(' '); space != std::string_view::npos) {
       transfer.block_status =
@@ -233,8 +373,11 @@ void keep_header_line(Transfer& transfer, std::string_view line) {
         c = static_cast<char>(c - 'A' + 'a');
       }
     }
-    transfer.headers.emplace_back(std::move(name),
-                                  std::string(strip_blanks(line.substr(colon + 1))));
+    std::string value(strip_blanks(line.substr(colon + 1)));
+    if (name == "content-length") {
+      note_length(transfer, value);
+    }
+    transfer.headers.emplace_back(std::move(name), std::move(value));
   }
 }
 
@@ -246,7 +389,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer.out_of_memory = true;
     return 0;
   }
-  return size * count;
+  // Stops before any body is read: nothing says where it would end.
+  return transfer.conflicting_lengths ? 0 : size * count;
 }
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -329,6 +473,7 @@ struct Hop {
   std::chrono::milliseconds timeout{};
   std::size_t max_body = k_max_answer_bytes;
   HttpSession* session = nullptr;
+  TrustedRoots roots;
 };
 
 bool has_body(const Hop& hop) {
@@ -353,11 +498,17 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     std::abort();
   }
   CURL* easy = handle.get();
-  Transfer transfer{.max_body = hop.max_body, .easy = easy};
+  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
+  // connection it was given turns out to be closed.
+  const bool sent_once = has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
+  Transfer transfer{
+      .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   if (hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_SHARE, hop.session->share());
+    KELTO_SET_OPTION(easy, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    KELTO_SET_OPTION(easy, CURLOPT_SOCKOPTDATA, &transfer);
   }
   KELTO_SET_OPTION(easy, CURLOPT_ERRORBUFFER, error_buffer);
   KELTO_SET_OPTION(easy, CURLOPT_URL, hop.url.c_str());
@@ -381,7 +532,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // Trust exactly one set of roots: the compiled-in one, or the file a user points at (an
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
   KELTO_SET_OPTION(easy, CURLOPT_CAPATH, nullptr);
-  const TrustedRoots roots = trusted_roots();
+  const TrustedRoots& roots = hop.roots;
   curl_blob blob{const_cast<char*>(roots.bundle.data()), roots.bundle.size(), CURL_BLOB_NOCOPY};
   if (roots.file) {
     KELTO_SET_OPTION(easy, CURLOPT_CAINFO, roots.file->c_str());
@@ -417,10 +568,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, "");
   }
-  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
-  // connection it was given turns out to be closed.
-  const bool sent_once = has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
-  if (sent_once) {
+  if (sent_once || hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_PREREQFUNCTION, on_attempt);
     KELTO_SET_OPTION(easy, CURLOPT_PREREQDATA, &transfer);
   }
@@ -450,31 +598,56 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   }
   KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(easy);
+  CURLcode code = curl_easy_perform(easy);
+  if (transfer.stale_connection) {
+    // Nothing was written, and libcurl has closed the connection it refused.
+    transfer = Transfer{
+        .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
+    reader.offset = 0;
+    KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+    code = curl_easy_perform(easy);
+  }
+  // Once any of a request that goes out once was written, every failure says that the server may
+  // have acted on it, whatever its own kind.
+  const bool may_have_reached = sent_once && request_went_out(transfer);
+  const auto failed = [&](std::string text, ErrorKind kind) {
+    return std::unexpected(TransportError{
+        may_have_reached ? lost_answer_text(text, hop.method) : std::move(text), kind});
+  };
   if (transfer.resend_refused) {
-    return lost_answer("the connection closed before any answer came", hop.method);
+    return std::unexpected(
+        TransportError{lost_answer_text("the connection closed before any answer came", hop.method),
+                       ErrorKind::network});
   }
   if (transfer.out_of_memory) {
-    return std::unexpected(TransportError{"out of memory", ErrorKind::failure});
+    return failed("out of memory", ErrorKind::failure);
   }
   if (reader.error) {
+    // The server received less than the length it was promised: it cannot act on the body.
     return std::unexpected(
         TransportError{"reading the request body: " + *reader.error, ErrorKind::failure});
   }
+  if (transfer.conflicting_lengths) {
+    return failed(fmt::format("the answer gives two different lengths (Content-Length {})",
+                              visible_text(*transfer.conflicting_lengths)),
+                  ErrorKind::network);
+  }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(TransportError{
-        "bad response: answer larger than " + size_text(hop.max_body), ErrorKind::failure});
+    // The server was reached and answered: what it sent is unusable, not unreachable.
+    return failed("bad response: answer larger than " + size_text(hop.max_body),
+                  ErrorKind::failure);
   }
   if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done) {
     // libcurl's only words for a header line beyond its 100 KB limit.
-    return network_failure("a reply header is larger than 100 KB");
+    return failed("a reply header is larger than 100 KB", ErrorKind::network);
   }
   const bool in_body = transfer.headers_done && transfer.block_status >= 200;
-  if (code != CURLE_OK && !in_body) {
-    if (sent_once && request_went_out(transfer)) {
-      return lost_answer(error_text(code, error_buffer), hop.method);
-    }
-    return network_failure(error_text(code, error_buffer));
+  if (!in_body) {
+    // libcurl reports success for an answer cut inside its header block; it is no answer at all.
+    return failed(code == CURLE_OK
+                      ? std::string("the connection closed inside the answer's headers")
+                      : error_text(code, error_buffer),
+                  ErrorKind::network);
   }
 
   HopAnswer answer;
@@ -484,7 +657,9 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else {
-    response.body_error = error_text(code, error_buffer);
+    response.body_error = may_have_reached
+                              ? lost_answer_text(error_text(code, error_buffer), hop.method)
+                              : error_text(code, error_buffer);
   }
   char* location = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
@@ -552,7 +727,8 @@ HttpResult http_send(const HttpRequest& request) {
           .body_file = request.body_file ? &*request.body_file : nullptr,
           .timeout = request.timeout,
           .max_body = request.max_body,
-          .session = request.session.get()};
+          .session = request.session.get(),
+          .roots = request.roots};
   for (long redirects = 0;; ++redirects) {
     auto answer = send_hop(hop);
     if (!answer) {
@@ -597,30 +773,6 @@ HttpResult http_send(const HttpRequest& request) {
         std::chrono::steady_clock::now() - started);
     hop.timeout = std::max(request.timeout - spent, std::chrono::milliseconds(1));
   }
-}
-
-std::string redact_user_info(std::string_view text) {
-  static constexpr std::string_view k_separator = "://";
-  static constexpr std::string_view k_authority_end = "/?#\\ \t\r\n'\"<>";
-  std::string redacted;
-  std::size_t done = 0;
-  for (auto mark = text.find(k_separator); mark != std::string_view::npos;
-       mark = text.find(k_separator, mark + k_separator.size())) {
-    const std::size_t start = mark + k_separator.size();
-    if (start < done) {
-      continue;
-    }
-    const std::size_t end = std::min(text.find_first_of(k_authority_end, start), text.size());
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) {
-      continue;
-    }
-    redacted.append(text.substr(done, start - done));
-    redacted.append("***");
-    done = start + at;
-  }
-  redacted.append(text.substr(done));
-  return redacted;
 }
 
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view lower_name) {

@@ -5,8 +5,10 @@
 // and TLS sessions, so a command's second request to the same host costs no new handshake. A
 // request with a body, or with a method other than GET and HEAD, goes out at most once: when its
 // connection dies before an answer, it fails rather than reach the server a second time, and once
-// any of it was written the failure says that it may have reached the server. A GET or HEAD may go
-// out again on a fresh connection when the one it reused turns out to be closed.
+// any of it was written every failure (a lost, cut or unreadable answer) says that it may have
+// reached the server. A GET or HEAD may go out again on a fresh connection when the one it reused
+// turns out to be closed. No request goes out on a kept connection that the server has closed or
+// on which bytes nobody asked for are waiting: those would be read as its answer.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/transport_rules.hpp"
 
 namespace kelto {
 
@@ -62,6 +65,9 @@ struct HttpRequest {
   // Where the connection comes from and goes back to; without one the request opens its own and
   // closes it afterwards.
   std::shared_ptr<HttpSession> session;
+  // What TLS trusts: the run's choice (`trusted_roots`), never wider than the compiled-in roots
+  // unless the run names a file.
+  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
 };
 
 struct HttpResponse {
@@ -71,7 +77,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body bytes as received; empty when reading the body failed (see `body_error`).
   std::string body;
-  // Set when the status and headers arrived but the body could not be read in full.
+  // Set when the status and headers arrived but the body could not be read in full; for a request
+  // sent once, it says that the request may have reached the server.
   std::optional<std::string> body_error;
 };
 
@@ -105,12 +112,5 @@ std::string status_text(long code);
 // Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
 // the scheme's default port where none is written. False when either cannot be read as a URL.
 bool same_origin(std::string_view a, std::string_view b);
-
-// `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
-// "***", so that echoed URLs never show a password.
-std::string redact_user_info(std::string_view text);
-
-// The root certificates compiled into the program, as concatenated PEM text.
-std::string_view embedded_ca_bundle();
 
 } // namespace kelto

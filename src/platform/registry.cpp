@@ -60,6 +60,7 @@ HttpRequest registry_request(const RegistrySession& session, std::string method,
   request.method = std::move(method);
   request.url = std::move(url);
   request.timeout = session.timeout;
+  request.roots = session.roots;
   request.headers.emplace_back("Authorization", "Bearer " + session.token);
   return request;
 }
@@ -138,7 +139,8 @@ TextResult<std::string> registry_base(std::string_view registry_host) {
 
 TextResult<RegistrySession> registry_session(std::string_view api_base, std::string_view api_token,
                                              std::string_view registry_host,
-                                             std::string_view project, std::string_view app) {
+                                             std::string_view project, std::string_view app,
+                                             const TrustedRoots& roots) {
   auto repository = registry_repository(project, app);
   if (!repository) {
     return std::unexpected(std::move(repository).error());
@@ -147,13 +149,15 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   if (!base) {
     return std::unexpected(std::move(base).error());
   }
-  RegistrySession session{.base = std::move(*base), .repository = std::move(*repository)};
+  RegistrySession session{
+      .base = std::move(*base), .repository = std::move(*repository), .roots = roots};
 
   std::string path = "/v1/registry/token?service=kelto-registry&scope=";
   path += urlencode(fmt::format("repository:{}:push,pull", session.repository));
   HttpRequest request;
   request.url = api_url(api_base, path);
   request.timeout = session.timeout;
+  request.roots = session.roots;
   request.headers.emplace_back("Authorization", basic_credentials("_token", api_token));
   const HttpResult answer = http_send(request);
   if (!answer) {

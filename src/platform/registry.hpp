@@ -30,6 +30,7 @@ struct RegistrySession {
   std::string repository; // "PROJECT/APP"
   std::string token;      // sent as a bearer token with every registry request
   std::chrono::milliseconds timeout = k_registry_request_timeout;
+  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
 };
 
 // A blob's content: bytes in memory, or a file read while it is sent, for a layer larger than
@@ -61,10 +62,11 @@ TextResult<std::string> registry_repository(std::string_view project, std::strin
 TextResult<std::string> registry_base(std::string_view registry_host);
 
 // Builds the session for `project`/`app` on `registry_host`, with a push token obtained from the
-// API at `api_base` by HTTP Basic with the API token `api_token`.
+// API at `api_base` by HTTP Basic with the API token `api_token`; its requests trust `roots`.
 TextResult<RegistrySession> registry_session(std::string_view api_base, std::string_view api_token,
                                              std::string_view registry_host,
-                                             std::string_view project, std::string_view app);
+                                             std::string_view project, std::string_view app,
+                                             const TrustedRoots& roots);
 
 // The URL that completes an upload started on `base` whose answer carried `location`, with
 // `digest` as its query value; refuses a location on another origin, where the bearer token and

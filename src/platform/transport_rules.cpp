@@ -1,8 +1,7 @@
 #include "platform/transport_rules.hpp"
 
-#include "core/system.hpp"
 #include "core/text.hpp"
-#include "platform/http.hpp"
+#include "core/url.hpp"
 
 namespace kelto {
 namespace {
@@ -18,8 +17,8 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
          a.port == b.port;
 }
 
-TrustedRoots trusted_roots() {
-  if (auto file = env_var("SSL_CERT_FILE"); file && !file->empty()) {
+TrustedRoots trusted_roots(const EnvReader& env) {
+  if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
     return {.file = std::move(file), .bundle = {}};
   }
   return {.file = std::nullopt, .bundle = embedded_ca_bundle()};

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/system.hpp"
+
 namespace kelto {
 
 // The roots a TLS connection trusts: exactly one set, never widened by the system store.
@@ -18,8 +20,12 @@ struct TrustedRoots {
   std::string_view bundle;
 };
 
-// The roots to trust now: SSL_CERT_FILE when it is set and not empty, else the compiled-in bundle.
-TrustedRoots trusted_roots();
+// The root certificates compiled into the program, as concatenated PEM text.
+std::string_view embedded_ca_bundle();
+
+// The roots a run with the environment `env` trusts: the file SSL_CERT_FILE names when it is set
+// and not empty, else the compiled-in bundle.
+TrustedRoots trusted_roots(const EnvReader& env);
 
 // The part of a URL that names the server it reaches: scheme, host, and the port with the
 // scheme's default filled in. Scheme and host compare ignoring ASCII case.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
@@ -259,6 +260,147 @@ TEST_F(Transport, AChangeThatTimesOutMayHaveReachedTheServerOneNeverSentDoesNot)
   EXPECT_EQ(test::sent_requests(sim, "PATCH", "/v1/x").size(), 1U);
 }
 
+// Answers that break at each point of their way, for a command that only reads (app list) and
+// one that changes something (app destroy). None may pass for an answer; the change is sent once
+// and its failure says that the server may have acted on it.
+TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
+  constexpr std::size_t k_huge = std::size_t{1} << 30;
+  const struct {
+    const char* name;
+    std::string reply;
+    int want_status;
+    const char* want_prefix;
+    std::size_t filler = 0;
+  } shapes[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", 8, "request failed: "},
+      {"cut inside a header", "HTTP/1.1 200 OK\r\nContent-Ty", 8, "request failed: "},
+      {"204 cut after a header", "HTTP/1.1 204 No Content\r\nX: y", 8, "request failed: "},
+      {"cut after 100 Continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 8,
+       "request failed: "},
+      {"body short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n[]", 8,
+       "request failed: "},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 8,
+       "request failed: "},
+      {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n",
+       8, "request failed: "},
+      {"transfer coding that cannot be decoded",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 8,
+       "request failed: "},
+      {"header line over the bound",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150'000, 'a') + "\r\nContent-Length: 2\r\n\r\n[]",
+       8, "request failed: a reply header is larger than 100 KB"},
+      {"two different lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40\r\nContent-Length: 2\r\n\r\n[]", 8,
+       "request failed: the answer gives two different lengths (Content-Length 40 and 2)"},
+      {"answer over the size bound",
+       fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", k_huge), 1,
+       "bad response: answer larger than 64 MiB", k_huge},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method; // of the request whose answer breaks
+  } commands[] = {
+      {"app list", {"--json", "--project", "demo", "app", "list"}, "GET"},
+      {"app destroy",
+       {"--json", "--project", "demo", "-a", "web", "app", "destroy", "--yes"},
+       "DELETE"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(command.name) + " / " + shape.name);
+      std::atomic<int> broken{0};
+      RawServer server([&](const std::string& head, const std::string&) {
+        if (head.starts_with(command.method + " ")) {
+          ++broken;
+          return RawReply{.bytes = shape.reply, .filler_bytes = shape.filler};
+        }
+        const std::string apps = R"([{"metadata":{"id":"app_web"},"spec":{"name":"web"}}])";
+        return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                             apps.size(), apps),
+                        .close_after = false};
+      });
+      const RunResult run = kelto(home_, command.args, {{"KELTO_API", server.url()}});
+      EXPECT_EQ(run.status, shape.want_status) << run.out << run.err;
+      EXPECT_TRUE(test::last_json_line(run.out).is_null()) << run.out;
+      const std::string message =
+          test::last_json_line(run.err).value("/error/message"_json_pointer, "");
+      EXPECT_TRUE(message.starts_with(shape.want_prefix)) << message;
+      const bool noticed =
+          message.ends_with("; the DELETE may have reached the server and was not sent again");
+      EXPECT_EQ(noticed, command.method == "DELETE") << message;
+      if (command.method == "DELETE") {
+        EXPECT_EQ(broken.load(), 1);
+      }
+    }
+  }
+}
+
+// A second, unrequested answer arrives on a kept connection after the first poll of a deploy's
+// wait: the next poll must read the server's answer to it, not the stray one.
+TEST_F(Transport, AStrayAnswerOnAKeptConnectionIsNeverTheNextOnesAnswer) {
+  test::write_file(home_.path() / "app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\n"
+                                              "image = \"img:1\"\n[http]\nport = 8080\n");
+  const auto answer = [](const JsonValue& body) {
+    const std::string text = body.dump();
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
+  };
+  const auto app = [](const char* phase, const char* url) {
+    return JsonValue{{"metadata", {{"id", "app_web"}}},
+                     {"status", {{"phase", phase}, {"url", url}, {"message", phase}}}};
+  };
+  std::atomic<int> polls{0};
+  RawServer server([&](const std::string& head, const std::string&) {
+    if (head.starts_with("POST ")) {
+      return RawReply{
+          .bytes = answer({{"metadata", {{"id", "app_web"}}}, {"status", {{"currentVersion", 3}}}}),
+          .close_after = false};
+    }
+    if (++polls == 1) {
+      return RawReply{.bytes = answer(app("Deploying", "")),
+                      .pause = 5ms,
+                      .stray = answer(app("Running", "https://stray.example")),
+                      .close_after = false};
+    }
+    return RawReply{.bytes = answer(app("Failed", "")), .close_after = false};
+  });
+  const RunResult run =
+      kelto(home_, {"--json", "app", "deploy", "--timeout", "60s"}, {{"KELTO_API", server.url()}});
+  EXPECT_EQ(run.status, 6) << run.out << run.err;
+  EXPECT_EQ(run.out.find("stray.example"), std::string::npos) << run.out;
+  EXPECT_EQ(polls.load(), 2);
+  // The connection holding the stray answer was given up for a fresh one.
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// The server answers a large deploy before reading its body, then hangs up: the answer is lost
+// with the connection, and the deploy may have been made.
+TEST_F(Transport, ADeployAnsweredBeforeItsBodyWasReadMayHaveReachedTheServer) {
+  test::write_file(home_.path() / "app.toml",
+                   "app = \"web\"\nproject = \"demo\"\n[deploy]\nimage = \"img:1\"\n[http]\n"
+                   "port = 8080\n[env]\nBIG = \"" +
+                       std::string(4 << 20, 'x') + "\"\n");
+  std::atomic<int> posts{0};
+  RawServer server([](const std::string&, const std::string&) { return RawReply{}; },
+                   [&](const std::string& head) -> std::optional<RawReply> {
+                     ++posts;
+                     EXPECT_TRUE(head.starts_with("POST ")) << head;
+                     const std::string body = R"({"metadata":{"id":"app_web"}})";
+                     return RawReply{
+                         .bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                              body.size(), body)};
+                   });
+  const RunResult run =
+      kelto(home_, {"--json", "app", "deploy", "--detach"}, {{"KELTO_API", server.url()}});
+  EXPECT_EQ(run.status, 8) << run.out << run.err;
+  const std::string message =
+      test::last_json_line(run.err).value("/error/message"_json_pointer, "");
+  EXPECT_TRUE(message.starts_with("request failed: ")) << message;
+  EXPECT_TRUE(message.ends_with("; the POST may have reached the server and was not sent again"))
+      << message;
+  EXPECT_EQ(posts.load(), 1);
+}
+
 // Two servers on different ports: the redirecting one and a stranger that must receive nothing
 // it should not.
 class Redirects : public Transport {
@@ -476,22 +618,6 @@ TEST_F(Transport, MessagesSayWhatWentWrongWithoutSecrets) {
   EXPECT_EQ(refused.error().kind, ErrorKind::failure);
   EXPECT_NE(refused.error().text.find("CURLOPT_MAXFILESIZE_LARGE"), std::string::npos)
       << refused.error().text;
-}
-
-TEST(RedactUserInfo, HidesWhatPrecedesTheAtSign) {
-  const struct {
-    const char* text;
-    const char* want;
-  } cases[] = {
-      {"Unsupported proxy syntax in 'http://user:s3cret@[::1'",
-       "Unsupported proxy syntax in 'http://***@[::1'"},
-      {"http://u:p@host/a@b and https://x@y:1", "http://***@host/a@b and https://***@y:1"},
-      {"https://host/path?q=a@b", "https://host/path?q=a@b"},
-      {"no url here @ all", "no url here @ all"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redact_user_info(c.text), c.want);
-  }
 }
 
 } // namespace

@@ -30,8 +30,9 @@ std::size_t content_length(const std::string& head) {
 
 } // namespace
 
-RawServer::RawServer(Script script)
-    : script_(std::move(script)), listener_([this](int fd) { serve(fd); }, "raw server") {}
+RawServer::RawServer(Script script, EarlyScript early)
+    : script_(std::move(script)), early_(std::move(early)),
+      listener_([this](int fd) { serve(fd); }, "raw server") {}
 
 std::string RawServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port());
@@ -50,6 +51,15 @@ void RawServer::serve(int fd) {
       pending.append(buffer, static_cast<std::size_t>(got));
     }
     const std::string head = pending.substr(0, head_end);
+    if (early_) {
+      if (const auto reply = early_(head)) {
+        write_all(fd, reply->bytes.data(), reply->bytes.size());
+        // The client is still sending: with its bytes unread, the shut-down socket resets.
+        ::shutdown(fd, SHUT_RDWR);
+        ++hang_ups_;
+        return;
+      }
+    }
     const std::size_t body_size = content_length(head + "\r\n");
     while (pending.size() < head_end + 4 + body_size) {
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -76,6 +86,9 @@ void RawServer::serve(int fd) {
     }
     if (reply.pause.count() > 0) {
       std::this_thread::sleep_for(reply.pause);
+    }
+    if (!reply.stray.empty() && !write_all(fd, reply.stray.data(), reply.stray.size())) {
+      return;
     }
     if (reply.close_after) {
       ::shutdown(fd, SHUT_RDWR);

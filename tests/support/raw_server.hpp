@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "loopback_listener.hpp"
@@ -19,6 +20,8 @@ struct RawReply {
   std::size_t filler_bytes = 0;
   // How long to wait after writing, before closing or reading the next request.
   std::chrono::milliseconds pause{0};
+  // Written after the pause: an answer nobody asked for, on a connection kept open.
+  std::string stray;
   bool close_after = true;
 };
 
@@ -26,8 +29,11 @@ class RawServer {
 public:
   // `script` gets the request's head (request line and headers) and body, and gives the answer.
   using Script = std::function<RawReply(const std::string& head, const std::string& body)>;
+  // Asked once a request's head has arrived: an answer it gives goes out before the body is read,
+  // and the connection is then shut down with the body unread.
+  using EarlyScript = std::function<std::optional<RawReply>(const std::string& head)>;
 
-  explicit RawServer(Script script);
+  explicit RawServer(Script script, EarlyScript early = {});
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
@@ -44,6 +50,7 @@ private:
   void serve(int fd);
 
   Script script_;
+  EarlyScript early_;
   std::atomic<std::size_t> filler_written_{0};
   std::atomic<int> hang_ups_{0};
   // Last, so that it stops and joins its workers before the members they read go away.

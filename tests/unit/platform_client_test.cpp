@@ -13,8 +13,10 @@
 #include "platform/credentials.hpp"
 #include "platform/waits.hpp"
 #include "process.hpp"
+#include "scoped_env.hpp"
 #include "scripted_server.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 namespace kelto {
 namespace {
@@ -246,6 +248,41 @@ TEST_F(PlatformClient, UpperCaseHttpProxyIsHonoured) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind, ErrorKind::network);
   EXPECT_EQ(server_.requests().size(), 1U);
+}
+
+// The roots TLS trusts come from the run's environment, as its API base and key do: the
+// process's own SSL_CERT_FILE neither widens nor replaces them.
+TEST_F(PlatformClient, TrustsTheRootFileTheRunsEnvironmentNames) {
+  const test::TestCa ca;
+  test::TlsServer server(ca.issue("IP:127.0.0.1"));
+  server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  server.start();
+  const struct {
+    const char* name;
+    std::optional<std::string> run_file;
+    std::optional<std::string> process_file;
+    bool trusted;
+  } cases[] = {
+      {"named by the run alone", ca.ca_file().string(), std::nullopt, true},
+      {"named by the process alone", std::nullopt, ca.ca_file().string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnv process({{"SSL_CERT_FILE", c.process_file}});
+    const EnvReader env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELTO_API") {
+        return server.url();
+      }
+      if (name == "KELTO_API_TOKEN") {
+        return "kelto_sa_key";
+      }
+      return name == "SSL_CERT_FILE" ? c.run_file : std::nullopt;
+    };
+    const auto api = api_client_new(std::nullopt, env);
+    ASSERT_TRUE(api) << api.error().message;
+    const auto got = api_get(*api, "/v1/orgs");
+    EXPECT_EQ(got.has_value(), c.trusted) << (got ? "" : got.error().message);
+  }
 }
 
 TEST_F(PlatformClient, LogsPageReadsRowsCursorAndMeta) {

@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_file.hpp"
 #include "platform/registry.hpp"
+#include "raw_server.hpp"
 #include "scripted_server.hpp"
 
 namespace kelto {
@@ -188,8 +189,8 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
       res.set_content(c.body, "application/json");
     });
     api.start();
-    const auto session =
-        registry_session(api.url() + "//", "secret", "https://reg.example/", "demo", "site");
+    const auto session = registry_session(api.url() + "//", "secret", "https://reg.example/",
+                                          "demo", "site", trusted_roots(env_var));
     ASSERT_EQ(api.requests().size(), 1u);
     const auto request = api.requests()[0];
     EXPECT_EQ(
@@ -209,7 +210,7 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
   }
 
   const auto refused = registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                        "secret", "reg", "demo", "site");
+                                        "secret", "reg", "demo", "site", trusted_roots(env_var));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("registry token request failed: ")) << refused.error();
 }
@@ -353,13 +354,25 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
 }
 
 TEST(Registry, TransportFailuresNameTheStep) {
-  const RegistrySession session{.base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                .repository = "demo/site",
-                                .token = "rt"};
+  // Every answer ends inside its header block: no answer, so not "the registry has the blob".
+  const test::RawServer cut([](const std::string&, const std::string&) {
+    return test::RawReply{.bytes = "HTTP/1.1 200 OK\r\n"};
+  });
+  const struct {
+    const char* name;
+    std::string base;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port())},
+      {"cut inside the headers", cut.url()},
+  };
   const LayerFile layer_file;
-  const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
-  ASSERT_FALSE(pushed);
-  EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegistrySession session{.base = c.base, .repository = "demo/site", .token = "rt"};
+    const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
+  }
 }
 
 } // namespace

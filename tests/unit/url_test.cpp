@@ -26,5 +26,21 @@ TEST(Urlencode, EscapesAllButUnreservedBytes) {
   }
 }
 
+TEST(RedactUserInfo, HidesWhatPrecedesTheAtSign) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Unsupported proxy syntax in 'http://user:s3cret@[::1'",
+       "Unsupported proxy syntax in 'http://***@[::1'"},
+      {"http://u:p@host/a@b and https://x@y:1", "http://***@host/a@b and https://***@y:1"},
+      {"https://host/path?q=a@b", "https://host/path?q=a@b"},
+      {"no url here @ all", "no url here @ all"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_user_info(c.text), c.want);
+  }
+}
+
 } // namespace
 } // namespace kelto
