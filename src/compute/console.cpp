@@ -47,6 +47,9 @@ constexpr std::chrono::milliseconds k_output_slice{50};
 // however fast the server's output comes.
 constexpr std::size_t k_output_per_pass = std::size_t{16} << 10;
 
+// How long the terminal must stay quiet before the input meant for the console counts as gone.
+constexpr std::chrono::milliseconds k_input_quiet{200};
+
 // Standard input is not read while this much waits to be sent, so input that comes faster than
 // the server takes it (a pipe, a paste) waits in the pipe or the terminal, not in our memory.
 constexpr std::size_t k_max_waiting_input = std::size_t{1} << 20;
@@ -122,10 +125,14 @@ public:
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
+  // Throws away the input still meant for the console, then puts the settings back. Input the
+  // console did not send would otherwise be read by whatever reads the terminal next: the user's
+  // shell, which would run a paste meant for the VM.
   void restore() {
     if (!raw_) {
       return;
     }
+    discard_input();
     // A signal between these steps restores the same settings once more, which is harmless.
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
     g_terminal_raw.store(false);
@@ -136,6 +143,33 @@ public:
   }
 
 private:
+  // Reads and drops what the terminal holds until it has been quiet for `k_input_quiet`: a paste
+  // larger than the console took is still arriving from the terminal emulator.
+  static void discard_input() {
+    termios polling = g_saved_terminal;
+    cfmakeraw(&polling);
+    // Reads return at once with what is there, so none of them blocks, and the reader thread's
+    // next read sees the end of its input.
+    polling.c_cc[VMIN] = 0;
+    polling.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &polling);
+    char scratch[4096];
+    while (true) {
+      pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&input, 1, static_cast<int>(k_input_quiet.count()));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready <= 0 || (input.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        break;
+      }
+      if (::read(STDIN_FILENO, scratch, sizeof scratch) < 0 && errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+
   bool raw_ = false;
   std::array<struct sigaction, k_exit_signals.size()> previous_{};
 };

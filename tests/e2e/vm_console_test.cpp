@@ -39,6 +39,8 @@ JsonValue seed() {
        "console": {"banner": "stuck login: ", "close_on": "bye", "keep_open": true}},
       {"id": "vm_deaf", "project": "demo", "spec": {"name": "deaf"},
        "console": {"banner": "deaf login: ", "stop_reading": true}},
+      {"id": "vm_hangup", "project": "demo", "spec": {"name": "hangup"},
+       "console": {"banner": "hangup login: ", "stop_reading": true, "close_after_ms": 3000}},
       {"id": "vm_slow", "project": "demo", "spec": {"name": "slow"},
        "console": {"banner": "slow login: ", "read_delay_ms": 2}},
       {"id": "vm_serial", "project": "demo", "spec": {"name": "serial"},
@@ -190,18 +192,43 @@ TEST_F(Console, ACloseFrameEndsTheAttachmentThoughTheServerKeepsTheConnection) {
   EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
 }
 
-TEST_F(Console, CtrlBracketDetachesFromAServerThatStopsReading) {
-  run_in_pane(kelto_command("deaf"));
-  ASSERT_TRUE(term.wait_for("deaf login:")) << term.screen();
-  // A paste that the server takes none of, then the key. The console stops reading standard
-  // input while about 1 MiB waits to be sent, so the paste stays under that: the key behind a
-  // larger one would wait in the terminal until the server took the rest.
-  write_file(work.path() / "paste.txt", std::string(768 << 10, 'x'));
-  ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
-  term.tmux({"paste-buffer", "-d"});
-  term.key("C-]");
-  expect_terminal_restored();
-  EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+TEST_F(Console, APasteThatWasNotSentNeverReachesTheShell) {
+  struct Case {
+    std::string name;
+    std::string vm;
+    std::size_t size;
+  };
+  // The console stops reading standard input while about 1 MiB waits to be sent. Behind a smaller
+  // paste the key is read and detaches; behind a larger one it waits in the terminal with the rest
+  // of the paste, until the server hangs up.
+  const std::vector<Case> cases = {
+      {"a paste the console takes whole", "deaf", 768 << 10},
+      {"a paste far larger than the console takes", "hangup", 16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string paste;
+    while (paste.size() < c.size) {
+      paste += "#" + std::string(78, 'x') + "\n";
+    }
+    paste += "echo LOCAL_SHELL_RAN > marker\n";
+    write_file(work.path() / "paste.txt", paste);
+    ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
+    term.key("C-l");
+    term.tmux({"clear-history"});
+    run_in_pane(kelto_command(c.vm));
+    ASSERT_TRUE(term.wait_for(c.vm + " login:")) << term.screen();
+    term.tmux({"paste-buffer", "-d"});
+    term.key("C-]");
+    expect_terminal_restored();
+    EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+    // The terminal hands over what it holds in order: once the shell has answered a command typed
+    // after the paste, whatever was left of the paste has reached the shell too.
+    term.type("test -e marker && echo \"MARKER_\"FOUND || echo \"NO_\"MARKER");
+    term.key("Enter");
+    ASSERT_TRUE(term.wait_for("NO_MARKER")) << term.screen();
+    EXPECT_EQ(term.screen().find("#xxx"), std::string::npos) << term.screen();
+  }
 }
 
 TEST_F(Console, SignalsFromAnotherProcess) {
