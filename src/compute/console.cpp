@@ -3,14 +3,18 @@
 // SIGQUIT put the terminal back before they end the process.
 #include "compute/console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +37,18 @@ constexpr char k_detach_byte = 0x1D;
 constexpr std::chrono::milliseconds k_read_timeout{250};
 
 constexpr std::size_t k_chunk_size = 1024;
+
+// How long one wait for standard output to take more may last before the loop looks again at
+// SIGINT, the detach key and the connection: a terminal that draws slowly, or a pager nobody
+// pages, must not hold them up.
+constexpr std::chrono::milliseconds k_output_slice{50};
+
+// The most console output shown between two looks at the input, so that typed keys go out
+// however fast the server's output comes.
+constexpr std::size_t k_output_per_pass = std::size_t{16} << 10;
+
+// How long the terminal must stay quiet before the input meant for the console counts as gone.
+constexpr std::chrono::milliseconds k_input_quiet{200};
 
 // Standard input is not read while this much waits to be sent, so input that comes faster than
 // the server takes it (a pipe, a paste) waits in the pipe or the terminal, not in our memory.
@@ -109,10 +125,14 @@ public:
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
+  // Throws away the input still meant for the console, then puts the settings back. Input the
+  // console did not send would otherwise be read by whatever reads the terminal next: the user's
+  // shell, which would run a paste meant for the VM.
   void restore() {
     if (!raw_) {
       return;
     }
+    discard_input();
     // A signal between these steps restores the same settings once more, which is harmless.
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
     g_terminal_raw.store(false);
@@ -123,6 +143,33 @@ public:
   }
 
 private:
+  // Reads and drops what the terminal holds until it has been quiet for `k_input_quiet`: a paste
+  // larger than the console took is still arriving from the terminal emulator.
+  static void discard_input() {
+    termios polling = g_saved_terminal;
+    cfmakeraw(&polling);
+    // Reads return at once with what is there, so none of them blocks, and the reader thread's
+    // next read sees the end of its input.
+    polling.c_cc[VMIN] = 0;
+    polling.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &polling);
+    char scratch[4096];
+    while (true) {
+      pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&input, 1, static_cast<int>(k_input_quiet.count()));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready <= 0 || (input.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        break;
+      }
+      if (::read(STDIN_FILENO, scratch, sizeof scratch) < 0 && errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+
   bool raw_ = false;
   std::array<struct sigaction, k_exit_signals.size()> previous_{};
 };
@@ -193,86 +240,120 @@ void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
   }
 }
 
-// Console output goes to the terminal as it came; a failed write is not the attachment's end.
-void write_console_output(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (wrote <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
+// Console output on its way to standard output, which may take it slowly or not at all. It holds
+// at most one message: the next is read only once this one has been shown.
+class PendingOutput {
+public:
+  bool empty() const { return shown_ == bytes_.size(); }
 
-// What one read from the server left the relay with.
-enum class ServerOutput {
-  taken, // a message came (shown, or dropped when it is not Binary)
-  none,  // nothing arrived in time
-  ended, // a Close or a broken connection: the attachment is over
+  void hold(std::string message) {
+    bytes_ = std::move(message);
+    shown_ = 0;
+  }
+
+  // Writes up to `k_output_per_pass` of what is held, waiting at most `wait` for standard output
+  // to take more; false when it took nothing in that time. A failed write drops what is held: it
+  // is not the attachment's end.
+  bool show_some(std::chrono::milliseconds wait) {
+    bool took = false;
+    for (std::size_t budget = k_output_per_pass; !empty() && budget > 0;) {
+      pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+      const int ready = ::poll(&out, 1, took ? 0 : static_cast<int>(wait.count()));
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        return took; // no room yet, or SIGINT, which the loop looks at first
+      }
+      // A pipe with room for PIPE_BUF bytes takes a write of that size without blocking.
+      const std::size_t piece = std::min({bytes_.size() - shown_, std::size_t{PIPE_BUF}, budget});
+      const ssize_t wrote = ready < 0 ? -1 : ::write(STDOUT_FILENO, bytes_.data() + shown_, piece);
+      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return took;
+      }
+      if (wrote <= 0) {
+        shown_ = bytes_.size();
+        return true;
+      }
+      shown_ += static_cast<std::size_t>(wrote);
+      budget -= static_cast<std::size_t>(wrote);
+      took = true;
+    }
+    return took;
+  }
+
+private:
+  std::string bytes_;
+  std::size_t shown_ = 0;
 };
 
-ServerOutput show_output(const WsRead& got) {
-  switch (got.kind) {
-  case WsReadKind::binary:
-    write_console_output(got.bytes);
-    return ServerOutput::taken;
-  case WsReadKind::other:
-    return ServerOutput::taken;
-  case WsReadKind::close:
-  case WsReadKind::failed:
-    return ServerOutput::ended;
-  case WsReadKind::timed_out:
-    return ServerOutput::none;
-  }
-  return ServerOutput::none;
-}
-
-enum class RelayEnd { detached, send_failed };
+enum class RelayEnd {
+  detached,     // SIGINT or the detach key
+  server_ended, // a Close or a broken connection
+  send_failed,
+};
 
 struct RelayOutcome {
   RelayEnd end = RelayEnd::detached;
   std::string error;
 };
 
-RelayOutcome relay(WebSocket& socket, InputChannel& channel) {
+// One pass does a little of each direction, so neither waits on the other: the server may stop
+// taking input while its output is not read, and a flood of output must not hold up typed keys.
+RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& output) {
+  auto send_started = std::chrono::steady_clock::now();
   while (true) {
     if (g_interrupted.exchange(false)) {
       return {};
     }
-    // Input normally goes out in the order it was typed. Once sending has held the loop for a
-    // read time-out (a server that takes input slowly or not at all), Ctrl-] and SIGINT win
-    // over whatever input is still waiting.
-    const auto sending_since = std::chrono::steady_clock::now();
-    const auto leave_now = [&] {
-      return std::chrono::steady_clock::now() - sending_since >= k_read_timeout &&
-             (channel.detach_typed.load() || g_interrupted.exchange(false));
-    };
-    while (auto chunk = channel.try_take()) {
-      if (chunk->find(k_detach_byte) != std::string::npos) {
-        return {};
-      }
-      WsSend sent = socket.send_binary(*chunk, k_read_timeout, leave_now);
-      if (sent.kind == WsSendKind::stopped) {
-        return {};
-      }
-      if (sent.kind == WsSendKind::failed) {
-        return {RelayEnd::send_failed, std::move(sent.error)};
-      }
-      if (leave_now()) {
-        return {};
-      }
-      // While input keeps coming, what the server sent meanwhile is shown between the sends: a
-      // server that echoes stops taking input while its echoes are not read.
-      for (ServerOutput got = ServerOutput::taken; got != ServerOutput::none;) {
-        got = show_output(socket.read(std::chrono::milliseconds{0}));
-        if (got == ServerOutput::ended || leave_now()) {
+    const WsSendKind sending = socket.send_state().kind;
+    if (sending == WsSendKind::failed) {
+      return {RelayEnd::send_failed, socket.send_state().error};
+    }
+    if (sending == WsSendKind::idle) {
+      if (auto chunk = channel.try_take()) {
+        if (chunk->find(k_detach_byte) != std::string::npos) {
           return {};
         }
+        socket.start_send(std::move(*chunk));
+        send_started = std::chrono::steady_clock::now();
       }
-    }
-    if (show_output(socket.read(k_read_timeout)) == ServerOutput::ended) {
+    } else if (channel.detach_typed.load() &&
+               std::chrono::steady_clock::now() - send_started >= k_read_timeout) {
+      // Input normally goes out in the order it was typed. Once a send has held it back for a
+      // read time-out (a server that takes input slowly or not at all), Ctrl-] wins over whatever
+      // input is still waiting.
       return {};
     }
+    if (!output.empty()) {
+      output.show_some(k_output_slice);
+      socket.poll();
+      if (socket.peer_closed()) {
+        return {RelayEnd::server_ended};
+      }
+      continue;
+    }
+    WsRead got = socket.read(k_read_timeout);
+    switch (got.kind) {
+    case WsReadKind::binary:
+      output.hold(std::move(got.bytes));
+      break;
+    case WsReadKind::close:
+    case WsReadKind::failed:
+      // A send that failed cuts the connection, which ends the read too; the send says why.
+      if (const WsSend send = socket.send_state(); send.kind == WsSendKind::failed) {
+        return {RelayEnd::send_failed, send.error};
+      }
+      return {RelayEnd::server_ended};
+    case WsReadKind::other:
+    case WsReadKind::timed_out:
+      break;
+    }
+  }
+}
+
+// Shows what the server sent before it ended, for as long as standard output keeps taking it
+// and nothing asks to leave.
+void show_last_output(PendingOutput& output, const InputChannel& channel) {
+  while (!output.empty() && !g_interrupted.load() && !channel.detach_typed.load() &&
+         output.show_some(k_read_timeout)) {
   }
 }
 
@@ -328,7 +409,11 @@ Status handle(RunContext& run, const VmConsole& cmd) {
     std::abort();
   }
 
-  const RelayOutcome outcome = relay(socket, *channel);
+  PendingOutput output;
+  const RelayOutcome outcome = relay(socket, *channel, output);
+  if (outcome.end == RelayEnd::server_ended) {
+    show_last_output(output, *channel);
+  }
   if (outcome.end == RelayEnd::send_failed) {
     channel->drop_receiver();
     terminal.restore();

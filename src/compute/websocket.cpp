@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "compute/tcp_progress.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -123,13 +124,18 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
 struct WebSocket::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
+  // The message being sent; it outlives the stream, whose pending write points into it.
+  std::string outgoing;
   // Declared after the contexts it uses, so it goes first.
   std::variant<std::monostate, PlainStream, SecureStream> stream;
   beast::flat_buffer buffer;
   bool read_pending = false;
   std::optional<WsRead> ready;
   bool op_done = false;
-  beast::error_code op_error;
+  WsSend send;
+  // When the send under way last saw the server take bytes, and the count it saw then.
+  std::chrono::steady_clock::time_point send_progress_at;
+  std::optional<std::uint64_t> acked;
   // The peer's Close frame has arrived. The library answers it and then waits for the peer to
   // close the TCP connection, which a broken server never does; nothing waits for that.
   bool close_seen = false;
@@ -264,6 +270,41 @@ struct WebSocket::Impl {
     }
   }
 
+  int native_socket() {
+    return std::visit(
+        [](auto& socket) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(socket)>, std::monostate>) {
+            return -1;
+          } else {
+            return beast::get_lowest_layer(socket).socket().native_handle();
+          }
+        },
+        stream);
+  }
+
+  // Fails the send under way once the server has taken nothing of it for `k_ws_send_stall`.
+  void check_send_progress() {
+    if (send.kind != WsSendKind::sending) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // While a message waits for the caller, the server may well be waiting on us to take its
+    // output before it reads more: that is no stall of the server's.
+    if (ready) {
+      send_progress_at = now;
+    }
+    if (const auto count = tcp_bytes_acked(native_socket()); count && count != acked) {
+      acked = count;
+      send_progress_at = now;
+    }
+    if (now - send_progress_at >= k_ws_send_stall) {
+      cut_connection();
+      send = {.kind = WsSendKind::failed,
+              .error =
+                  fmt::format("the server took no data for {} seconds", k_ws_send_stall.count())};
+    }
+  }
+
   // Closes the TCP connection under an unfinished operation and lets the aborted operations
   // finish, so none of them is left holding a caller's buffer.
   void cut_connection() {
@@ -330,76 +371,82 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
   }
 }
 
-WsSend WebSocket::send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
-                              const std::function<bool()>& give_up) {
+void WebSocket::start_send(std::string bytes) {
   Impl& impl = *impl_;
+  // After the peer's Close the library holds every write back until the TCP connection ends.
   if (impl.close_seen || impl.cut) {
-    // After the peer's Close the library holds every write back until the TCP connection ends.
-    if (!impl.cut) {
-      impl.cut_connection();
-    }
-    return {.kind = WsSendKind::stopped};
+    return;
   }
-  impl.op_done = false;
-  impl.op_error = {};
+  impl.outgoing = std::move(bytes);
+  impl.send = {.kind = WsSendKind::sending};
+  impl.send_progress_at = std::chrono::steady_clock::now();
+  impl.acked = tcp_bytes_acked(impl.native_socket());
   impl.visit([&](auto& socket) {
-    socket.async_write(asio::buffer(bytes.data(), bytes.size()),
-                       [&impl](beast::error_code error, std::size_t) {
-                         impl.op_done = true;
-                         impl.op_error = error;
-                       });
+    socket.async_write(asio::buffer(impl.outgoing), [&impl](beast::error_code error, std::size_t) {
+      impl.send = error ? WsSend{.kind = WsSendKind::failed, .error = error.message()} : WsSend{};
+    });
   });
-  const auto deadline = std::chrono::steady_clock::now() + k_ws_send_wait;
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    impl.run_until_done(std::min(deadline, now + check_every));
-    if (impl.op_done) {
-      break;
-    }
-    if (impl.close_seen || give_up()) {
-      impl.cut_connection();
-      return {.kind = WsSendKind::stopped};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      impl.cut_connection();
-      return {.kind = WsSendKind::failed,
-              .error =
-                  fmt::format("the server took no data for {} seconds", k_ws_send_wait.count())};
-    }
-  }
-  if (impl.op_error) {
-    return {.kind = WsSendKind::failed, .error = impl.op_error.message()};
-  }
-  return {};
+}
+
+WsSend WebSocket::send_state() const {
+  return impl_->send;
 }
 
 WsRead WebSocket::read(std::chrono::milliseconds timeout) {
   Impl& impl = *impl_;
-  if (!impl.ready && !impl.read_pending) {
+  if (!impl.ready && !impl.read_pending && !impl.cut) {
     impl.start_read();
   }
   if (impl.io.stopped()) {
     impl.io.restart();
   }
+  const bool was_sending = impl.send.kind == WsSendKind::sending;
+  const auto waited_enough = [&] {
+    return impl.ready || impl.close_seen || (was_sending && impl.send.kind != WsSendKind::sending);
+  };
   if (timeout.count() <= 0) {
-    while (!impl.ready && !impl.close_seen && impl.io.poll_one() > 0) {
+    while (!waited_enough() && impl.io.poll_one() > 0) {
     }
   } else {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!impl.ready && !impl.close_seen && impl.io.run_one_until(deadline) > 0) {
+    while (!waited_enough() && impl.io.run_one_until(deadline) > 0) {
     }
   }
-  if (!impl.ready) {
-    return WsRead{.kind = impl.close_seen ? WsReadKind::close : WsReadKind::timed_out};
+  impl.check_send_progress();
+  if (impl.ready) {
+    WsRead got = std::move(*impl.ready);
+    impl.ready.reset();
+    return got;
   }
-  WsRead got = std::move(*impl.ready);
-  impl.ready.reset();
-  return got;
+  if (impl.close_seen) {
+    return WsRead{.kind = WsReadKind::close};
+  }
+  if (impl.cut) {
+    return WsRead{.kind = WsReadKind::failed, .error = "the connection was cut"};
+  }
+  return WsRead{.kind = WsReadKind::timed_out};
+}
+
+void WebSocket::poll() {
+  Impl& impl = *impl_;
+  if (impl.io.stopped()) {
+    impl.io.restart();
+  }
+  impl.io.poll();
+  impl.check_send_progress();
+}
+
+bool WebSocket::peer_closed() const {
+  return impl_->close_seen;
 }
 
 void WebSocket::send_close() {
   Impl& impl = *impl_;
   if (impl.cut) {
+    return;
+  }
+  if (impl.send.kind == WsSendKind::sending) {
+    impl.cut_connection();
     return;
   }
   if (impl.close_seen) {
@@ -411,10 +458,7 @@ void WebSocket::send_close() {
   }
   impl.op_done = false;
   impl.visit([&](auto& socket) {
-    socket.async_close(ws::close_reason{}, [&impl](beast::error_code error) {
-      impl.op_done = true;
-      impl.op_error = error;
-    });
+    socket.async_close(ws::close_reason{}, [&impl](beast::error_code) { impl.op_done = true; });
   });
   impl.run_until_done(std::chrono::steady_clock::now() + k_close_wait);
 }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,18 +31,18 @@ struct WsRead {
   std::string error;
 };
 
-// The longest one send may wait for the server to take the message.
-inline constexpr std::chrono::seconds k_ws_send_wait{5};
+// The longest the server may take no byte of a send before the send fails.
+inline constexpr std::chrono::seconds k_ws_send_stall{30};
 
-// How a send ended.
+// How the last send stands.
 enum class WsSendKind {
-  sent,
-  stopped, // the caller gave up, or the peer's Close came first; the connection is cut
-  failed,  // `error` says how (also a send that outlived `k_ws_send_wait`); the connection is cut
+  idle,    // nothing is under way: the last send went out
+  sending, // a send is under way
+  failed,  // `error` says how; the connection is cut
 };
 
 struct WsSend {
-  WsSendKind kind = WsSendKind::sent;
+  WsSendKind kind = WsSendKind::idle;
   std::string error;
 };
 
@@ -59,20 +58,34 @@ public:
   static std::expected<WebSocket, std::string> connect(std::string_view url,
                                                        const TrustedRoots& roots);
 
-  // Sends `bytes` as one Binary message within `k_ws_send_wait`. While the server does not take
-  // it, `give_up` is asked every `check_every` whether to stop waiting.
-  WsSend send_binary(std::string_view bytes, std::chrono::milliseconds check_every,
-                     const std::function<bool()>& give_up);
+  // Starts sending `bytes` as one Binary message; `read` and `poll` carry it on, so the server's
+  // output is still taken while the server takes the message. One send at a time. Nothing is sent
+  // after the peer's Close.
+  void start_send(std::string bytes);
 
-  // The next message, waiting at most `timeout` (a zero `timeout` takes only what has arrived
-  // already); a read that does not finish in time stays pending and the next call picks it up. A
-  // Close is reported as soon as its frame arrives, not when the peer has also closed the TCP
-  // connection.
+  // How the last send stands. A send fails when the connection breaks, or when the server has
+  // taken no byte for `k_ws_send_stall`. That is judged by what the peer acknowledged on the
+  // connection, not message by message: at serial-line speed a full send buffer frees room for
+  // the next message far less often than bytes go out.
+  WsSend send_state() const;
+
+  // The next message, waiting at most `timeout`, and no longer once a send that was under way
+  // ends (a zero `timeout` takes only what has arrived already); a read that does not finish in
+  // time stays pending and the next call picks it up. A Close is reported as soon as its frame
+  // arrives, not when the peer has also closed the TCP connection.
   WsRead read(std::chrono::milliseconds timeout);
+
+  // Carries the send under way on without waiting and without taking a message: one that arrives
+  // waits for the next `read`.
+  void poll();
+
+  // The peer's Close has arrived, whether or not `read` has reported it.
+  bool peer_closed() const;
 
   // Sends a Close message without a status code, waiting at most a second for the closing
   // handshake; failures are ignored. Nothing is sent after the peer's Close (the library has
-  // answered it already) or once the connection was cut.
+  // answered it already) or once the connection was cut; while a send is under way the Close
+  // would wait behind it, so the connection is cut instead.
   void send_close();
 
   // Closes the TCP connection at once.

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <optional>
-#include <spawn.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -40,8 +39,14 @@ JsonValue seed() {
        "console": {"banner": "stuck login: ", "close_on": "bye", "keep_open": true}},
       {"id": "vm_deaf", "project": "demo", "spec": {"name": "deaf"},
        "console": {"banner": "deaf login: ", "stop_reading": true}},
+      {"id": "vm_hangup", "project": "demo", "spec": {"name": "hangup"},
+       "console": {"banner": "hangup login: ", "stop_reading": true, "close_after_ms": 3000}},
       {"id": "vm_slow", "project": "demo", "spec": {"name": "slow"},
-       "console": {"banner": "slow login: ", "read_delay_ms": 2}}]
+       "console": {"banner": "slow login: ", "read_delay_ms": 2}},
+      {"id": "vm_serial", "project": "demo", "spec": {"name": "serial"},
+       "console": {"banner": "serial login: ", "read_delay_ms": 50}},
+      {"id": "vm_flood", "project": "demo", "spec": {"name": "flood"},
+       "console": {"flood": true}}]
   })");
 }
 
@@ -187,18 +192,43 @@ TEST_F(Console, ACloseFrameEndsTheAttachmentThoughTheServerKeepsTheConnection) {
   EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
 }
 
-TEST_F(Console, CtrlBracketDetachesFromAServerThatStopsReading) {
-  run_in_pane(kelto_command("deaf"));
-  ASSERT_TRUE(term.wait_for("deaf login:")) << term.screen();
-  // A paste that the server takes none of, then the key. The console stops reading standard
-  // input while about 1 MiB waits to be sent, so the paste stays under that: the key behind a
-  // larger one would wait in the terminal until the server took the rest.
-  write_file(work.path() / "paste.txt", std::string(768 << 10, 'x'));
-  ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
-  term.tmux({"paste-buffer", "-d"});
-  term.key("C-]");
-  expect_terminal_restored();
-  EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+TEST_F(Console, APasteThatWasNotSentNeverReachesTheShell) {
+  struct Case {
+    std::string name;
+    std::string vm;
+    std::size_t size;
+  };
+  // The console stops reading standard input while about 1 MiB waits to be sent. Behind a smaller
+  // paste the key is read and detaches; behind a larger one it waits in the terminal with the rest
+  // of the paste, until the server hangs up.
+  const std::vector<Case> cases = {
+      {"a paste the console takes whole", "deaf", 768 << 10},
+      {"a paste far larger than the console takes", "hangup", 16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string paste;
+    while (paste.size() < c.size) {
+      paste += "#" + std::string(78, 'x') + "\n";
+    }
+    paste += "echo LOCAL_SHELL_RAN > marker\n";
+    write_file(work.path() / "paste.txt", paste);
+    ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
+    term.key("C-l");
+    term.tmux({"clear-history"});
+    run_in_pane(kelto_command(c.vm));
+    ASSERT_TRUE(term.wait_for(c.vm + " login:")) << term.screen();
+    term.tmux({"paste-buffer", "-d"});
+    term.key("C-]");
+    expect_terminal_restored();
+    EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+    // The terminal hands over what it holds in order: once the shell has answered a command typed
+    // after the paste, whatever was left of the paste has reached the shell too.
+    term.type("test -e marker && echo \"MARKER_\"FOUND || echo \"NO_\"MARKER");
+    term.key("Enter");
+    ASSERT_TRUE(term.wait_for("NO_MARKER")) << term.screen();
+    EXPECT_EQ(term.screen().find("#xxx"), std::string::npos) << term.screen();
+  }
 }
 
 TEST_F(Console, SignalsFromAnotherProcess) {
@@ -261,98 +291,51 @@ protected:
     return received;
   }
 
-  struct Flooded {
-    int status = -1;   // as run_process reports it
-    long peak_kib = 0; // the console's peak resident memory
-    std::string err;
-  };
+  // How to start the console for `vm` with its standard streams as given.
+  ChildOptions console(const std::string& vm, ChildStream in, ChildStream out,
+                       ChildStream err) const {
+    return {.argv = {KELTO_BIN, "--project", "demo", "vm", "console", vm},
+            .env = user.env,
+            .in = std::move(in),
+            .out = std::move(out),
+            .err = std::move(err)};
+  }
 
-  // Attaches to `vm` with standard input from `input_file` or else from the output of
-  // `input_program`, the console's output thrown away; once the server has received `bytes` of
-  // the input (or the console has ended), sends SIGINT.
-  Flooded flood(const std::string& vm, const std::string& input_file,
-                const std::vector<std::string>& input_program, std::uint64_t bytes) const {
-    const std::size_t session = sim.consoles().size();
-    const TempDir scratch;
-    const std::filesystem::path err_file = scratch.path() / "err.txt";
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : user.env) {
-      env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+  // How many bytes console session `session` (in the order they attached) has received in all.
+  std::uint64_t received_bytes(std::size_t session) const {
+    const JsonValue sessions = sim.consoles();
+    return sessions.size() > session ? sessions[session].value("received_bytes", std::uint64_t{0})
+                                     : 0;
+  }
 
-    int pipe_fds[2] = {-1, -1};
-    pid_t producer = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input_file.empty()) {
-      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-      posix_spawn_file_actions_t producer_actions;
-      posix_spawn_file_actions_init(&producer_actions);
-      posix_spawn_file_actions_adddup2(&producer_actions, pipe_fds[1], 1);
-      producer = spawn_with_default_signals(input_program, envp.data(), producer_actions);
-      posix_spawn_file_actions_destroy(&producer_actions);
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT, 0600);
-    const pid_t console = spawn_with_default_signals(
-        {KELTO_BIN, "--project", "demo", "vm", "console", vm}, envp.data(), actions);
-    posix_spawn_file_actions_destroy(&actions);
-    for (const int fd : pipe_fds) {
-      if (fd >= 0) {
-        ::close(fd);
+  // What console session `session` has received so far.
+  std::string received(std::size_t session) const {
+    const JsonValue sessions = sim.consoles();
+    return sessions.size() > session ? sessions[session].value("received", std::string()) : "";
+  }
+
+  // Waits for `run` to end once it was told to detach, and checks that it did: exit code 0 and
+  // the detach line last on its standard error, `err_file`. Gives how it ended.
+  static std::optional<ChildExit> expect_detached(Child& run,
+                                                  const std::filesystem::path& err_file) {
+    const std::optional<ChildExit> ended = run.wait_for(10s);
+    const std::string err = read_file(err_file);
+    EXPECT_TRUE(ended) << "the console did not end";
+    EXPECT_EQ(ended.value_or(ChildExit()).status, 0) << err;
+    EXPECT_TRUE(err.ends_with("\r\nDetached.\n")) << err;
+    return ended;
+  }
+
+  // Waits until `done` holds, for at most `limit`; false when `run` ended first or time ran out.
+  template <class Done>
+  static bool wait_while_running(Child& run, std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || run.wait_for(10ms)) {
+        return done();
       }
     }
-
-    const auto stop_producer = [&] {
-      if (producer > 0) {
-        ::kill(producer, SIGKILL);
-        ::waitpid(producer, nullptr, 0);
-      }
-    };
-    Flooded flooded;
-    if (console < 0) {
-      ADD_FAILURE() << "cannot start " << KELTO_BIN;
-      stop_producer();
-      return flooded;
-    }
-    int status = 0;
-    rusage usage{};
-    const auto waited = [&] { return ::wait4(console, &status, WNOHANG, &usage) == console; };
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(ended = waited()) && std::chrono::steady_clock::now() < deadline) {
-      const JsonValue sessions = sim.consoles();
-      if (sessions.size() > session &&
-          sessions[session].value("received_bytes", std::uint64_t{0}) >= bytes) {
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(ended) << "the console ended before the server received " << bytes << " bytes";
-    ::kill(console, SIGINT);
-    const auto end_deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ended && std::chrono::steady_clock::now() < end_deadline) {
-      std::this_thread::sleep_for(10ms);
-      ended = waited();
-    }
-    if (!ended) {
-      ADD_FAILURE() << "SIGINT did not end the console";
-      ::kill(console, SIGKILL);
-      ::wait4(console, &status, 0, &usage);
-    }
-    stop_producer();
-    flooded.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    flooded.peak_kib = usage.ru_maxrss;
-    flooded.err = read_file(err_file);
-    return flooded;
+    return true;
   }
 
   std::size_t socket_requests() const {
@@ -379,16 +362,6 @@ TEST_F(ConsoleWithoutTerminal, RelaysPipedInputUntilTheServerCloses) {
   EXPECT_EQ(received_once_ended(), (std::vector<std::string>{"hello\nbye\n", ""}));
 }
 
-TEST_F(ConsoleWithoutTerminal, ASendTheServerDoesNotTakeFailsWithinSeconds) {
-  const RunResult run = kelto({"deaf"}, std::string(16 << 20, 'x'));
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(run.status, 8) << run.err;
-  EXPECT_TRUE(
-      run.err.ends_with("error: console send failed: the server took no data for 5 seconds\n"))
-      << run.err;
-  EXPECT_EQ(run.err.find("Detached."), std::string::npos);
-}
-
 TEST_F(ConsoleWithoutTerminal, InputFasterThanTheServerWaitsOutsideTheConsole) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
@@ -396,21 +369,150 @@ TEST_F(ConsoleWithoutTerminal, InputFasterThanTheServerWaitsOutsideTheConsole) {
   struct Case {
     std::string name;
     std::string vm;
-    std::string input_file;
-    std::vector<std::string> input_program;
-    std::uint64_t bytes; // what the server takes before SIGINT: a few seconds' worth
+    std::string input_file; // else the output of `yes`
+    std::uint64_t bytes;    // what the server takes before SIGINT: a few seconds' worth
   };
   const std::vector<Case> cases = {
-      {"a pipe into a server that reads slowly", "slow", "", {"/usr/bin/yes"}, 1 << 20},
-      {"/dev/zero into a server that reads and echoes at once", "web", "/dev/zero", {}, 256 << 20},
+      {"a pipe into a server that reads slowly", "slow", "", 1 << 20},
+      {"/dev/zero into a server that reads and echoes at once", "web", "/dev/zero", 256 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Flooded run = flood(c.vm, c.input_file, c.input_program, c.bytes);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.err.ends_with("\r\nDetached.\n")) << run.err;
-    EXPECT_LT(run.peak_kib, 64 << 10);
+    const TempDir scratch;
+    const std::size_t session = sim.consoles().size();
+    Pipe input;
+    std::optional<Child> yes;
+    if (c.input_file.empty()) {
+      yes.emplace(ChildOptions{.argv = {"/usr/bin/yes"}, .out = input.write_end.get()});
+    }
+    const ChildStream in =
+        c.input_file.empty() ? ChildStream(input.read_end.get()) : ChildStream(c.input_file);
+    Child run(console(c.vm, in, "/dev/null", scratch.path() / "err"));
+    input.read_end.reset();
+    input.write_end.reset();
+    EXPECT_TRUE(wait_while_running(run, 60s, [&] { return received_bytes(session) >= c.bytes; }))
+        << "the console ended before the server received " << c.bytes << " bytes";
+    run.signal(SIGINT);
+    const std::optional<ChildExit> ended = expect_detached(run, scratch.path() / "err");
+    EXPECT_LT(ended.value_or(ChildExit()).peak_kib, 64 << 10);
   }
+}
+
+TEST_F(ConsoleWithoutTerminal, TypedKeysGoOutWhileOutputFloodsIn) {
+  const TempDir scratch;
+  const std::size_t session = sim.consoles().size();
+  Pipe input;
+  Pipe output;
+  // A terminal that draws the output more slowly than the VM writes it. It stops at the end of
+  // the output, which the console's end (or its kill when this test fails) brings.
+  std::atomic<std::uint64_t> drawn = 0;
+  const std::jthread terminal([&drawn, fd = output.read_end.get()] {
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        return;
+      }
+      drawn += static_cast<std::uint64_t>(got);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Child run(console("flood", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+  input.read_end.reset();
+  output.write_end.reset();
+  EXPECT_TRUE(wait_while_running(run, 10s, [&] { return drawn.load() >= (1U << 20); }));
+
+  // Ctrl-C among them: in raw mode the key that stops a runaway program in the VM.
+  std::string typed;
+  for (const std::string key : {"a", "\x03", "b"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(input.write_end.get(), key.data(), key.size()), 1);
+    typed += key;
+    EXPECT_TRUE(wait_while_running(run, 5s, [&] { return received(session) == typed; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    std::this_thread::sleep_until(sent + 1s);
+  }
+  ASSERT_EQ(::write(input.write_end.get(), "\x1d", 1), 1);
+  expect_detached(run, scratch.path() / "err");
+}
+
+TEST_F(ConsoleWithoutTerminal, AStalledStandardOutputHoldsUpNeitherSigintNorTheDetachKey) {
+  struct Case {
+    std::string name;
+    std::string vm;
+    bool input_from_yes; // ended by SIGINT; otherwise the test types Ctrl-]
+  };
+  const std::vector<Case> cases = {
+      {"yes into a console that echoes, then SIGINT", "web", true},
+      {"a flood of output, then Ctrl-]", "flood", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir scratch;
+    Pipe input;
+    Pipe output; // never read, as by `kelto vm console box | sleep 60`
+    std::optional<Child> yes;
+    if (c.input_from_yes) {
+      yes.emplace(ChildOptions{.argv = {"/usr/bin/yes"}, .out = input.write_end.get()});
+    }
+    Child run(console(c.vm, input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+    input.read_end.reset();
+    // Standard output is stalled once the pipe is full, which its write end tells.
+    EXPECT_TRUE(wait_while_running(run, 20s, [&] {
+      pollfd room{.fd = output.write_end.get(), .events = POLLOUT, .revents = 0};
+      return ::poll(&room, 1, 0) == 0;
+    }));
+    // A moment for the console to be well into waiting on its output.
+    ASSERT_FALSE(run.wait_for(300ms));
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.input_from_yes) {
+      run.signal(SIGINT);
+    } else {
+      ASSERT_EQ(::write(input.write_end.get(), "\x1d", 1), 1);
+    }
+    expect_detached(run, scratch.path() / "err");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  }
+}
+
+// Slow: it watches a console for half a minute, as long as a send may wait on a server that takes
+// nothing.
+TEST_F(ConsoleWithoutTerminal, SlowASendFailsOnlyWhenTheServerTakesNothingForThirtySeconds) {
+  const TempDir scratch;
+  // A console at serial-line speed (about 20 KiB/s, each message echoed before the next is read)
+  // and one that reads nothing, side by side.
+  const std::size_t session = sim.consoles().size();
+  Pipe input;
+  Child yes({.argv = {"/usr/bin/yes"}, .out = input.write_end.get()});
+  Child serial(console("serial", input.read_end.get(), "/dev/null", scratch.path() / "serial"));
+  input.read_end.reset();
+  input.write_end.reset();
+  ASSERT_TRUE(wait_while_running(serial, 10s, [&] { return received_bytes(session) > 0; }));
+  const auto deaf_started = std::chrono::steady_clock::now();
+  Child deaf(console("deaf", "/dev/zero", "/dev/null", scratch.path() / "deaf"));
+
+  // After ten seconds and after twenty the serial console is still attached and still taking.
+  std::uint64_t taken = 0;
+  for (int lap = 0; lap < 2; ++lap) {
+    ASSERT_FALSE(serial.wait_for(10s)) << read_file(scratch.path() / "serial");
+    EXPECT_GT(received_bytes(session), taken);
+    taken = received_bytes(session);
+  }
+  serial.signal(SIGINT);
+  expect_detached(serial, scratch.path() / "serial");
+
+  // The console that reads nothing fails, and not before its message is true.
+  const std::optional<ChildExit> failed = deaf.wait_for(30s);
+  ASSERT_TRUE(failed) << "the send did not fail";
+  EXPECT_GE(std::chrono::steady_clock::now() - deaf_started, 30s);
+  const std::string deaf_err = read_file(scratch.path() / "deaf");
+  EXPECT_EQ(failed->status, 8) << deaf_err;
+  EXPECT_TRUE(
+      deaf_err.ends_with("error: console send failed: the server took no data for 30 seconds\n"))
+      << deaf_err;
+  EXPECT_EQ(deaf_err.find("Detached."), std::string::npos);
 }
 
 TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {
@@ -541,8 +643,7 @@ TEST_F(ConsoleWithoutTerminal, NeverStepsDownFromWssToWs) {
                    .env = vars,
                    .stdin_text = "login: root\n",
                    .timeout = 20s});
-  EXPECT_GE(run.status, 1);
-  EXPECT_LE(run.status, 9);
+  EXPECT_EQ(run.status, 8);
   EXPECT_TRUE(run.err.ends_with("error: console attach failed: refused redirect from wss to " +
                                 plain_url + "\n"))
       << run.err;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -86,7 +87,42 @@ struct EndOnExit {
 // waits, yet the thread ends by itself.
 constexpr std::chrono::seconds k_hold{60};
 
-void serve_connection(tcp::socket socket) {
+// Output without end, as from a VM running `yes`, and the client's input read and recorded beside
+// it, until the client goes.
+void flood(asio::io_context& io, ws::stream<tcp::socket>& stream, const std::string& token) {
+  std::string output;
+  for (int i = 0; i < 2048; ++i) {
+    output += "y\n";
+  }
+  beast::flat_buffer message;
+  std::function<void()> write_more = [&] {
+    stream.async_write(asio::buffer(output), [&](beast::error_code error, std::size_t) {
+      if (!error) {
+        write_more();
+      }
+    });
+  };
+  std::function<void()> read_more = [&] {
+    stream.async_read(message, [&](beast::error_code error, std::size_t) {
+      if (error) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).close(ignored);
+        return;
+      }
+      record(token, beast::buffers_to_string(message.data()), false);
+      message.consume(message.size());
+      read_more();
+    });
+  };
+  write_more();
+  read_more();
+  io.run();
+}
+
+void serve_connection(tcp::socket accepted) {
+  // A connection of its own to run, so that a flood's reads and writes need no other thread.
+  asio::io_context io;
+  tcp::socket socket(io, tcp::v4(), accepted.release());
   beast::error_code error;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -116,7 +152,15 @@ void serve_connection(tcp::socket socket) {
   if (!script.banner.empty()) {
     stream.write(asio::buffer(script.banner), error);
   }
+  if (script.flood) {
+    flood(io, stream, token);
+    return;
+  }
   if (script.stop_reading) {
+    if (script.close_after.count() > 0) {
+      std::this_thread::sleep_for(script.close_after);
+      asio::write(stream.next_layer(), asio::buffer("\x88\x00", 2), error);
+    }
     std::this_thread::sleep_for(k_hold);
     return;
   }

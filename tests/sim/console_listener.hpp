@@ -13,14 +13,18 @@ namespace kelto::sim {
 // What a console session does: send `banner` when the client attaches, echo every input message,
 // and close the connection once the input so far contains `close_on` (never when empty). Two
 // broken servers: `keep_open` sends the Close frame but keeps the TCP connection open without
-// reading; `stop_reading` reads nothing after the banner. A slow one waits `read_delay` before
-// each read.
+// reading; `stop_reading` reads nothing after the banner and, when `close_after` is set, sends a
+// bare Close frame that long after it. A slow one waits `read_delay` before each read. A `flood`
+// sends output without end, as a VM running `yes` does, and reads (without echoing) the input
+// beside it.
 struct ConsoleScript {
   std::string banner;
   std::string close_on;
   bool keep_open = false;
   bool stop_reading = false;
   std::chrono::milliseconds read_delay{0};
+  std::chrono::milliseconds close_after{0};
+  bool flood = false;
 };
 
 // How much of a session's input is kept to be shown; a flood is only counted beyond it.

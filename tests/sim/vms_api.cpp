@@ -318,7 +318,9 @@ Reply open_console(World& world, const Call& call) {
        .close_on = str_at(console, "/close_on").value_or(""),
        .keep_open = bool_at(console, "/keep_open").value_or(false),
        .stop_reading = bool_at(console, "/stop_reading").value_or(false),
-       .read_delay = std::chrono::milliseconds(i64_at(console, "/read_delay_ms").value_or(0))});
+       .read_delay = std::chrono::milliseconds(i64_at(console, "/read_delay_ms").value_or(0)),
+       .close_after = std::chrono::milliseconds(i64_at(console, "/close_after_ms").value_or(0)),
+       .flood = bool_at(console, "/flood").value_or(false)});
   return json_reply(200, {{"url", fmt::format("/v1/projects/{}/vms/{}/console/ws/{}",
                                               call.params[0], call.params[1], token)},
                           {"expiresIn", 60}});

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,29 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
+}
+
+// An environment as the "NAME=value" strings and the null-ended array that spawning takes.
+class EnvBlock {
+public:
+  explicit EnvBlock(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+      text_.push_back(name + "=" + value);
+    }
+    for (std::string& entry : text_) {
+      pointers_.push_back(entry.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.data(); }
+
+private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+int exit_status(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 } // namespace
@@ -59,17 +85,8 @@ RunResult run_process(const RunOptions& options) {
   if (options.cwd) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : options.env) {
-    env_strings.push_back(key + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  const pid_t pid = spawn_with_default_signals(options.argv, envp.data(), actions);
+  const EnvBlock envp(options.env);
+  const pid_t pid = spawn_with_default_signals(options.argv, envp.get(), actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -128,8 +145,76 @@ RunResult run_process(const RunOptions& options) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = exit_status(wstatus);
   return result;
+}
+
+Child::Child(const ChildOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::array<const ChildStream*, 3> streams = {&options.in, &options.out, &options.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (const auto* given = std::get_if<int>(streams[fd])) {
+      posix_spawn_file_actions_adddup2(&actions, *given, fd);
+    } else {
+      const int flags = fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+      posix_spawn_file_actions_addopen(
+          &actions, fd, std::get<std::filesystem::path>(*streams[fd]).c_str(), flags, 0600);
+    }
+  }
+  const EnvBlock envp(options.env);
+  pid_ = spawn_with_default_signals(options.argv, envp.get(), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ > 0) {
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Child::signal(int signal_number) const {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, signal_number);
+  }
+}
+
+std::optional<ChildExit> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || exit_) {
+    return exit_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int wstatus = 0;
+    rusage usage{};
+    if (::wait4(pid_, &wstatus, WNOHANG, &usage) == pid_) {
+      exit_ = ChildExit{.status = exit_status(wstatus), .peak_kib = usage.ru_maxrss};
+      return exit_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    // The pidfd becomes readable when the child ends; without one, look again shortly.
+    pollfd ended{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    ::poll(&ended, pidfd_.get() >= 0 ? 1 : 0,
+           static_cast<int>(std::min<long>(left.count(), pidfd_.get() >= 0 ? left.count() : 10)));
+  }
+}
+
+Pipe::Pipe() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
 }
 
 TempDir::TempDir() {

@@ -9,7 +9,10 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace kelto::test {
 
@@ -41,6 +44,53 @@ std::string kelto_bin();
 // whatever the test runner ignores or blocks; gives the pid, or -1 when it cannot start.
 pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],
                                  const posix_spawn_file_actions_t& actions);
+
+// Where a child's standard stream comes from or goes: a file opened for it (read for standard
+// input, created or emptied for the others), or a descriptor of the caller's, such as a pipe's end.
+using ChildStream = std::variant<std::filesystem::path, int>;
+
+struct ChildOptions {
+  std::vector<std::string> argv;          // argv[0] is the program path
+  std::map<std::string, std::string> env; // the whole environment of the child
+  ChildStream in = std::filesystem::path("/dev/null");
+  ChildStream out = std::filesystem::path("/dev/null");
+  ChildStream err = std::filesystem::path("/dev/null");
+};
+
+// How a child ended.
+struct ChildExit {
+  int status = -1;   // the exit status, or 128 + signal when killed by one
+  long peak_kib = 0; // its peak resident memory
+};
+
+// A program running beside the test, for tests that act on it while it runs (signals, timing,
+// several at once); killed and reaped when this goes away before it ended.
+class Child {
+public:
+  explicit Child(const ChildOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int signal_number) const;
+
+  // Waits at most `timeout` for the child to end: how it ended, or none while it still runs.
+  std::optional<ChildExit> wait_for(std::chrono::milliseconds timeout);
+
+private:
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  std::optional<ChildExit> exit_;
+};
+
+// A pipe whose ends are closed on exec (a child gets one only as a standard stream) and when it
+// goes.
+struct Pipe {
+  Pipe();
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 class TempDir {
