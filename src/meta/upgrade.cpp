@@ -268,12 +268,13 @@ CliError install_failure_error(const std::filesystem::path& executable, std::str
 Status handle(RunContext& run, const MetaUpgrade& cmd) {
   const OutputContext& ctx = run.out;
   const std::string current(k_version);
+  const TrustedRoots roots = trusted_roots(run.environment());
   std::string latest;
   if (cmd.version) {
     KELTO_TRY_ASSIGN(chosen, version_option(*cmd.version));
     latest = std::move(chosen);
   } else {
-    auto fetched = fetch_latest_version(cli_base(run), trusted_roots(run.environment()));
+    auto fetched = fetch_latest_version(cli_base(run), roots);
     if (!fetched) {
       return fail(ErrorKind::network, std::move(fetched).error());
     }
@@ -317,7 +318,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
                 fmt::format("cannot locate the running binary: {}", error.message()));
   }
   print_human_line(ctx, fmt::format("downloading kelto {} ({}) ...", latest, *asset));
-  auto bytes = download_verified(pkg_base(run), latest, *asset, trusted_roots(run.environment()));
+  auto bytes = download_verified(pkg_base(run), latest, *asset, roots);
   if (!bytes) {
     return fail(ErrorKind::network, std::move(bytes).error());
   }

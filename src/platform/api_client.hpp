@@ -26,7 +26,7 @@ struct ApiClient {
   // The connection every request of the client reuses (copies of the client share it).
   std::shared_ptr<HttpSession> session = http_session_new();
   // The roots TLS trusts, as the run's environment chose them.
-  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
+  TrustedRoots roots;
 };
 
 // One page of the log feed.

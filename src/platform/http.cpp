@@ -501,8 +501,11 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
   // connection it was given turns out to be closed.
   const bool sent_once = has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
-  Transfer transfer{
-      .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
+  const auto fresh_transfer = [&] {
+    return Transfer{
+        .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
+  };
+  Transfer transfer = fresh_transfer();
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   if (hop.session != nullptr) {
@@ -601,8 +604,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   CURLcode code = curl_easy_perform(easy);
   if (transfer.stale_connection) {
     // Nothing was written, and libcurl has closed the connection it refused.
-    transfer = Transfer{
-        .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
+    transfer = fresh_transfer();
     reader.offset = 0;
     KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
     code = curl_easy_perform(easy);

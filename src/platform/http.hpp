@@ -67,7 +67,7 @@ struct HttpRequest {
   std::shared_ptr<HttpSession> session;
   // What TLS trusts: the run's choice (`trusted_roots`), never wider than the compiled-in roots
   // unless the run names a file.
-  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
+  TrustedRoots roots;
 };
 
 struct HttpResponse {

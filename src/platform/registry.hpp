@@ -30,7 +30,7 @@ struct RegistrySession {
   std::string repository; // "PROJECT/APP"
   std::string token;      // sent as a bearer token with every registry request
   std::chrono::milliseconds timeout = k_registry_request_timeout;
-  TrustedRoots roots{.file = std::nullopt, .bundle = embedded_ca_bundle()};
+  TrustedRoots roots;
 };
 
 // A blob's content: bytes in memory, or a file read while it is sent, for a layer larger than

@@ -21,7 +21,7 @@ TrustedRoots trusted_roots(const EnvReader& env) {
   if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
     return {.file = std::move(file), .bundle = {}};
   }
-  return {.file = std::nullopt, .bundle = embedded_ca_bundle()};
+  return {};
 }
 
 std::expected<RedirectReach, std::string> redirect_reach(const UrlOrigin& from, const UrlOrigin& to,

@@ -11,17 +11,18 @@
 
 namespace kelto {
 
-// The roots a TLS connection trusts: exactly one set, never widened by the system store.
+// The root certificates compiled into the program, as concatenated PEM text.
+std::string_view embedded_ca_bundle();
+
+// The roots a TLS connection trusts: exactly one set, never widened by the system store. Left as
+// it is made, it trusts the compiled-in roots alone.
 struct TrustedRoots {
   // The PEM file SSL_CERT_FILE names (an inspecting proxy's CA, a test CA), used instead of the
   // bundle when set.
-  std::optional<std::string> file;
+  std::optional<std::string> file = std::nullopt;
   // The root certificates compiled into the program, as PEM text.
-  std::string_view bundle;
+  std::string_view bundle = embedded_ca_bundle();
 };
-
-// The root certificates compiled into the program, as concatenated PEM text.
-std::string_view embedded_ca_bundle();
 
 // The roots a run with the environment `env` trusts: the file SSL_CERT_FILE names when it is set
 // and not empty, else the compiled-in bundle.
