@@ -139,12 +139,13 @@ void build_logs_args(Node<AppLogs>& logs) {
   // These three say how rows are read (or, for --schema, that none are), which means nothing to
   // `stats` and `sql`: they stand only before such a verb.
   CLI::Option* follow =
-      logs.keep_from_verbs(logs.flag("-f,--follow", in_args<&LogsArgs::follow>(),
-                                     "Follow the tail. The default when no time flag is given"))
+      logs.mark_pre_verb_option(
+              logs.flag("-f,--follow", in_args<&LogsArgs::follow>(),
+                        "Follow the tail. The default when no time flag is given"))
           ->group("Output");
   CLI::Option* no_follow =
-      logs.keep_from_verbs(logs.flag("--no-follow", in_args<&LogsArgs::no_follow>(),
-                                     "Print matching rows and exit, even without a time flag"))
+      logs.mark_pre_verb_option(logs.flag("--no-follow", in_args<&LogsArgs::no_follow>(),
+                                          "Print matching rows and exit, even without a time flag"))
           ->group("Output");
   follow->excludes(no_follow);
   no_follow->excludes(follow);
@@ -210,8 +211,8 @@ void build_logs_args(Node<AppLogs>& logs) {
               "Continue a truncated page (the cursor printed on stderr)")
       ->group("Volume");
 
-  logs.keep_from_verbs(logs.flag("--schema", in_args<&LogsArgs::schema>(),
-                                 "Print the JSON-Schema of a --json row and exit"))
+  logs.mark_pre_verb_option(logs.flag("--schema", in_args<&LogsArgs::schema>(),
+                                      "Print the JSON-Schema of a --json row and exit"))
       ->group("Output");
   logs.flag("--no-color", in_args<&LogsArgs::no_color>())->group("Output");
   logs.flag("--utc", in_args<&LogsArgs::utc>(), "Absolute UTC timestamps instead of HH:MM:SS")

@@ -44,7 +44,7 @@ bool inherited(const CLI::App& command, const CLI::Option& option) {
     return false; // every command has its own
   }
   if (const auto* node = dynamic_cast<const CommandNode*>(&command);
-      node != nullptr && node->keeps_from_verbs(option)) {
+      node != nullptr && node->is_pre_verb_option(option)) {
     return false;
   }
   if (command.get_parent() == nullptr) {

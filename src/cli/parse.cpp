@@ -66,21 +66,21 @@ std::optional<std::string> first_stray_word(CLI::App& root) {
   return std::nullopt;
 }
 
-// An option its command keeps from its verbs, with how often it had been given when one of those
+// A pre-verb option, with how often it had been given when one of those
 // verbs was reached, so that words given after the verb can be told apart.
-struct KeptOption {
+struct PreVerbOption {
   const CLI::Option* option;
   std::optional<std::size_t> count_at_verb;
 };
 
-// Adds to `watched` the kept options of `command` and of every command below it, each counted as
-// the parse reaches a verb of its command.
-void watch_kept_options(CLI::App& command, std::vector<KeptOption>& watched) {
+// Adds to `watched` the pre-verb options of `command` and of every command below it, each counted
+// as the parse reaches a verb of its command.
+void watch_pre_verb_options(CLI::App& command, std::vector<PreVerbOption>& watched) {
   const std::vector<CLI::App*> verbs = command.get_subcommands([](CLI::App*) { return true; });
   const auto* node = dynamic_cast<const CommandNode*>(&command);
-  if (node != nullptr && !node->kept_from_verbs().empty()) {
+  if (node != nullptr && !node->pre_verb_options().empty()) {
     const std::size_t first = watched.size();
-    for (const CLI::Option* option : node->kept_from_verbs()) {
+    for (const CLI::Option* option : node->pre_verb_options()) {
       watched.push_back({.option = option, .count_at_verb = std::nullopt});
     }
     const std::size_t last = watched.size();
@@ -93,7 +93,7 @@ void watch_kept_options(CLI::App& command, std::vector<KeptOption>& watched) {
     }
   }
   for (CLI::App* verb : verbs) {
-    watch_kept_options(*verb, watched);
+    watch_pre_verb_options(*verb, watched);
   }
 }
 
@@ -160,8 +160,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
     root->get_subcommand(group)->preparse_callback(
         [&words_after_group](std::size_t remaining) { words_after_group = remaining; });
   }
-  std::vector<KeptOption> kept;
-  watch_kept_options(*root, kept);
+  std::vector<PreVerbOption> pre_verb;
+  watch_pre_verb_options(*root, pre_verb);
 
   const std::vector<std::string> marked = mark_values(args);
   std::vector<std::string> reversed(marked.rbegin(), marked.rend());
@@ -199,7 +199,7 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   }
 
   const std::vector<std::string> words = names_of(selected_chain(*root));
-  for (const KeptOption& watched : kept) {
+  for (const PreVerbOption& watched : pre_verb) {
     if (watched.count_at_verb && watched.option->count() > *watched.count_at_verb) {
       return error_exit("The following argument was not expected: " + watched.option->get_name(),
                         words);

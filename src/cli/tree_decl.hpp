@@ -58,22 +58,24 @@ template <class T> struct IsOptionalField<std::optional<T>> : std::true_type {};
 // The chosen verb of `group` as one alternative of `Variant`; none when no verb was chosen.
 template <class Variant> Result<std::optional<Variant>> read_chosen(const CLI::App& group);
 
-// What every command of the tree knows beyond the parser's own settings: which of its options it
-// keeps from the verbs below it. The parser lets every other option fall through to those verbs;
-// it refuses a kept one given after a verb, and the completions offer it only before one.
+// What every command of the tree knows beyond the parser's own settings: which of its options stand
+// only before a verb. The parser lets every other option fall through to the verbs below the
+// command; it refuses a pre-verb option given after a verb, and the completions offer it only
+// before one.
 class CommandNode : public CLI::App {
 public:
-  // Keeps `option`, one of this command's own, from the verbs below the command.
-  CLI::Option* keep_from_verbs(CLI::Option* option) {
-    kept_.push_back(option);
+  // Marks `option`, one of this command's own, as standing only before a verb; returns it.
+  CLI::Option* mark_pre_verb_option(CLI::Option* option) {
+    pre_verb_.push_back(option);
     return option;
   }
 
-  // This command's options kept from its verbs, in declaration order.
-  const std::vector<const CLI::Option*>& kept_from_verbs() const { return kept_; }
+  // This command's pre-verb options, in declaration order.
+  const std::vector<const CLI::Option*>& pre_verb_options() const { return pre_verb_; }
 
-  bool keeps_from_verbs(const CLI::Option& option) const {
-    return std::ranges::find(kept_, &option) != kept_.end();
+  // Whether `option` is one of this command's pre-verb options.
+  bool is_pre_verb_option(const CLI::Option& option) const {
+    return std::ranges::find(pre_verb_, &option) != pre_verb_.end();
   }
 
 protected:
@@ -82,7 +84,7 @@ protected:
       : CLI::App(std::move(about), std::move(name), parent) {}
 
 private:
-  std::vector<const CLI::Option*> kept_;
+  std::vector<const CLI::Option*> pre_verb_;
 };
 
 template <class Value> class Node : public CommandNode {
