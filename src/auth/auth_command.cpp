@@ -66,7 +66,7 @@ Status handle(RunContext& run, const AuthLogout&) {
                    .url = api_url(saved->api_base, "/v1/auth/cli/logout"),
                    .headers = {{"Content-Type", "application/json"}},
                    .body = dump_compact(body),
-                   .roots = trusted_roots(run.environment())});
+                   .roots = run.roots()});
   }
   if (auto deleted = delete_credentials(); !deleted) {
     return fail(ErrorKind::failure, "could not clear credentials: " + deleted.error());

@@ -34,8 +34,7 @@ int get_credentials(RunContext& run) {
   const bool service_key =
       credentials->refresh_token.empty() && !credentials->session_token.empty();
   const std::string_view username = service_key ? "_apikey" : "_token";
-  const auto secret =
-      fresh_session_token(*credentials, run.clock.wall(), trusted_roots(run.environment()));
+  const auto secret = fresh_session_token(*credentials, run.clock.wall(), run.roots());
   if (!secret) {
     write_err(run.out, visible_text(secret.error()) + "\n");
     return 3;

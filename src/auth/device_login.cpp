@@ -79,7 +79,7 @@ std::chrono::seconds pairing_lifetime(std::int64_t expires_in_secs) {
 
 Status device_login(RunContext& run, const std::string& api_base,
                     const std::optional<std::string>& email) {
-  const TrustedRoots roots = trusted_roots(run.environment());
+  const TrustedRoots& roots = run.roots();
   KELTO_TRY_ASSIGN(pairing, start_pairing(api_base, email, roots));
   // In JSON mode this event is the only way an agent learns where the user must go.
   emit_event(run.out, LineKind::plain,

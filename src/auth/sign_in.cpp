@@ -85,8 +85,7 @@ std::string account_label(const JsonValue& identity, std::string_view fallback) 
 
 Status finish_login(RunContext& run, const std::string& api_base, const std::string& session_token,
                     const std::string& refresh_token, const std::string& account) {
-  const ApiClient client{
-      .base_url = api_base, .token = session_token, .roots = trusted_roots(run.environment())};
+  const ApiClient client{.base_url = api_base, .token = session_token, .roots = run.roots()};
   const auto identity = api_get(client, "/v1/me");
   const std::string label = identity ? account_label(*identity, account) : account;
   const Credentials session{.api_base = api_base,

@@ -392,7 +392,7 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   const std::string ws_url = console_ws_url(vm.client.base_url, *url);
   write_err(run.out, fmt::format("Attaching to the serial console of {} — Ctrl-] to detach.\n",
                                  visible_text(cmd.name)));
-  auto connected = WebSocket::connect(ws_url, trusted_roots(run.environment()));
+  auto connected = WebSocket::connect(ws_url, run.roots());
   if (!connected) {
     return fail(ErrorKind::network, fmt::format("console attach failed: {}", connected.error()));
   }

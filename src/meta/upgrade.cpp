@@ -268,7 +268,7 @@ CliError install_failure_error(const std::filesystem::path& executable, std::str
 Status handle(RunContext& run, const MetaUpgrade& cmd) {
   const OutputContext& ctx = run.out;
   const std::string current(k_version);
-  const TrustedRoots roots = trusted_roots(run.environment());
+  const TrustedRoots& roots = run.roots();
   std::string latest;
   if (cmd.version) {
     KELTO_TRY_ASSIGN(chosen, version_option(*cmd.version));

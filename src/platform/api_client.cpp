@@ -85,19 +85,17 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 } // namespace
 
 Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, const EnvReader& env,
-                                 std::int64_t now) {
+                                 const TrustedRoots& roots, std::int64_t now) {
   auto credentials = resolve_credentials(api_option, env);
   if (!credentials) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
-  TrustedRoots roots = trusted_roots(env);
   auto token = fresh_session_token(*credentials, now, roots);
   if (!token) {
     return fail(ErrorKind::auth, std::move(token).error());
   }
-  return ApiClient{.base_url = std::move(credentials->api_base),
-                   .token = std::move(*token),
-                   .roots = std::move(roots)};
+  return ApiClient{
+      .base_url = std::move(credentials->api_base), .token = std::move(*token), .roots = roots};
 }
 
 std::string api_url(std::string_view base, std::string_view path) {

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/system.hpp"
@@ -25,7 +24,7 @@ struct ApiClient {
   std::chrono::milliseconds timeout = k_default_request_timeout;
   // The connection every request of the client reuses (copies of the client share it).
   std::shared_ptr<HttpSession> session = http_session_new();
-  // The roots TLS trusts, as the run's environment chose them.
+  // The roots TLS trusts: the run's choice.
   TrustedRoots roots;
 };
 
@@ -41,9 +40,10 @@ struct LogsPage {
 
 // The client of this run: credentials resolved from the run's environment `env` (the global
 // `api_option` applies only to a service-account key) and the session token refreshed when it
-// expires soon after `now` (the run's wall clock, in seconds since the epoch).
+// expires soon after `now` (the run's wall clock, in seconds since the epoch); its requests, the
+// refresh among them, trust `roots`.
 Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, const EnvReader& env,
-                                 std::int64_t now = wall_seconds());
+                                 const TrustedRoots& roots, std::int64_t now);
 
 // `base` without its trailing slashes followed by `path`.
 std::string api_url(std::string_view base, std::string_view path);

@@ -65,8 +65,8 @@ struct HttpRequest {
   // Where the connection comes from and goes back to; without one the request opens its own and
   // closes it afterwards.
   std::shared_ptr<HttpSession> session;
-  // What TLS trusts: the run's choice (`trusted_roots`), never wider than the compiled-in roots
-  // unless the run names a file.
+  // What TLS trusts: the run's choice (`RunContext::roots`); a request without it does not
+  // compile.
   TrustedRoots roots;
 };
 

@@ -56,13 +56,11 @@ TextResult<JsonValue> parse_token_answer(std::string_view body) {
 
 // Requests of one session carry its token and its time-out.
 HttpRequest registry_request(const RegistrySession& session, std::string method, std::string url) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.timeout = session.timeout;
-  request.roots = session.roots;
-  request.headers.emplace_back("Authorization", "Bearer " + session.token);
-  return request;
+  return {.method = std::move(method),
+          .url = std::move(url),
+          .headers = {{"Authorization", "Bearer " + session.token}},
+          .timeout = session.timeout,
+          .roots = session.roots};
 }
 
 bool is_visible_header_value(std::string_view value) {
@@ -154,12 +152,11 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
 
   std::string path = "/v1/registry/token?service=kelto-registry&scope=";
   path += urlencode(fmt::format("repository:{}:push,pull", session.repository));
-  HttpRequest request;
-  request.url = api_url(api_base, path);
-  request.timeout = session.timeout;
-  request.roots = session.roots;
-  request.headers.emplace_back("Authorization", basic_credentials("_token", api_token));
-  const HttpResult answer = http_send(request);
+  const HttpResult answer =
+      http_send({.url = api_url(api_base, path),
+                 .headers = {{"Authorization", basic_credentials("_token", api_token)}},
+                 .timeout = session.timeout,
+                 .roots = session.roots});
   if (!answer) {
     return std::unexpected("registry token request failed: " + answer.error().text);
   }

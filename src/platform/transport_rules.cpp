@@ -1,5 +1,7 @@
 #include "platform/transport_rules.hpp"
 
+#include <utility>
+
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -17,12 +19,8 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
          a.port == b.port;
 }
 
-TrustedRoots trusted_roots(const EnvReader& env) {
-  if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
-    return {.file = std::move(file), .bundle = {}};
-  }
-  return {};
-}
+TrustedRoots::TrustedRoots(std::optional<std::string> file_)
+    : file(std::move(file_)), bundle(file ? std::string_view() : embedded_ca_bundle()) {}
 
 std::expected<RedirectReach, std::string> redirect_reach(const UrlOrigin& from, const UrlOrigin& to,
                                                          std::string_view target) {

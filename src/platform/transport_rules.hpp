@@ -7,26 +7,25 @@
 #include <string>
 #include <string_view>
 
-#include "core/system.hpp"
-
 namespace kelto {
 
 // The root certificates compiled into the program, as concatenated PEM text.
 std::string_view embedded_ca_bundle();
 
-// The roots a TLS connection trusts: exactly one set, never widened by the system store. Left as
-// it is made, it trusts the compiled-in roots alone.
+// The roots a TLS connection trusts: exactly one set, never widened by the system store. There is
+// no default: the run decides them once, from its environment (`RunContext::roots`), and every
+// connection is handed that choice, so none can fall back to the compiled-in roots unnoticed when
+// the user named a file.
 struct TrustedRoots {
-  // The PEM file SSL_CERT_FILE names (an inspecting proxy's CA, a test CA), used instead of the
-  // bundle when set.
-  std::optional<std::string> file = std::nullopt;
-  // The root certificates compiled into the program, as PEM text.
-  std::string_view bundle = embedded_ca_bundle();
-};
+  // The PEM file `file` names (an inspecting proxy's CA, a test CA) when given, else the
+  // compiled-in roots.
+  explicit TrustedRoots(std::optional<std::string> file);
 
-// The roots a run with the environment `env` trusts: the file SSL_CERT_FILE names when it is set
-// and not empty, else the compiled-in bundle.
-TrustedRoots trusted_roots(const EnvReader& env);
+  // The PEM file trusted instead of the compiled-in roots, when one is named.
+  std::optional<std::string> file;
+  // The root certificates compiled into the program, as PEM text; empty when `file` is named.
+  std::string_view bundle;
+};
 
 // The part of a URL that names the server it reaches: scheme, host, and the port with the
 // scheme's default filled in. Scheme and host compare ignoring ASCII case.

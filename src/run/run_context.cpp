@@ -4,10 +4,22 @@
 #include "platform/context.hpp"
 
 namespace kelto {
+namespace {
+
+TrustedRoots roots_named_by(const EnvReader& env) {
+  auto file = env("SSL_CERT_FILE");
+  if (file && file->empty()) {
+    file.reset();
+  }
+  return TrustedRoots(std::move(file));
+}
+
+} // namespace
+
 RunContext::RunContext(GlobalOptions options_, OutputContext out_, Clock clock_,
                        Surroundings surroundings)
     : options(std::move(options_)), out(std::move(out_)), clock(std::move(clock_)),
-      surroundings_(std::move(surroundings)) {}
+      surroundings_(std::move(surroundings)), roots_(roots_named_by(surroundings_.env)) {}
 
 RunContext::~RunContext() = default;
 
@@ -44,7 +56,7 @@ Result<std::string> RunContext::app_name() {
 
 Result<const ApiClient*> RunContext::client() {
   if (!client_) {
-    client_ = api_client_new(options.api, surroundings_.env, clock.wall());
+    client_ = api_client_new(options.api, surroundings_.env, roots_, clock.wall());
   }
   if (!*client_) {
     return std::unexpected(client_->error());

@@ -1,9 +1,9 @@
 #pragma once
-// The per-run context every handler receives: where output goes, the clock, the environment, and
-// the pieces most commands need (app.toml, the project, the app name, the API client, the app's
-// id). Each piece is produced the first time a handler asks for it and kept, so a handler asks at
-// the step where its command needs it (a bad command line is refused before any file or network
-// work) and never pays twice.
+// The per-run context every handler receives: where output goes, the clock, the environment, the
+// roots TLS trusts, and the pieces most commands need (app.toml, the project, the app name, the API
+// client, the app's id). Each piece is produced the first time a handler asks for it and kept, so a
+// handler asks at the step where its command needs it (a bad command line is refused before any
+// file or network work) and never pays twice.
 
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/system.hpp"
 #include "platform/api_client.hpp"
+#include "platform/transport_rules.hpp"
 
 namespace kelto {
 
@@ -94,8 +95,14 @@ public:
   // Whether standard output is a terminal.
   bool out_is_terminal() const { return surroundings_.out_is_terminal; }
 
+  // The roots every connection of the run trusts: the PEM file SSL_CERT_FILE names when it is set
+  // and not empty, else the compiled-in roots. Decided here alone, so that no connection can miss
+  // the user's choice.
+  const TrustedRoots& roots() const { return roots_; }
+
 private:
   const Surroundings surroundings_;
+  const TrustedRoots roots_;
   std::unique_ptr<Result<AppToml>> manifest_;
   std::optional<Result<std::string>> project_;
   std::optional<Result<std::string>> app_name_;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/json.hpp"
@@ -76,6 +78,74 @@ TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
   }
 }
 
+// Every kind of connection the program makes trusts the root file the run names; without it, the
+// compiled-in roots refuse the test's authority before any request arrives.
+TEST_F(Transport, EveryKindOfConnectionTrustsTheRootFileTheRunNames) {
+  const test::TestCa ca;
+  test::TlsServer server(ca.issue("IP:127.0.0.1"));
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard lock(mutex);
+    paths.push_back(req.path);
+    res.status = 503; // no step goes further, least of all installing a build
+  };
+  server.server().Get(".*", record);
+  server.server().Post(".*", record);
+  server.start();
+  enum class Caller { key, saved_session, anonymous }; // a saved session is due for refresh
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Caller caller;
+    std::string want_path;
+  } cases[] = {
+      {"an API request", {"projects", "list"}, Caller::key, "/v1/orgs"},
+      {"a session refresh", {"projects", "list"}, Caller::saved_session, "/v1/auth/cli/refresh"},
+      {"a sign-out", {"auth", "logout"}, Caller::saved_session, "/v1/auth/cli/logout"},
+      {"a device sign-in",
+       {"auth", "login", "--no-browser"},
+       Caller::anonymous,
+       "/v1/auth/cli/pair"},
+      {"the credential helper",
+       {"credential-helper", "get"},
+       Caller::saved_session,
+       "/v1/auth/cli/refresh"},
+      {"the version check", {"cli", "upgrade", "--check"}, Caller::anonymous, "/cli/version"},
+      {"a build download",
+       {"cli", "upgrade", "--version", "99.0.0"},
+       Caller::anonymous,
+       "/pkg/99.0.0/"},
+  };
+  for (const auto& c : cases) {
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, root file {}", c.name, named ? "named" : "not named"));
+      ASSERT_TRUE(c.caller == Caller::saved_session
+                      ? save_credentials({server.url(), "me", "old", "refresh"})
+                      : delete_credentials());
+      auto env = test::base_env(home_.path());
+      env["KELTO_API"] = server.url();
+      env["KELTO_CLI_BASE"] = server.url() + "/cli";
+      env["KELTO_PKG_BASE"] = server.url() + "/pkg";
+      if (c.caller == Caller::key) {
+        env["KELTO_API_TOKEN"] = "tok-1";
+      }
+      if (named) {
+        env["SSL_CERT_FILE"] = ca.ca_file().string();
+      }
+      std::vector<std::string> argv = {KELTO_BIN};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const RunResult run = test::run_process(
+          {.argv = argv, .env = env, .cwd = home_.path(), .stdin_text = "registry.example\n"});
+      const std::lock_guard lock(mutex);
+      const bool reached = std::ranges::any_of(
+          paths, [&](const std::string& path) { return path.starts_with(c.want_path); });
+      EXPECT_EQ(reached, named) << run.out << run.err;
+      paths.clear();
+    }
+  }
+}
+
 TEST_F(Transport, OneCommandOpensOneConnection) {
   test::SimProcess sim(test::base_seed(R"({
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
@@ -110,7 +180,7 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
       std::this_thread::sleep_for(1ms);
     }
   };
-  const ApiClient api{.base_url = server.url(), .token = "t"};
+  const ApiClient api{.base_url = server.url(), .token = "t", .roots = test::compiled_in_roots()};
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(api_get(api, "/v1/orgs").value(), JsonValue::array());
     wait_for_hang_ups(2 * round + 1);
@@ -122,7 +192,8 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
     return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
                     .close_after = false};
   });
-  const ApiClient reused{.base_url = keeps_open.url(), .token = "t"};
+  const ApiClient reused{
+      .base_url = keeps_open.url(), .token = "t", .roots = test::compiled_in_roots()};
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(api_get(reused, "/v1/orgs"));
   }
@@ -247,7 +318,8 @@ TEST_F(Transport, AChangeThatTimesOutMayHaveReachedTheServerOneNeverSentDoesNot)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ApiClient api{.base_url = c.base_url, .token = "t", .timeout = 200ms};
+    const ApiClient api{
+        .base_url = c.base_url, .token = "t", .timeout = 200ms, .roots = test::compiled_in_roots()};
     const auto got = api_patch(api, "/v1/x", JsonValue{{"a", 1}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::network);
@@ -433,7 +505,8 @@ TEST_F(Redirects, NoBodyTravelsToAnotherOriginAndNoCredentialsEither) {
   origin.server().Post("/v1/echo",
                        [](const auto& req, auto& res) { res.set_content(req.body, "a/b"); });
   origin.start();
-  const ApiClient api{.base_url = origin.url(), .token = "secret-token"};
+  const ApiClient api{
+      .base_url = origin.url(), .token = "secret-token", .roots = test::compiled_in_roots()};
   const JsonValue body = {{"env", {{"KEY", "value"}}}};
 
   // A body may follow a redirect only within its origin.
@@ -481,7 +554,7 @@ TEST_F(Redirects, ARefreshRedirectedElsewhereSendsAndSavesNothing) {
   origin.start();
   ASSERT_TRUE(save_credentials({origin.url(), "me", "old", "refresh-secret"}));
   const std::string before = test::read_file(home_.path() / ".config/kelto/credentials.json");
-  const auto api = api_client_new(std::nullopt, env_var);
+  const auto api = api_client_new(std::nullopt, env_var, test::compiled_in_roots(), 0);
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().kind, ErrorKind::auth);
   EXPECT_TRUE(stranger_.requests().empty());
@@ -509,7 +582,8 @@ TEST_F(Transport, HeaderValuesThatWouldBreakTheLineAreNeverSent) {
   for (const std::string& token :
        {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
         std::string("abc\0X-Injected: yes", 19)}) {
-    const ApiClient api{.base_url = server.url(), .token = token};
+    const ApiClient api{
+        .base_url = server.url(), .token = token, .roots = test::compiled_in_roots()};
     const auto got = api_get(api, "/v1/orgs");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::auth);
@@ -523,8 +597,9 @@ TEST_F(Transport, HeaderValuesThatWouldBreakTheLineAreNeverSent) {
   EXPECT_EQ(run.err.find("Injected"), std::string::npos) << run.err;
 
   // Any other header: refused before it leaves, its value unshown.
-  const auto plain = http_send(
-      {.url = server.url() + "/v1/orgs", .headers = {{"X-Note", "a\r\nX-Injected: yes"}}});
+  const auto plain = http_send({.url = server.url() + "/v1/orgs",
+                                .headers = {{"X-Note", "a\r\nX-Injected: yes"}},
+                                .roots = test::compiled_in_roots()});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, ErrorKind::failure);
   EXPECT_EQ(plain.error().text.find("Injected"), std::string::npos);
@@ -545,7 +620,8 @@ TEST_F(Transport, AnswersAreCappedWithoutReadingTheRest) {
     RawServer server([&](const std::string&, const std::string&) {
       return RawReply{.bytes = c.head, .filler_bytes = k_huge};
     });
-    const auto got = api_get({.base_url = server.url(), .token = "t"}, "/v1/logs");
+    const auto got = api_get(
+        {.base_url = server.url(), .token = "t", .roots = test::compiled_in_roots()}, "/v1/logs");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::failure);
     EXPECT_EQ(got.error().message, "bad response: answer larger than 64 MiB");
@@ -556,7 +632,8 @@ TEST_F(Transport, AnswersAreCappedWithoutReadingTheRest) {
   RawServer head([&](const std::string&, const std::string&) {
     return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", k_huge)};
   });
-  const auto headers = http_send({.method = "HEAD", .url = head.url() + "/v2/blob"});
+  const auto headers = http_send(
+      {.method = "HEAD", .url = head.url() + "/v2/blob", .roots = test::compiled_in_roots()});
   ASSERT_TRUE(headers) << headers.error().text;
   EXPECT_EQ(headers->status, 200);
 }
@@ -579,7 +656,10 @@ TEST_F(Transport, ASuccessWhoseBodyIsCutShortIsANetworkFailure) {
         return RawReply{.bytes = fmt::format("HTTP/1.1 {} X\r\n{}", status, c.reply),
                         .pause = c.pause};
       });
-      const ApiClient api{.base_url = server.url(), .token = "t", .timeout = 500ms};
+      const ApiClient api{.base_url = server.url(),
+                          .token = "t",
+                          .timeout = 500ms,
+                          .roots = test::compiled_in_roots()};
       const auto got = api_get(api, "/v1/orgs");
       ASSERT_FALSE(got);
       if (status == 200) {
@@ -600,7 +680,8 @@ TEST_F(Transport, MessagesSayWhatWentWrongWithoutSecrets) {
     return RawReply{.bytes = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150'000, 'a') +
                              "\r\nContent-Length: 2\r\n\r\n[]"};
   });
-  const auto got = api_get({.base_url = big_header.url(), .token = "t"}, "/v1/orgs");
+  const auto got = api_get(
+      {.base_url = big_header.url(), .token = "t", .roots = test::compiled_in_roots()}, "/v1/orgs");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::network);
   EXPECT_EQ(got.error().message, "request failed: a reply header is larger than 100 KB");
@@ -612,8 +693,9 @@ TEST_F(Transport, MessagesSayWhatWentWrongWithoutSecrets) {
   EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
 
   // An option the library refuses is named, never silently dropped.
-  const auto refused =
-      http_send({.url = big_header.url(), .max_body = std::numeric_limits<std::size_t>::max()});
+  const auto refused = http_send({.url = big_header.url(),
+                                  .max_body = std::numeric_limits<std::size_t>::max(),
+                                  .roots = test::compiled_in_roots()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::failure);
   EXPECT_NE(refused.error().text.find("CURLOPT_MAXFILESIZE_LARGE"), std::string::npos)

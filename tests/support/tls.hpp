@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/transport_rules.hpp"
 #include "process.hpp"
 
 namespace kelto::test {
@@ -24,6 +25,8 @@ public:
 
   // The root certificate, a file to name in SSL_CERT_FILE.
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+  // The roots of a run that names `ca_file()` in SSL_CERT_FILE: this authority alone.
+  TrustedRoots roots() const { return TrustedRoots(ca_file().string()); }
 
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
   Issued issue(const std::string& subject_alt_name) const;
@@ -31,6 +34,11 @@ public:
 private:
   TempDir dir_;
 };
+
+// The roots of a run that names no file, for a request whose TLS does not matter (plain HTTP).
+inline TrustedRoots compiled_in_roots() {
+  return TrustedRoots(std::nullopt);
+}
 
 // Register routes on `server()` before `start()`; the destructor stops the server.
 class TlsServer {

@@ -13,9 +13,11 @@
 #include "platform/credentials.hpp"
 #include "platform/waits.hpp"
 #include "process.hpp"
+#include "run/run_context.hpp"
 #include "scoped_env.hpp"
 #include "scripted_server.hpp"
 #include "session.hpp"
+#include "streams.hpp"
 #include "tls.hpp"
 
 namespace kelto {
@@ -27,6 +29,9 @@ using test::token_expiring_at;
 // Every test runs with a fresh HOME, no key in the environment and no proxy in the way.
 class PlatformClient : public testing::Test {
 protected:
+  // The run's wall clock where a test does not care which moment it is.
+  static constexpr std::int64_t k_now = 1'900'000'000;
+
   void SetUp() override { test::isolate_client_environment(home_.path()); }
 
   std::filesystem::path credentials_file() const {
@@ -34,7 +39,9 @@ protected:
   }
 
   ApiClient client(std::string base = {}) const {
-    return ApiClient{.base_url = base.empty() ? server_.url() : base, .token = "tok"};
+    return ApiClient{.base_url = base.empty() ? server_.url() : base,
+                     .token = "tok",
+                     .roots = test::compiled_in_roots()};
   }
 
   test::TempDir home_;
@@ -193,7 +200,10 @@ TEST_F(PlatformClient, TransportFailuresAreNetworkErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiClient api{.base_url = c.base, .token = "t", .timeout = std::chrono::milliseconds(500)};
+    ApiClient api{.base_url = c.base,
+                  .token = "t",
+                  .timeout = std::chrono::milliseconds(500),
+                  .roots = test::compiled_in_roots()};
     const auto got = api_get(api, c.path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::network);
@@ -250,8 +260,8 @@ TEST_F(PlatformClient, UpperCaseHttpProxyIsHonoured) {
   EXPECT_EQ(server_.requests().size(), 1U);
 }
 
-// The roots TLS trusts come from the run's environment, as its API base and key do: the
-// process's own SSL_CERT_FILE neither widens nor replaces them.
+// The roots TLS trusts are the run's, read from its environment as its API base and key are: the
+// process's own SSL_CERT_FILE neither widens nor replaces them, and an empty one names no file.
 TEST_F(PlatformClient, TrustsTheRootFileTheRunsEnvironmentNames) {
   const test::TestCa ca;
   test::TlsServer server(ca.issue("IP:127.0.0.1"));
@@ -265,6 +275,7 @@ TEST_F(PlatformClient, TrustsTheRootFileTheRunsEnvironmentNames) {
   } cases[] = {
       {"named by the run alone", ca.ca_file().string(), std::nullopt, true},
       {"named by the process alone", std::nullopt, ca.ca_file().string(), false},
+      {"named empty by the run", "", ca.ca_file().string(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,9 +289,12 @@ TEST_F(PlatformClient, TrustsTheRootFileTheRunsEnvironmentNames) {
       }
       return name == "SSL_CERT_FILE" ? c.run_file : std::nullopt;
     };
-    const auto api = api_client_new(std::nullopt, env);
+    test::Streams streams;
+    RunContext run({}, streams.context("projects.list", false), system_clock(),
+                   Surroundings{.env = env});
+    const auto api = run.client();
     ASSERT_TRUE(api) << api.error().message;
-    const auto got = api_get(*api, "/v1/orgs");
+    const auto got = api_get(**api, "/v1/orgs");
     EXPECT_EQ(got.has_value(), c.trusted) << (got ? "" : got.error().message);
   }
 }
@@ -361,7 +375,8 @@ TEST_F(PlatformClient, SessionRefreshWindow) {
     const std::string session_token =
         c.expires_in ? token_expiring_at(now + *c.expires_in) : c.fixed_token;
     ASSERT_TRUE(save_credentials({server_.url() + "/", "me", session_token, c.refresh_token}));
-    const auto api = api_client_new("http://ignored.invalid", env_var, now);
+    const auto api =
+        api_client_new("http://ignored.invalid", env_var, test::compiled_in_roots(), now);
     ASSERT_TRUE(api) << api.error().message;
     EXPECT_EQ(api->base_url, server_.url() + "/");
     EXPECT_EQ(api->token, c.refreshes ? "fresh" : session_token);
@@ -405,7 +420,7 @@ TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
     server.start();
     ASSERT_TRUE(save_credentials({server.url(), "me", "old", "r"}));
     const std::string before = test::read_file(credentials_file());
-    const auto api = api_client_new(std::nullopt, env_var);
+    const auto api = api_client_new(std::nullopt, env_var, test::compiled_in_roots(), k_now);
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().kind, ErrorKind::auth);
     EXPECT_TRUE(api.error().message.starts_with(c.want)) << api.error().message;
@@ -414,12 +429,12 @@ TEST_F(PlatformClient, FailedRefreshLeavesTheFileAlone) {
 
   ASSERT_TRUE(save_credentials(
       {fmt::format("http://127.0.0.1:{}", test::refused_port()), "me", "old", "r"}));
-  const auto unreachable = api_client_new(std::nullopt, env_var);
+  const auto unreachable = api_client_new(std::nullopt, env_var, test::compiled_in_roots(), k_now);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("refresh request failed: "));
 
   ASSERT_TRUE(delete_credentials());
-  const auto none = api_client_new(std::nullopt, env_var);
+  const auto none = api_client_new(std::nullopt, env_var, test::compiled_in_roots(), k_now);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "not logged in — run `kelto auth login` or set KELTO_API_TOKEN");
   EXPECT_EQ(none.error().kind, ErrorKind::auth);

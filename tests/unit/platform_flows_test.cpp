@@ -12,6 +12,7 @@
 #include "scripted_server.hpp"
 #include "stepped_clock.hpp"
 #include "streams.hpp"
+#include "tls.hpp"
 
 namespace kelto {
 namespace {
@@ -55,7 +56,9 @@ protected:
     });
   }
 
-  ApiClient client() const { return ApiClient{.base_url = server_.url(), .token = "tok"}; }
+  ApiClient client() const {
+    return ApiClient{.base_url = server_.url(), .token = "tok", .roots = test::compiled_in_roots()};
+  }
 
   test::TempDir home_;
   test::ScriptedServer server_;
@@ -144,7 +147,8 @@ TEST_F(PlatformFlows, APollFailingPastTheDeadlineEndsTheWaitWithItsOwnError) {
   test::SteppedClock time;
   const auto deadline = time.now - 1s;
   const ApiClient unreachable{.base_url = fmt::format("http://127.0.0.1:{}", test::refused_port()),
-                              .token = "tok"};
+                              .token = "tok",
+                              .roots = test::compiled_in_roots()};
   const OutputContext out{"vm.stop", false};
   const Result<JsonValue> got[] = {
       wait_for_phase(unreachable, "/v1/projects/p/vms/v", deadline, out, time.clock(), "Stopped"),

@@ -14,6 +14,7 @@
 #include "platform/registry.hpp"
 #include "raw_server.hpp"
 #include "scripted_server.hpp"
+#include "tls.hpp"
 
 namespace kelto {
 namespace {
@@ -190,7 +191,7 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
     });
     api.start();
     const auto session = registry_session(api.url() + "//", "secret", "https://reg.example/",
-                                          "demo", "site", trusted_roots(env_var));
+                                          "demo", "site", test::compiled_in_roots());
     ASSERT_EQ(api.requests().size(), 1u);
     const auto request = api.requests()[0];
     EXPECT_EQ(
@@ -210,7 +211,7 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
   }
 
   const auto refused = registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                        "secret", "reg", "demo", "site", trusted_roots(env_var));
+                                        "secret", "reg", "demo", "site", test::compiled_in_roots());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("registry token request failed: ")) << refused.error();
 }
@@ -315,7 +316,10 @@ TEST(Registry, PushSendsBlobsThenTheManifestUnderEachTagAndItsDigest) {
                });
     registry.start();
 
-    const RegistrySession session{.base = registry.url(), .repository = "demo/site", .token = "rt"};
+    const RegistrySession session{.base = registry.url(),
+                                  .repository = "demo/site",
+                                  .token = "rt",
+                                  .roots = test::compiled_in_roots()};
     SiteLayer layer = site;
     layer.archive.size += c.layer_beyond_file;
     const auto pushed = push_site_manifest(session, layer, {"v4", "latest"});
@@ -368,7 +372,10 @@ TEST(Registry, TransportFailuresNameTheStep) {
   const LayerFile layer_file;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RegistrySession session{.base = c.base, .repository = "demo/site", .token = "rt"};
+    const RegistrySession session{.base = c.base,
+                                  .repository = "demo/site",
+                                  .token = "rt",
+                                  .roots = test::compiled_in_roots()};
     const auto pushed = push_site_manifest(session, layer_file.layer, {"v1", "latest"});
     ASSERT_FALSE(pushed);
     EXPECT_TRUE(pushed.error().starts_with("blob HEAD: ")) << pushed.error();
