@@ -66,8 +66,8 @@ std::optional<std::string> first_stray_word(CLI::App& root) {
   return std::nullopt;
 }
 
-// A pre-verb option, with how often it had been given when one of those
-// verbs was reached, so that words given after the verb can be told apart.
+// A pre-verb option, with how often it had been given when a verb of its command was reached, so
+// that words given after the verb can be told apart.
 struct PreVerbOption {
   const CLI::Option* option;
   std::optional<std::size_t> count_at_verb;
