@@ -25,8 +25,6 @@ public:
 
   // The root certificate, a file to name in SSL_CERT_FILE.
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
-  // The roots of a run that names `ca_file()` in SSL_CERT_FILE: this authority alone.
-  TrustedRoots roots() const { return TrustedRoots(ca_file().string()); }
 
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
   Issued issue(const std::string& subject_alt_name) const;
