@@ -13,8 +13,10 @@ namespace {
 JsonValue& domains_state(World& world) {
   JsonValue& state = world.state["domains"];
   if (state.is_null()) {
-    state = {{"items", JsonValue::array()}, {"next", 1}};
     const JsonValue* seeded = json_at(world.seed, "/domains");
+    state = {
+        {"items", JsonValue::array()},
+        {"next", highest_numbered_id(world.seed.value("domains", JsonValue()), "/id", "dom_") + 1}};
     if (seeded != nullptr && seeded->is_array()) {
       for (const JsonValue& item : *seeded) {
         if (!item.is_object()) {
