@@ -15,9 +15,9 @@ JsonValue& secrets_state(World& world) {
   JsonValue& state = world.state["secrets"];
   if (state.is_null()) {
     const JsonValue* seeded = json_at(world.seed, "/secrets");
-    state = {
-        {"items", JsonValue::array()},
-        {"next", highest_numbered_id(world.seed.value("secrets", JsonValue()), "/id", "sec_") + 1}};
+    const std::int64_t highest =
+        seeded != nullptr ? highest_numbered_id(*seeded, "/id", "sec_") : 0;
+    state = {{"items", JsonValue::array()}, {"next", highest + 1}};
     if (seeded != nullptr && seeded->is_array()) {
       for (const JsonValue& item : *seeded) {
         const auto id = str_at(item, "/id");
