@@ -62,8 +62,11 @@ The installed executable is its own reference, and it wins over this file when t
   service-account key instead and need no browser:
   `export KELTO_API_TOKEN=ksa_…`. Check the state with `kelto auth whoami`.
 - **Always pass `--json`.** Success is exactly one envelope on standard output:
-  `{"command":"app.status","data":{…},"ok":true}`. Streaming commands write NDJSON, one object per
-  line, on standard output. A failure writes `{"command":…,"error":{"code":"…","message":"…"},"ok":false}`
+  `{"command":"app.status","data":{…},"ok":true}`. Except: `app logs stats` and `app logs sql`
+  print the service's answer as it is, one JSON line and no envelope; `app logs`, `app events`,
+  `app logs --schema` and `cli completions` print their rows, schema or script first, and the
+  envelope is then the last line. Streaming commands write NDJSON, one object per line, on
+  standard output. A failure writes `{"command":…,"error":{"code":"…","message":"…"},"ok":false}`
   to standard error. Capture and parse both streams; never parse the human prose.
 - **Branch on the exit code, not on text:** 0 ok, 1 failure, 2 usage, 3 auth, 4 not_found,
   5 conflict, 6 deploy_failed, 7 timeout, 8 network. The error message states the fix: show it to
@@ -155,7 +158,8 @@ kelto vm destroy build-1 --yes
   changes as NDJSON; `--detach` returns once the server accepted the intent. Exit 6 means the VM
   went `Failed`; exit 7 means the wait timed out while the VM keeps converging.
 - `vm console` attaches a serial console (Ctrl-] detaches); in `--json` mode it returns a
-  short-lived ticket and websocket URL instead.
+  short-lived ticket and websocket URL instead. That `url` is the API's path as the API answers
+  it: join it to the API base, with `ws://` for `http://` and `wss://` for `https://`.
 - `vm migrate build-1 --to <node>` moves a stopped instance and shows the transfer estimate first;
   `--hydration eager|background`.
 - `vm archive` moves a stopped instance to the repository only, given a restore point.
@@ -205,7 +209,9 @@ body and attributes. With `-q`, `--context 30s` also shows the rows within 30 se
 ### `--json` is the agent switch
 
 Rows go to standard output as NDJSON; everything about the query (bounds, cost, `partial`, the
-cursor, RFC 7807 errors) goes to standard error as JSON.
+cursor, RFC 7807 errors) goes to standard error as JSON. Except for `app logs stats` and
+`app logs sql`: their scan line on standard error is plain text, such as
+`scanned 3/12 segments (12.4 MB)`.
 
 ```sh
 kelto app logs --since 30m --json | jq -r 'select(.level=="error") | .message'
@@ -240,7 +246,9 @@ Every query reports its cost: with `--json` as `meta` in the summary on standard
 as a footer such as `120 rows · scanned 3/12 segments (12.4 MB)`. A cap is never silent:
 `partial` is true and a cursor is given for `--cursor`. Narrowing is cheap;
 `segmentsFetched` is the number to watch. Exit codes: 0, 2, 3, 4, and 9 when a quota or the scan
-budget is exhausted — narrow the query and back off, because a retry fails the same way.
+budget is exhausted — narrow the query and back off, because a retry fails the same way. Only row
+reads give 9: `app logs stats` and `app logs sql` exit by the HTTP status as other commands do, so
+a 429 there exits 1.
 
 ## Deployments, migrations & upgrade safety
 

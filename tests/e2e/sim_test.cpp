@@ -182,6 +182,105 @@ TEST(Sim, RefusesAPortInUse) {
   EXPECT_EQ(call(first, "GET", "/v1/orgs").status, 200);
 }
 
+TEST(Sim, HelpsAndNamesWhatItRefuses) {
+  const std::string usage = "usage: platform-sim [--port N] [--seed FILE]\n";
+  const RunResult help = run_process(
+      {.argv = {PLATFORM_SIM_BIN, "--port", "1", "--help"}, .timeout = std::chrono::seconds(10)});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  for (const char* option : {"\n  --port N ", "\n  --seed FILE ", "\n  -h, --help "}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{"--verbose"}, "unknown argument: --verbose"},
+      {{"--seed", "s.json", "extra\x1b"}, "unknown argument: extra\\x1b"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "80x"}, "bad port: 80x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::vector<std::string> argv = {PLATFORM_SIM_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_process({.argv = argv, .timeout = std::chrono::seconds(10)});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "platform-sim: " + c.problem + "\n" + usage +
+                           "(platform-sim --help explains the options)\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The statistics stand for a window, and the answer names it as the platform's does.
+TEST(Sim, StatisticsAnswerTheirWindow) {
+  SimProcess sim(base_seed(R"({"logs": {"stats": {"buckets": [{"total": 1}], "total": 1}}})"));
+  const std::string path = "/v1/logs/stats?scope=app&scopeId=demo&app=web&limit=60&since=100";
+  const Answer bounded = call(sim, "GET", path + "&until=200");
+  EXPECT_EQ(bounded.status, 200);
+  EXPECT_EQ(bounded.body["since"], 100);
+  EXPECT_EQ(bounded.body["until"], 200);
+
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = now();
+  const Answer open = call(sim, "GET", path);
+  const std::int64_t after = now();
+  EXPECT_EQ(open.body["since"], 100);
+  ASSERT_TRUE(open.body["until"].is_number_integer()) << open.body;
+  EXPECT_GE(open.body["until"].get<std::int64_t>(), before);
+  EXPECT_LE(open.body["until"].get<std::int64_t>(), after);
+  EXPECT_EQ(open.body["total"], 1);
+}
+
+// A seed may hold ids of the form the simulator hands out; a new resource never gets one of them,
+// or a client would act on the seeded resource when it meant the new one.
+TEST(Sim, NewIdsNeverTakeASeededOne) {
+  SimProcess sim(base_seed(R"({
+    "networks": [{"id": "net_1", "project": "demo", "spec": {"name": "default"}}],
+    "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
+              "runs": [{"metadata": {"id": "run_2"}, "name": "web-run-2"}]}],
+    "secrets": [{"id": "sec_1", "project": "demo", "spec": {"name": "old"}, "data": {}}],
+    "domains": [{"id": "dom_1", "hostname": "old.example", "project": "demo", "app": "app_web"}],
+    "db": {"instances": [{"id": "svc_pg", "project": "demo", "spec": {"name": "pg"}}],
+           "endpoints": [{"id": "ep_1", "project": "demo",
+                          "spec": {"instance": "svc_pg", "network": "net_1"}}]},
+    "vms": [{"id": "vm_web_00000001", "project": "demo", "spec": {"name": "old"}}],
+    "volumes": [{"id": "vol_0000000002", "project": "demo", "spec": {"name": "disk"}}]
+  })"));
+  const struct {
+    const char* path;
+    const char* body;
+    const char* id_pointer;
+    const char* id;
+  } cases[] = {
+      {"/v1/projects/demo/secrets", R"({"spec": {"name": "new", "data": {"K": "v"}}})",
+       "/metadata/id", "sec_2"},
+      {"/v1/projects/demo/apps/app_web/domains", R"({"spec": {"hostname": "new.example"}})", "/id",
+       "dom_2"},
+      {"/v1/projects/demo/apps/app_web/runs", R"({"spec": {"command": ["true"]}})", "/metadata/id",
+       "run_3"},
+      {"/v1/projects/demo/service-instances/svc_pg/endpoints", R"({"spec": {"network": "net_1"}})",
+       "/metadata/id", "ep_2"},
+      {"/v1/projects/demo/vms",
+       R"({"spec": {"name": "web", "instanceType": "t1", "volumeId": "vol_0000000002"}})",
+       "/metadata/id", "vm_web_00000003"},
+      {"/v1/projects/demo/volumes", R"({"spec": {"name": "disk2"}})", "/metadata/id",
+       "vol_0000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Answer created = call(sim, "POST", c.path, c.body);
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(str_at(created.body, c.id_pointer), std::string(c.id)) << created.body;
+  }
+}
+
 TEST(Sim, DemoSeedLoads) {
   SimProcess sim(demo_seed_path());
   EXPECT_EQ(call(sim, "GET", "/v1/orgs/org_acme/projects", "", "kelto_sa_demo_0123456789")

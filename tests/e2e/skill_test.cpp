@@ -312,12 +312,24 @@ TEST_F(Skill, OutputItQuotesIsWhatTheBinaryPrints) {
   world["logs"]["meta"] = {{"segmentsFetched", std::stoi(scan[2])},
                            {"segmentsListed", std::stoi(scan[3])},
                            {"bytesScanned", std::llround(std::stod(scan[4]) * 1'048'576)}};
+  world["logs"]["stats"] = {
+      {"since", 1}, {"until", 2}, {"total", 0}, {"meta", world["logs"]["meta"]}};
   SimProcess sim(world);
   Session user(sim);
   const RunResult page =
       user.run({"--project", "demo", "-a", "web", "app", "logs", "--since", "1h"});
   EXPECT_EQ(page.status, 0) << page.err;
   EXPECT_TRUE(page.err.ends_with(*footer + "\n")) << page.err;
+
+  // Statistics in JSON mode: the service's answer as it is, and the scan line it quotes as text.
+  const auto scan_line = std::ranges::find_if(
+      spans, [](const std::string& span) { return span.starts_with("scanned "); });
+  ASSERT_NE(scan_line, spans.end());
+  const RunResult stats =
+      user.run({"--json", "--project", "demo", "-a", "web", "app", "logs", "stats"});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(stats.out, dump_compact(world["logs"]["stats"]) + "\n");
+  EXPECT_EQ(stats.err, *scan_line + "\n");
 
   // The envelopes: a success of the command it names, and a failure.
   bool success_shown = false;

@@ -142,12 +142,7 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
 // upload locations either way too: both name one origin. A location on another port does not.
 // Port 443 is taken in a private network namespace, where no other program can hold it.
 TEST_F(StaticDeploy, ARegistryOnTheDefaultPortMaySpellItsPortEitherWay) {
-  const PrivateNetwork network = in_private_network();
-  if (!network.inside) {
-    if (!network.unavailable.empty()) {
-      GTEST_SKIP() << network.unavailable;
-    }
-    EXPECT_EQ(network.status, 0) << network.output;
+  if (!runs_in_private_network()) {
     return;
   }
   const struct {

@@ -263,10 +263,10 @@ TEST_F(Vm, CreateMintsAVolumeCreatesTheVmAndLinksThem) {
              "--class", "replicated", "--user-data", "#cloud", "--network", "back",
              "--security-group", "ssh", "--security-group", "sg_web"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "→ boot disk minted (vol_0000…0001)\n"
-                     "→ created db (vm_db_00…0002)\n"
+  EXPECT_EQ(run.out, "→ boot disk minted (vol_0000…0002)\n"
+                     "→ created db (vm_db_00…0003)\n"
                      "  Running\n"
-                     "✓ db is Running (10.0.0.12).\n");
+                     "✓ db is Running (10.0.0.13).\n");
   EXPECT_EQ(sent("POST", "/v1/projects/demo/volumes"),
             (std::vector<JsonValue>{{{"spec",
                                       {{"name", "db-boot"},
@@ -282,10 +282,10 @@ TEST_F(Vm, CreateMintsAVolumeCreatesTheVmAndLinksThem) {
                    {"instanceType", "large"},
                    {"nics", {{{"network", "net_back"}, {"securityGroups", {"sg_ssh", "sg_web"}}}}},
                    {"desiredState", "Running"},
-                   {"volumeId", "vol_0000000001"},
+                   {"volumeId", "vol_0000000002"},
                    {"userData", "#cloud"}}}}}));
-  EXPECT_EQ(sent("PATCH", "/v1/projects/demo/volumes/vol_0000000001"),
-            (std::vector<JsonValue>{{{"spec", {{"vmId", "vm_db_00000002"}, {"boot", true}}}}}));
+  EXPECT_EQ(sent("PATCH", "/v1/projects/demo/volumes/vol_0000000002"),
+            (std::vector<JsonValue>{{{"spec", {{"vmId", "vm_db_00000003"}, {"boot", true}}}}}));
 }
 
 TEST_F(Vm, CreateWithoutImageOrWithAVolumeSendsNoLink) {
@@ -306,15 +306,15 @@ TEST_F(Vm, CreateWithoutImageOrWithAVolumeSendsNoLink) {
   EXPECT_EQ(
       last_json_line(given.out)["data"],
       (JsonValue{
-          {"detached", false}, {"id", "vm_spare_00000003"}, {"name", "spare"}, {"stopped", true}}));
+          {"detached", false}, {"id", "vm_spare_00000004"}, {"name", "spare"}, {"stopped", true}}));
   EXPECT_EQ(given.out.substr(0, given.out.find('\n')),
-            R"({"data":{"id":"vm_spare_00000003","step":"vm"},"event":"vm.create"})");
+            R"({"data":{"id":"vm_spare_00000004","step":"vm"},"event":"vm.create"})");
   const JsonValue spare = sent("POST", "/v1/projects/demo/vms").at(1)["spec"];
   EXPECT_EQ(spare["volumeId"], "vol_mine");
   EXPECT_EQ(spare["desiredState"], "Stopped");
   EXPECT_EQ(spare["userData"], "");
   EXPECT_EQ(sent("POST", "/v1/projects/demo/volumes").size(), 1U);
-  EXPECT_TRUE(sent("GET", "/v1/projects/demo/vms/vm_spare_00000003").empty());
+  EXPECT_TRUE(sent("GET", "/v1/projects/demo/vms/vm_spare_00000004").empty());
   for (const JsonValue& request : sim.requests()) {
     EXPECT_NE(request["method"], "PATCH") << request["path"];
   }

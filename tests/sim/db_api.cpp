@@ -32,7 +32,7 @@ JsonValue& db_state(World& world) {
     state = {{"catalog", JsonValue::array()},
              {"instances", JsonValue::array()},
              {"endpoints", JsonValue::array()},
-             {"next", 1}};
+             {"next", highest_numbered_id(seeded_list(world, "/db/endpoints"), "/id", "ep_") + 1}};
     for (const JsonValue& item : seeded_list(world, "/db/catalog")) {
       state["catalog"].push_back(placed(item)["object"]);
     }

@@ -13,8 +13,10 @@ namespace {
 JsonValue& domains_state(World& world) {
   JsonValue& state = world.state["domains"];
   if (state.is_null()) {
-    state = {{"items", JsonValue::array()}, {"next", 1}};
     const JsonValue* seeded = json_at(world.seed, "/domains");
+    const std::int64_t highest =
+        seeded != nullptr ? highest_numbered_id(*seeded, "/id", "dom_") : 0;
+    state = {{"items", JsonValue::array()}, {"next", highest + 1}};
     if (seeded != nullptr && seeded->is_array()) {
       for (const JsonValue& item : *seeded) {
         if (!item.is_object()) {

@@ -45,6 +45,12 @@ std::optional<std::int64_t> number(const std::map<std::string, std::string>& par
   return value;
 }
 
+std::int64_t real_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The state of this file, made from the seed on first use: the rows with their relative times
 // turned into instants of the real clock, and the number of feed reads so far.
 JsonValue& logs_state(World& world) {
@@ -53,9 +59,7 @@ JsonValue& logs_state(World& world) {
     const JsonValue seed = world.seed.contains("logs") && world.seed["logs"].is_object()
                                ? world.seed["logs"]
                                : JsonValue::object();
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const std::int64_t now = real_now_ns();
     JsonValue rows = JsonValue::array();
     if (const JsonValue* seeded = array_at(seed, "/rows")) {
       for (JsonValue row : *seeded) {
@@ -179,12 +183,24 @@ Reply logs_rows(World& world, const Call& call) {
   return reply;
 }
 
-Reply logs_stats(World& world, const Call&) {
+// The seeded counts, with the bounds of the window they stand for as the platform answers them:
+// the query's `since`, and its `until` or else now. Bounds the seed gives are answered as given.
+Reply logs_stats(World& world, const Call& call) {
   const JsonValue& seed = logs_state(world)["seed"];
   if (!seed.contains("stats")) {
     return detail_reply(404, "no statistics seeded");
   }
-  return json_reply(200, seed["stats"]);
+  JsonValue answer = seed["stats"];
+  if (answer.is_object()) {
+    const auto params = parse_query(call.query);
+    if (const auto since = number(params, "since"); since && !answer.contains("since")) {
+      answer["since"] = *since;
+    }
+    if (!answer.contains("until")) {
+      answer["until"] = number(params, "until").value_or(real_now_ns());
+    }
+  }
+  return json_reply(200, std::move(answer));
 }
 
 Reply logs_sql(World& world, const Call& call) {

@@ -1,5 +1,5 @@
 // platform-sim: the local stand-in for the platform API that tests and the demo run against.
-//   platform-sim [--port N] [--seed FILE]
+//   platform-sim [--port N] [--seed FILE] | --help
 // Prints "listening on PORT" once it accepts connections and serves until SIGTERM or SIGINT.
 #include <cerrno>
 #include <charconv>
@@ -12,12 +12,28 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "server.hpp"
 
 namespace {
 
-int usage(const char* problem) {
-  std::fprintf(stderr, "platform-sim: %s\nusage: platform-sim [--port N] [--seed FILE]\n", problem);
+constexpr const char* k_synopsis = "usage: platform-sim [--port N] [--seed FILE]\n";
+
+constexpr const char* k_help = R"(
+A local stand-in for the platform API, for kelto's end-to-end tests and its demo. It serves plain
+HTTP on 127.0.0.1, prints "listening on PORT" once it accepts connections, and serves until
+SIGTERM or SIGINT (Ctrl-C). Its state lives in memory: a restart starts afresh from the seed.
+
+options:
+  --port N      the port to listen on (0, the default, picks a free one)
+  --seed FILE   the JSON fixture the simulated platform starts from (tokens, projects, apps, log
+                rows, ...; see tests/sim/README.md); without it the platform is empty
+  -h, --help    print this help and exit
+)";
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "platform-sim: %s\n%s(platform-sim --help explains the options)\n",
+               problem.c_str(), k_synopsis);
   return 2;
 }
 
@@ -28,19 +44,24 @@ int main(int argc, char** argv) {
   std::string seed_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(k_synopsis, stdout);
+      std::fputs(k_help, stdout);
+      return 0;
+    }
     if ((arg == "--port" || arg == "--seed") && i + 1 == argc) {
-      return usage("missing value");
+      return usage(kelto::visible_text(arg) + " needs a value");
     }
     if (arg == "--port") {
       const std::string_view text = argv[++i];
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
       if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-        return usage("bad port");
+        return usage("bad port: " + kelto::visible_text(text));
       }
     } else if (arg == "--seed") {
       seed_path = argv[++i];
     } else {
-      return usage("unknown argument");
+      return usage("unknown argument: " + kelto::visible_text(arg));
     }
   }
 

@@ -14,8 +14,10 @@ namespace {
 JsonValue& secrets_state(World& world) {
   JsonValue& state = world.state["secrets"];
   if (state.is_null()) {
-    state = {{"items", JsonValue::array()}, {"next", 1}};
     const JsonValue* seeded = json_at(world.seed, "/secrets");
+    const std::int64_t highest =
+        seeded != nullptr ? highest_numbered_id(*seeded, "/id", "sec_") : 0;
+    state = {{"items", JsonValue::array()}, {"next", highest + 1}};
     if (seeded != nullptr && seeded->is_array()) {
       for (const JsonValue& item : *seeded) {
         const auto id = str_at(item, "/id");

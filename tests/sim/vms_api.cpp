@@ -1,6 +1,8 @@
 // Virtual machines and what creating one needs: instance types, image templates, volumes and
 // security groups; power orders that converge over polls, archive, migration, and consoles served
 // by the websocket listener in console_listener.cpp.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "console_listener.hpp"
@@ -49,7 +51,12 @@ JsonValue& state(World& world) {
                           {{"metadata", {{"id", str_at(item, "/id").value_or("")}}},
                            {"spec", item.value("spec", JsonValue::object())}}}});
     }
-    world.state["vms"] = {{"vms", std::move(vms)}, {"volumes", std::move(volumes)}, {"counter", 0}};
+    // VMs and volumes number their ids from one counter.
+    const std::int64_t counter = std::max(
+        highest_numbered_id(seed_member(world, "vms", JsonValue::array()), "/id", "vm_"),
+        highest_numbered_id(seed_member(world, "volumes", JsonValue::array()), "/id", "vol_"));
+    world.state["vms"] = {
+        {"vms", std::move(vms)}, {"volumes", std::move(volumes)}, {"counter", counter}};
   }
   return world.state["vms"];
 }

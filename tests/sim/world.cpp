@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -185,7 +186,8 @@ Result<App> parse_app(const World& world, const JsonValue& item, std::size_t ind
                    [](const JsonValue& a, const JsonValue& b) {
                      return i64_at(a, "/version").value_or(0) < i64_at(b, "/version").value_or(0);
                    });
-  app.run_count = static_cast<std::int64_t>(app.runs.size());
+  app.run_count = std::max(static_cast<std::int64_t>(app.runs.size()),
+                           highest_numbered_id(app.runs, "/metadata/id", "run_"));
   if (item.contains("simulate")) {
     KELTO_TRY(check_simulate(item["simulate"], where + ".simulate"));
     app.simulate = item["simulate"];
@@ -313,6 +315,27 @@ std::int64_t take_next_number(JsonValue& state) {
   const std::int64_t number = i64_at(state, "/next").value_or(1);
   state["next"] = number + 1;
   return number;
+}
+
+std::int64_t highest_numbered_id(const JsonValue& items, std::string_view pointer,
+                                 std::string_view prefix) {
+  std::int64_t highest = 0;
+  if (!items.is_array()) {
+    return highest;
+  }
+  for (const JsonValue& item : items) {
+    const std::string id = str_at(item, pointer).value_or("");
+    if (!id.starts_with(prefix)) {
+      continue;
+    }
+    const std::size_t digits = id.find_last_not_of("0123456789") + 1;
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(id.data() + digits, id.data() + id.size(), number);
+    if (error == std::errc() && end == id.data() + id.size()) {
+      highest = std::max(highest, number);
+    }
+  }
+  return highest;
 }
 
 std::int64_t tick(World& world) {

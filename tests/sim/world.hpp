@@ -113,6 +113,12 @@ Reply not_found(std::string_view what, std::string_view id);
 // which moves on by one.
 std::int64_t take_next_number(JsonValue& state);
 
+// The largest N among the ids of `items` (each at `pointer`) made of `prefix`, anything, and the
+// number N as their last digits; 0 when there is none. A counter that starts past it never hands
+// out an id the seed already holds.
+std::int64_t highest_numbered_id(const JsonValue& items, std::string_view pointer,
+                                 std::string_view prefix);
+
 // The current simulated time as Unix seconds, moved on by one.
 std::int64_t tick(World& world);
 

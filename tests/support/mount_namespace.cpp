@@ -9,7 +9,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "namespace_copy.hpp"
+
 namespace kelto::test {
+
+bool runs_as_root_for_mounts() {
+  // A thread cannot enter a user namespace of its own, so a user without root gets one for a copy
+  // of the whole test; the mount namespace is still made per thread there.
+  return ::geteuid() == 0 || runs_in_namespace_copy({"--user", "--map-root-user", "--mount"},
+                                                    "a test that makes mounts");
+}
 
 std::string in_private_mount_namespace(const std::function<void()>& body) {
   std::string unavailable;
@@ -18,11 +27,7 @@ std::string in_private_mount_namespace(const std::function<void()>& body) {
     // A mount namespace is per thread, and unsharing it gives the thread its own working
     // directory too, so neither reaches the rest of the test program.
     if (::unshare(CLONE_NEWNS) != 0) {
-      // A thread cannot enter a user namespace of its own, so without root there is none to be had.
-      const char* why = std::strerror(errno);
-      unavailable = ::geteuid() == 0 ? "cannot make a mount namespace: "
-                                     : "needs root, to make a mount namespace: ";
-      unavailable += why;
+      unavailable = std::string("cannot make a mount namespace: ") + std::strerror(errno);
       return;
     }
     // Mounts made here must not propagate back to the namespace the thread came from.

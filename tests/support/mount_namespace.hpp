@@ -9,6 +9,12 @@
 
 namespace kelto::test {
 
+// Mounts need root. A test that makes them asks this first and returns at once when it gives
+// false: for a user without root it has then run the test in a copy of the test program that is
+// root of a private user namespace (see `runs_in_namespace_copy`). True where the body goes on: as
+// root, or in that copy.
+bool runs_as_root_for_mounts();
+
 // Runs `body` on a new thread in a private mount namespace, with its own working directory, and
 // waits for it; what `body` throws is thrown here. Gives why when this machine cannot make the
 // namespace (then `body` does not run), else an empty string.

@@ -65,6 +65,9 @@ TEST(AppInit, UnsearchableDirectoryIsAWriteFailureNotAConflict) {
 // Where the look-up sees no app.toml but the file system refuses the write, the write's reason is
 // the one reported.
 TEST(AppInit, ReadOnlyDirectoryIsAWriteFailureNotAConflict) {
+  if (!test::runs_as_root_for_mounts()) {
+    return;
+  }
   const test::TempDir dir;
   Status got;
   const std::string unavailable = test::in_private_mount_namespace([&] {
