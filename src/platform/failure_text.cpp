@@ -135,6 +135,23 @@ std::string no_answer_text(const Endpoint& endpoint) {
   return fmt::format("{} closed the connection without answering", endpoint_text(endpoint));
 }
 
+std::string answer_cut_text(const Endpoint& endpoint) {
+  return fmt::format("the answer from {} was cut short", endpoint_text(endpoint));
+}
+
+std::string closed_while_sending_text(const Endpoint& endpoint) {
+  return fmt::format("{} answered and closed the connection before the request was sent in full",
+                     endpoint_text(endpoint));
+}
+
+std::string exchange_failure_text(const Endpoint& endpoint, long code) {
+  return fmt::format("the exchange with {} failed (error {})", endpoint_text(endpoint), code);
+}
+
+std::string redirect_limit_text(long limit) {
+  return fmt::format("more than {} redirects", limit);
+}
+
 std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target, long status) {
   return fmt::format("{} refused the connection to {}: {}", endpoint_text(proxy),
                      endpoint_text(target), status_text(status));

@@ -81,6 +81,21 @@ std::string connection_cut_text(const Endpoint& endpoint, int os_error);
 // connection without answering".
 std::string no_answer_text(const Endpoint& endpoint);
 
+// The answer from `endpoint` ended before the length it announced: "the answer from localhost port
+// 8443 was cut short".
+std::string answer_cut_text(const Endpoint& endpoint);
+
+// `endpoint` answered and closed the connection while the request was still being sent:
+// "localhost port 8443 answered and closed the connection before the request was sent in full".
+std::string closed_while_sending_text(const Endpoint& endpoint);
+
+// A failure with no entry of its own, known only by the library's number `code`: "the exchange
+// with localhost port 8443 failed (error 56)".
+std::string exchange_failure_text(const Endpoint& endpoint, long code);
+
+// More than `limit` redirects: "more than 10 redirects".
+std::string redirect_limit_text(long limit);
+
 // The proxy `proxy` answered the request to open a way to `target` with the HTTP status `status`
 // instead: "the proxy 127.0.0.1 port 3128 refused the connection to localhost port 8443: 407
 // Proxy Authentication Required".

@@ -62,6 +62,13 @@ TEST(FailureText, SaysWhatFailedWhereAndWhy) {
        "the connection to localhost port 8443 was cut: connection reset by peer"},
       {"no answer", no_answer_text(k_server),
        "localhost port 8443 closed the connection without answering"},
+      {"cut short", answer_cut_text(k_server), "the answer from localhost port 8443 was cut short"},
+      {"closed while sending", closed_while_sending_text(k_server),
+       "localhost port 8443 answered and closed the connection before the request was sent in "
+       "full"},
+      {"unlisted", exchange_failure_text(k_server, 56),
+       "the exchange with localhost port 8443 failed (error 56)"},
+      {"redirects", redirect_limit_text(10), "more than 10 redirects"},
       {"proxy status", proxy_refusal_text(k_proxy, k_server, 407),
        "the proxy 127.0.0.1 port 3128 refused the connection to localhost port 8443: 407 Proxy "
        "Authentication Required"},
