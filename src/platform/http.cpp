@@ -207,9 +207,8 @@ struct Transfer {
   // Set when the whole answer had arrived and the server had closed the connection while the
   // request body was still going out: nothing more can come, so the request ends there.
   bool answered_while_sending = false;
-  // The address of the latest connection libcurl tried to open: the server's, or the proxy's on
-  // the way to it.
-  std::string attempt_ip;
+  // The port of the latest connection libcurl tried to open: the server's, or the proxy's on the
+  // way to it.
   int attempt_port = 0;
   // The sockets opened for this request, and the one its connection uses once it is ready.
   std::vector<int> opened_sockets;
@@ -295,17 +294,11 @@ int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) 
 // to be the server's or the proxy's.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& transfer = *static_cast<Transfer*>(user);
-  char ip[INET6_ADDRSTRLEN] = {};
   if (address->family == AF_INET) {
-    const auto& to = reinterpret_cast<const sockaddr_in&>(address->addr);
-    ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-    transfer.attempt_port = ntohs(to.sin_port);
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in&>(address->addr).sin_port);
   } else if (address->family == AF_INET6) {
-    const auto& to = reinterpret_cast<const sockaddr_in6&>(address->addr);
-    ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
-    transfer.attempt_port = ntohs(to.sin6_port);
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in6&>(address->addr).sin6_port);
   }
-  transfer.attempt_ip = ip;
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd >= 0) {
     transfer.opened_sockets.push_back(fd);
@@ -590,34 +583,34 @@ struct HopAnswer {
   std::optional<std::string> location;
 };
 
-// The proxy the environment names for a URL with `scheme`, in the order libcurl reads the
-// variables (with upper-case HTTP_PROXY as well), or none. Only its name and port are read from
-// it, to say which end a failure was at; libcurl decides whether a request goes through it.
-std::optional<Endpoint> proxy_endpoint(std::string_view scheme) {
-  const char* value = nullptr;
-  if (scheme == "http") {
-    value = env_value("http_proxy");
-    if (value == nullptr && std::getenv("http_proxy") == nullptr) {
-      value = env_value("HTTP_PROXY");
+// The proxy the environment names for `url`, in the order libcurl reads the variables (with
+// upper-case HTTP_PROXY as well), or none. Only its name and port are read from it, to say which
+// end a failure was at; libcurl decides whether a request goes through it.
+std::optional<Endpoint> proxy_endpoint(const std::string& url) {
+  std::optional<std::string> value;
+  const auto take = [&value](const char* name) {
+    if (const char* found = env_value(name); !value && found != nullptr) {
+      value = found;
+    }
+  };
+  if (origin_of(url).value_or(UrlOrigin{}).scheme == "http") {
+    take("http_proxy");
+    if (!value) {
+      value = upper_case_http_proxy(url);
     }
   } else {
-    value = env_value("https_proxy");
-    if (value == nullptr) {
-      value = env_value("HTTPS_PROXY");
-    }
+    take("https_proxy");
+    take("HTTPS_PROXY");
   }
-  for (const char* name : {"all_proxy", "ALL_PROXY"}) {
-    if (value == nullptr) {
-      value = env_value(name);
-    }
-  }
-  if (value == nullptr) {
+  take("all_proxy");
+  take("ALL_PROXY");
+  if (!value) {
     return std::nullopt;
   }
   const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   char* host = nullptr;
   if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, value,
+      curl_url_set(parsed.get(), CURLUPART_URL, value->c_str(),
                    CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return std::nullopt;
@@ -790,7 +783,7 @@ std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
 // The end of the connection that `exchange`'s last attempt to connect went to: the proxy's when
 // its address was the proxy's port, else the server's.
 Endpoint attempted_endpoint(const Exchange& exchange, const Endpoint& server) {
-  const auto proxy = proxy_endpoint(origin_of(exchange.hop.url).value_or(UrlOrigin{}).scheme);
+  const auto proxy = proxy_endpoint(exchange.hop.url);
   if (proxy && proxy->port != server.port &&
       proxy->port == std::to_string(exchange.transfer.attempt_port)) {
     return *proxy;
@@ -834,7 +827,7 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     return resolve_failure_text(server);
   case CURLE_COULDNT_RESOLVE_PROXY:
     return resolve_failure_text(
-        proxy_endpoint(origin.scheme).value_or(Endpoint{.role = PeerRole::proxy}));
+        proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}));
   case CURLE_COULDNT_CONNECT:
     return connect_failure_text(attempted_endpoint(exchange, server), static_cast<int>(os_error));
   case CURLE_OPERATION_TIMEDOUT: {
@@ -878,9 +871,8 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     long proxy_status = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
     if (proxy_status >= 300) {
-      return proxy_refusal_text(
-          proxy_endpoint(origin.scheme).value_or(Endpoint{.role = PeerRole::proxy}), server,
-          proxy_status);
+      return proxy_refusal_text(proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}),
+                                server, proxy_status);
     }
     return connection_cut_text(server, static_cast<int>(os_error));
   }
