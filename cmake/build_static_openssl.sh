@@ -2,7 +2,9 @@
 # Builds a small static OpenSSL (libssl and libcrypto) from Debian's source package into PREFIX:
 # a TLS 1.2/1.3 client with current ciphers and no engines, legacy algorithms, loadable modules,
 # compression or configuration file, compiled so the linker can drop every function no caller
-# reaches.
+# reaches. Its default security level is 2, as in the distribution's OpenSSL that the development
+# build links: keys and signatures weaker than 112 bits (RSA under 2048 bits, SHA-1) are refused
+# on every TLS connection, so the shipped binary trusts no less than the build we test.
 #
 # usage: build_static_openssl.sh WORK_DIR PREFIX
 set -euo pipefail
@@ -29,7 +31,7 @@ cd build
   no-whirlpool no-rmd160 no-sm2 no-sm3 no-sm4 no-aria no-gost no-siphash no-siv no-scrypt no-ec2m \
   no-dsa no-des no-ocb no-blake2 no-async no-autoload-config no-uplink no-ui-console \
   no-multiblock no-ssl-trace no-unit-test no-weak-ssl-ciphers \
-  -Os -ffunction-sections -fdata-sections >configure.log 2>&1 || {
+  -DOPENSSL_TLS_SECURITY_LEVEL=2 -Os -ffunction-sections -fdata-sections >configure.log 2>&1 || {
   tail -n 30 configure.log >&2
   exit 1
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -17,9 +18,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "platform/failure_text.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -32,11 +35,54 @@ const std::string& library_error() {
     // the first initialisation decides, so it comes before libcurl's.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      return std::string("the HTTP library failed to start: ") + curl_easy_strerror(code);
+      return fmt::format("the HTTP library failed to start (error {})", static_cast<int>(code));
     }
     return std::string();
   }();
   return error;
+}
+
+// The addresses of a connected socket, to find the socket behind a connection libcurl names only
+// by them.
+struct SocketAddresses {
+  std::string peer_ip;
+  int peer_port = 0;
+  int local_port = 0;
+
+  bool matches(std::string_view ip, int port, int local) const {
+    return local_port == local && peer_port == port && peer_ip == ip;
+  }
+};
+
+std::optional<SocketAddresses> socket_addresses(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      local.ss_family != peer.ss_family) {
+    return std::nullopt;
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  SocketAddresses addresses;
+  if (peer.ss_family == AF_INET) {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
+    addresses.local_port = ntohs(from.sin_port);
+    addresses.peer_port = ntohs(to.sin_port);
+    ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in6&>(peer);
+    addresses.local_port = ntohs(from.sin6_port);
+    addresses.peer_port = ntohs(to.sin6_port);
+    ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
+  } else {
+    return std::nullopt;
+  }
+  addresses.peer_ip = ip;
+  return addresses;
 }
 
 } // namespace
@@ -96,8 +142,7 @@ public:
       if (!addresses) {
         return true;
       }
-      if (addresses->local_port == local_port && addresses->peer_port == peer_port &&
-          addresses->peer_ip == peer_ip) {
+      if (addresses->matches(peer_ip, peer_port, local_port)) {
         found = fd;
       }
       return false;
@@ -106,43 +151,6 @@ public:
   }
 
 private:
-  struct SocketAddresses {
-    std::string peer_ip;
-    int peer_port = 0;
-    int local_port = 0;
-  };
-
-  static std::optional<SocketAddresses> socket_addresses(int fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-        local.ss_family != peer.ss_family) {
-      return std::nullopt;
-    }
-    char ip[INET6_ADDRSTRLEN] = {};
-    SocketAddresses addresses;
-    if (peer.ss_family == AF_INET) {
-      const auto& from = reinterpret_cast<const sockaddr_in&>(local);
-      const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
-      addresses.local_port = ntohs(from.sin_port);
-      addresses.peer_port = ntohs(to.sin_port);
-      ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-    } else if (peer.ss_family == AF_INET6) {
-      const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
-      const auto& to = reinterpret_cast<const sockaddr_in6&>(peer);
-      addresses.local_port = ntohs(from.sin6_port);
-      addresses.peer_port = ntohs(to.sin6_port);
-      ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
-    } else {
-      return std::nullopt;
-    }
-    addresses.peer_ip = ip;
-    return addresses;
-  }
-
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
   }
@@ -188,14 +196,23 @@ struct Transfer {
   // The Content-Length values of the current header block, when two of them disagree: such an
   // answer has no safe end, and whatever follows it could be read as the next answer.
   std::optional<std::string> conflicting_lengths;
-  // Whether the request goes out at most once (see `on_attempt`), how often libcurl was about to
-  // send it, and whether it was stopped from sending it again.
-  bool sent_once = false;
+  // Whether the request may go out only once (see `refuses_resend`), how often libcurl was about
+  // to send it, and whether it was stopped from sending it again.
+  bool send_at_most_once = false;
   int attempts = 0;
   bool resend_refused = false;
   // Set when the reused connection libcurl chose already had bytes waiting, or had been closed by
   // the server: the request was stopped before any of it went out.
   bool stale_connection = false;
+  // Set when the whole answer had arrived and the server had closed the connection while the
+  // request body was still going out: nothing more can come, so the request ends there.
+  bool answered_while_sending = false;
+  // The port of the latest connection libcurl tried to open: the server's, or the proxy's on the
+  // way to it.
+  int attempt_port = 0;
+  // The sockets opened for this request, and the one its connection uses once it is ready.
+  std::vector<int> opened_sockets;
+  int socket = -1;
   // The handle being performed, and the bytes it had written when the connection was ready for
   // the request: a proxy's CONNECT counts towards libcurl's total but is not the request.
   CURL* easy = nullptr;
@@ -211,35 +228,103 @@ bool has_input(int fd) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-// libcurl calls this when a connection is ready for the request, before any of it is written.
-//
-// A kept connection on which bytes arrived that nobody asked for (a second answer to an earlier
-// request, a proxy's stray reply) would hand them to this request as its answer; one the server
-// has closed loses the request. Either is refused here, so that the request goes out on a fresh
-// connection instead.
-//
-// When a reused connection dies after the request went out and before any answer, libcurl sends
-// the request again on a fresh connection, and this version has no option to stop it. For a
-// request that changes something the first copy may already have done its work (a second VM, a
-// second deploy), so every attempt after the first is refused here.
-int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
-  auto& transfer = *static_cast<Transfer*>(user);
+// Whether a kept connection holds bytes that nobody asked for (a second answer to an earlier
+// request, a proxy's stray reply), or has been closed by the server. The first would be handed to
+// the next request as its answer; the second loses the request. Bytes that the TLS library has
+// already taken off the socket and holds decrypted count as waiting too: the socket no longer
+// shows them.
+bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer_port,
+                         int local_port) {
   long new_connections = 0;
-  if (transfer.session != nullptr &&
-      curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
-      new_connections == 0) {
-    const int fd = transfer.session->socket_of(peer_ip, peer_port, local_port);
-    if (fd >= 0 && has_input(fd)) {
-      transfer.stale_connection = true;
-      return CURL_PREREQFUNC_ABORT;
+  if (transfer.session == nullptr ||
+      curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
+      new_connections != 0) {
+    return false;
+  }
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr &&
+      SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1) {
+    return true;
+  }
+  const int fd = transfer.session->socket_of(peer_ip, peer_port, local_port);
+  return fd >= 0 && has_input(fd);
+}
+
+// Whether libcurl is about to send a request that may go out only once a second time. When a
+// reused connection dies after the request went out and before any answer, libcurl sends it again
+// on a fresh connection, and this version has no option to stop it. For a request that changes
+// something the first copy may already have done its work (a second VM, a second deploy).
+bool refuses_resend(Transfer& transfer) {
+  return ++transfer.attempts > 1 && transfer.send_at_most_once;
+}
+
+// The socket of the connection from `local_port` to `peer_ip` port `peer_port`: one this request
+// opened, or one the session kept; -1 when neither is known.
+int connection_socket(const Transfer& transfer, const char* peer_ip, int peer_port,
+                      int local_port) {
+  for (const int fd : transfer.opened_sockets) {
+    const auto addresses = socket_addresses(fd);
+    if (addresses && addresses->matches(peer_ip, peer_port, local_port)) {
+      return fd;
     }
   }
-  if (++transfer.attempts > 1 && transfer.sent_once) {
+  return transfer.session != nullptr ? transfer.session->socket_of(peer_ip, peer_port, local_port)
+                                     : -1;
+}
+
+// libcurl calls this when a connection is ready for the request, before any of it is written. A
+// stale connection is refused so that the request goes out on a fresh one instead.
+int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
+    transfer.stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (refuses_resend(transfer)) {
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  transfer.socket = connection_socket(transfer, peer_ip, peer_port, local_port);
   curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &transfer.written_before_request);
   return CURL_PREREQFUNC_OK;
+}
+
+// Opens each socket libcurl connects, noting where it goes: a connection that fails is then known
+// to be the server's or the proxy's.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (address->family == AF_INET) {
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in&>(address->addr).sin_port);
+  } else if (address->family == AF_INET6) {
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in6&>(address->addr).sin6_port);
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) {
+    transfer.opened_sockets.push_back(fd);
+  }
+  return fd;
+}
+
+// Whether the final answer is complete and the server has closed the connection while the
+// request body is still going out. A server may answer before it has read the body and then stop
+// reading; libcurl would go on offering the rest until the request's time ran out.
+bool answered_and_closed(const Transfer& transfer) {
+  if (!transfer.headers_done || transfer.block_status < 200) {
+    return false;
+  }
+  // The end of the stream with nothing left unread before it: every byte of the answer was read.
+  char byte = 0;
+  return transfer.socket >= 0 && ::recv(transfer.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (uploaded < upload_total && answered_and_closed(transfer)) {
+    transfer.answered_while_sending = true;
+    return 1; // ends the transfer
+  }
+  return 0;
 }
 
 int on_socket(void* user, curl_socket_t fd, curlsocktype) {
@@ -433,22 +518,13 @@ std::optional<std::string> upper_case_http_proxy(std::string_view url) {
   return std::nullopt;
 }
 
-std::string error_text(CURLcode code, const char* buffer) {
-  std::string text = curl_easy_strerror(code);
-  if (buffer[0] != '\0') {
-    text += ": ";
-    text += strip_blanks(buffer);
-  }
-  return redact_user_info(text);
-}
-
 std::unexpected<TransportError> network_failure(std::string text) {
   return std::unexpected(TransportError{std::move(text), ErrorKind::network});
 }
 
 std::unexpected<TransportError> refused_option(const char* option, CURLcode code) {
   return std::unexpected(TransportError{
-      fmt::format("the HTTP library refused option {}: {}", option, curl_easy_strerror(code)),
+      fmt::format("the HTTP library refused option {} (error {})", option, static_cast<int>(code)),
       ErrorKind::failure});
 }
 
@@ -462,6 +538,27 @@ std::unexpected<TransportError> refused_option(const char* option, CURLcode code
       return refused_option(#option, kelto_code_);                                                 \
     }                                                                                              \
   } while (false)
+
+// The scheme, host and port of `url` (default ports filled in), or none when it cannot be read.
+std::optional<UrlOrigin> origin_of(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlOrigin origin;
+  const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                      {CURLUPART_HOST, &origin.host},
+                                                      {CURLUPART_PORT, &origin.port}};
+  for (const auto& [part, text] : parts) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    *text = value;
+    curl_free(value);
+  }
+  return origin;
+}
 
 // One request as sent on the wire, redirects not followed.
 struct Hop {
@@ -486,34 +583,94 @@ struct HopAnswer {
   std::optional<std::string> location;
 };
 
-std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
-  if (!library_error().empty()) {
-    return std::unexpected(TransportError{library_error(), ErrorKind::failure});
-  }
-  if (hop.session != nullptr && hop.session->share() == nullptr) {
-    return std::unexpected(TransportError{hop.session->error(), ErrorKind::failure});
-  }
-  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) {
-    std::abort();
-  }
-  CURL* easy = handle.get();
-  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
-  // connection it was given turns out to be closed.
-  const bool sent_once = has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
-  const auto fresh_transfer = [&] {
-    return Transfer{
-        .max_body = hop.max_body, .sent_once = sent_once, .easy = easy, .session = hop.session};
+// The proxy the environment names for `url`, in the order libcurl reads the variables (with
+// upper-case HTTP_PROXY as well), or none. Only its name and port are read from it, to say which
+// end a failure was at; libcurl decides whether a request goes through it.
+std::optional<Endpoint> proxy_endpoint(const std::string& url) {
+  std::optional<std::string> value;
+  const auto take = [&value](const char* name) {
+    if (const char* found = env_value(name); !value && found != nullptr) {
+      value = found;
+    }
   };
-  Transfer transfer = fresh_transfer();
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  if (origin_of(url).value_or(UrlOrigin{}).scheme == "http") {
+    take("http_proxy");
+    if (!value) {
+      value = upper_case_http_proxy(url);
+    }
+  } else {
+    take("https_proxy");
+    take("HTTPS_PROXY");
+  }
+  take("all_proxy");
+  take("ALL_PROXY");
+  if (!value) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  char* host = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, value->c_str(),
+                   CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Endpoint proxy{.host = host, .port = "1080", .role = PeerRole::proxy}; // libcurl's default
+  curl_free(host);
+  char* port = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    proxy.port = port;
+    curl_free(port);
+  }
+  return proxy;
+}
 
+// One exchange with libcurl: the handle and everything its callbacks and options point into, so
+// none of it may move while the handle lives.
+struct Exchange {
+  explicit Exchange(const Hop& request) : hop(request), handle(curl_easy_init()) {
+    if (!handle) {
+      std::abort();
+    }
+    transfer = fresh_transfer();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // A GET or HEAD without a body reads and changes nothing, so it may go out again when the
+  // connection it was given turns out to be closed; any other request goes out at most once.
+  bool send_at_most_once() const {
+    return has_body(hop) || (hop.method != "GET" && hop.method != "HEAD");
+  }
+  Transfer fresh_transfer() {
+    return Transfer{.max_body = hop.max_body,
+                    .send_at_most_once = send_at_most_once(),
+                    .easy = handle.get(),
+                    .session = hop.session};
+  }
+
+  const Hop& hop;
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  Transfer transfer;
+  FileReader reader;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  curl_blob roots_blob{};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// Sets every option of `exchange`'s request on its handle.
+std::expected<void, TransportError> set_options(Exchange& exchange) {
+  const Hop& hop = exchange.hop;
+  CURL* easy = exchange.handle.get();
+  Transfer& transfer = exchange.transfer;
   if (hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_SHARE, hop.session->share());
     KELTO_SET_OPTION(easy, CURLOPT_SOCKOPTFUNCTION, on_socket);
     KELTO_SET_OPTION(easy, CURLOPT_SOCKOPTDATA, &transfer);
   }
-  KELTO_SET_OPTION(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  KELTO_SET_OPTION(easy, CURLOPT_ERRORBUFFER, exchange.error_buffer);
   KELTO_SET_OPTION(easy, CURLOPT_URL, hop.url.c_str());
   KELTO_SET_OPTION(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   KELTO_SET_OPTION(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -536,11 +693,12 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   // inspecting proxy's CA, a test CA). The system directory must not widen either.
   KELTO_SET_OPTION(easy, CURLOPT_CAPATH, nullptr);
   const TrustedRoots& roots = hop.roots;
-  curl_blob blob{const_cast<char*>(roots.bundle.data()), roots.bundle.size(), CURL_BLOB_NOCOPY};
+  exchange.roots_blob = {const_cast<char*>(roots.bundle.data()), roots.bundle.size(),
+                         CURL_BLOB_NOCOPY};
   if (roots.file) {
     KELTO_SET_OPTION(easy, CURLOPT_CAINFO, roots.file->c_str());
   } else {
-    KELTO_SET_OPTION(easy, CURLOPT_CAINFO_BLOB, &blob);
+    KELTO_SET_OPTION(easy, CURLOPT_CAINFO_BLOB, &exchange.roots_blob);
   }
 
   const std::optional<std::string> proxy = upper_case_http_proxy(hop.url);
@@ -555,7 +713,7 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   } else if (hop.method != "GET") {
     KELTO_SET_OPTION(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  FileReader reader;
+  FileReader& reader = exchange.reader;
   if (hop.body_file != nullptr) {
     reader.fd = hop.body_file->fd;
     reader.size = hop.body_file->size;
@@ -571,19 +729,23 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, "");
   }
-  if (sent_once || hop.session != nullptr) {
+  if (has_body(hop)) {
+    KELTO_SET_OPTION(easy, CURLOPT_NOPROGRESS, 0L);
+    KELTO_SET_OPTION(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    KELTO_SET_OPTION(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
+  if (exchange.send_at_most_once() || hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_PREREQFUNCTION, on_attempt);
     KELTO_SET_OPTION(easy, CURLOPT_PREREQDATA, &transfer);
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = curl_slist_append(exchange.header_list.get(), line.c_str());
     if (extended == nullptr) {
       std::abort();
     }
-    static_cast<void>(header_list.release());
-    header_list.reset(extended);
+    static_cast<void>(exchange.header_list.release());
+    exchange.header_list.reset(extended);
   };
   if (!has_header(hop.headers, "Accept")) {
     add_header("Accept: */*");
@@ -599,35 +761,154 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     // Otherwise libcurl labels the body a form: a request carries only the type its caller names.
     add_header("Content-Type:");
   }
-  KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, header_list.get());
+  KELTO_SET_OPTION(easy, CURLOPT_HTTPHEADER, exchange.header_list.get());
+  return {};
+}
 
-  CURLcode code = curl_easy_perform(easy);
-  if (transfer.stale_connection) {
-    // Nothing was written, and libcurl has closed the connection it refused.
-    transfer = fresh_transfer();
-    reader.offset = 0;
-    KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
-    code = curl_easy_perform(easy);
+// Performs `exchange`; when the kept connection libcurl chose turned out to be stale, performs
+// it once more on a fresh connection.
+std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
+  CURL* easy = exchange.handle.get();
+  const CURLcode code = curl_easy_perform(easy);
+  if (!exchange.transfer.stale_connection) {
+    return code;
   }
+  // Nothing was written, and libcurl has closed the connection it refused.
+  exchange.transfer = exchange.fresh_transfer();
+  exchange.reader.offset = 0;
+  KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+  return curl_easy_perform(easy);
+}
+
+// The end of the connection that `exchange`'s last attempt to connect went to: the proxy's when
+// its address was the proxy's port, else the server's.
+Endpoint attempted_endpoint(const Exchange& exchange, const Endpoint& server) {
+  const auto proxy = proxy_endpoint(exchange.hop.url);
+  if (proxy && proxy->port != server.port &&
+      proxy->port == std::to_string(exchange.transfer.attempt_port)) {
+    return *proxy;
+  }
+  return server;
+}
+
+// Whether the TLS library's words in `error_buffer` say that the peer sent something other than
+// TLS: a plain HTTP server on the port, most often.
+bool peer_spoke_no_tls(std::string_view error_buffer) {
+  for (const std::string_view reason : {"wrong version number", "packet length too long",
+                                        "record layer failure", "unexpected message"}) {
+    if (error_buffer.find(reason) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why the roots file `path` could not be used: the system's error number of opening it, or 0
+// when it opens (and so holds nothing usable).
+int roots_file_error(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  ::close(fd);
+  return 0;
+}
+
+// What ended `exchange` with `code`, in the words every connection uses.
+std::string cause_text(const Exchange& exchange, CURLcode code) {
+  const Hop& hop = exchange.hop;
+  CURL* easy = exchange.handle.get();
+  const UrlOrigin origin = origin_of(hop.url).value_or(UrlOrigin{});
+  const Endpoint server{.host = origin.host, .port = origin.port};
+  long os_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_HOST:
+    return resolve_failure_text(server);
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return resolve_failure_text(
+        proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}));
+  case CURLE_COULDNT_CONNECT:
+    return connect_failure_text(attempted_endpoint(exchange, server), static_cast<int>(os_error));
+  case CURLE_OPERATION_TIMEDOUT: {
+    curl_off_t ready = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    return ready > 0 ? timeout_text(server, Waiting::answer, hop.timeout)
+                     : timeout_text(attempted_endpoint(exchange, server), Waiting::connection,
+                                    hop.timeout);
+  }
+  case CURLE_PEER_FAILED_VERIFICATION: {
+    long verify_result = 0;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    return certificate_text(server, verify_result);
+  }
+  case CURLE_SSL_CACERT_BADFILE:
+    if (hop.roots.file) {
+      return roots_file_text(*hop.roots.file, roots_file_error(*hop.roots.file));
+    }
+    return tls_failure_text(server);
+  case CURLE_SSL_CONNECT_ERROR:
+    if (peer_spoke_no_tls(exchange.error_buffer)) {
+      return not_protocol_text(server, "an HTTPS server");
+    }
+    return tls_failure_text(server);
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_ENGINE_INITFAILED:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_SHUTDOWN_FAILED:
+    return tls_failure_text(server);
+  case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_WEIRD_SERVER_REPLY:
+    return not_protocol_text(server,
+                             origin.scheme == "https" ? "an HTTPS server" : "an HTTP server");
+  case CURLE_GOT_NOTHING:
+    return no_answer_text(server);
+  case CURLE_PARTIAL_FILE:
+    return answer_cut_text(server);
+  case CURLE_RECV_ERROR:
+  case CURLE_SEND_ERROR: {
+    long proxy_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+    if (proxy_status >= 300) {
+      return proxy_refusal_text(proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}),
+                                server, proxy_status);
+    }
+    return connection_cut_text(server, static_cast<int>(os_error));
+  }
+  case CURLE_ABORTED_BY_CALLBACK:
+    if (exchange.transfer.answered_while_sending) {
+      return closed_while_sending_text(server);
+    }
+    return exchange_failure_text(server, code);
+  default:
+    return exchange_failure_text(server, code);
+  }
+}
+
+// The failure of a request whose exchange ended with `code`, or none when an answer came.
+std::optional<TransportError> hop_failure(const Exchange& exchange, CURLcode code) {
+  const Hop& hop = exchange.hop;
+  const Transfer& transfer = exchange.transfer;
   // Once any of a request that goes out once was written, every failure says that the server may
   // have acted on it, whatever its own kind.
-  const bool may_have_reached = sent_once && request_went_out(transfer);
+  const bool may_have_reached = transfer.send_at_most_once && request_went_out(transfer);
   const auto failed = [&](std::string text, ErrorKind kind) {
-    return std::unexpected(TransportError{
-        may_have_reached ? lost_answer_text(text, hop.method) : std::move(text), kind});
+    return TransportError{may_have_reached ? lost_answer_text(text, hop.method) : std::move(text),
+                          kind};
   };
   if (transfer.resend_refused) {
-    return std::unexpected(
-        TransportError{lost_answer_text("the connection closed before any answer came", hop.method),
-                       ErrorKind::network});
+    return TransportError{
+        lost_answer_text("the connection closed before any answer came", hop.method),
+        ErrorKind::network};
   }
   if (transfer.out_of_memory) {
     return failed("out of memory", ErrorKind::failure);
   }
-  if (reader.error) {
+  if (exchange.reader.error) {
     // The server received less than the length it was promised: it cannot act on the body.
-    return std::unexpected(
-        TransportError{"reading the request body: " + *reader.error, ErrorKind::failure});
+    return TransportError{"reading the request body: " + *exchange.reader.error,
+                          ErrorKind::failure};
   }
   if (transfer.conflicting_lengths) {
     return failed(fmt::format("the answer gives two different lengths (Content-Length {})",
@@ -643,53 +924,62 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
     // libcurl's only words for a header line beyond its 100 KB limit.
     return failed("a reply header is larger than 100 KB", ErrorKind::network);
   }
-  const bool in_body = transfer.headers_done && transfer.block_status >= 200;
-  if (!in_body) {
+  if (!transfer.headers_done || transfer.block_status < 200) {
     // libcurl reports success for an answer cut inside its header block; it is no answer at all.
     return failed(code == CURLE_OK
                       ? std::string("the connection closed inside the answer's headers")
-                      : error_text(code, error_buffer),
+                      : cause_text(exchange, code),
                   ErrorKind::network);
   }
+  return std::nullopt;
+}
 
+// The answer `exchange` received, its body or, when the body was not read in full, why.
+HopAnswer hop_answer(Exchange& exchange, CURLcode code) {
+  Transfer& transfer = exchange.transfer;
   HopAnswer answer;
   HttpResponse& response = answer.response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else {
-    response.body_error = may_have_reached
-                              ? lost_answer_text(error_text(code, error_buffer), hop.method)
-                              : error_text(code, error_buffer);
+    const std::string cause = cause_text(exchange, code);
+    response.body_error = transfer.send_at_most_once && request_went_out(transfer)
+                              ? lost_answer_text(cause, exchange.hop.method)
+                              : cause;
   }
   char* location = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+  if (curl_easy_getinfo(exchange.handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {
     answer.location = location;
   }
   return answer;
 }
 
-// The scheme, host and port of `url` (default ports filled in), or none when it cannot be read.
-std::optional<UrlOrigin> origin_of(const std::string& url) {
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
+std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
+  if (!library_error().empty()) {
+    return std::unexpected(TransportError{library_error(), ErrorKind::failure});
   }
-  UrlOrigin origin;
-  const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
-                                                      {CURLUPART_HOST, &origin.host},
-                                                      {CURLUPART_PORT, &origin.port}};
-  for (const auto& [part, text] : parts) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-      return std::nullopt;
-    }
-    *text = value;
-    curl_free(value);
+  if (hop.session != nullptr && hop.session->share() == nullptr) {
+    return std::unexpected(TransportError{hop.session->error(), ErrorKind::failure});
   }
-  return origin;
+  const auto origin = origin_of(hop.url);
+  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
+    return network_failure(unusable_url_text(redact_user_info(hop.url)));
+  }
+  Exchange exchange(hop);
+  if (auto set = set_options(exchange); !set) {
+    return std::unexpected(std::move(set).error());
+  }
+  const auto code = perform(exchange);
+  if (!code) {
+    return std::unexpected(code.error());
+  }
+  if (auto failure = hop_failure(exchange, *code)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return hop_answer(exchange, *code);
 }
 
 bool is_redirect(long status) {
@@ -740,9 +1030,7 @@ HttpResult http_send(const HttpRequest& request) {
       return std::move(answer->response);
     }
     if (redirects == k_max_redirects) {
-      return network_failure(fmt::format("{}: Maximum ({}) redirects followed",
-                                         curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
-                                         k_max_redirects));
+      return network_failure(redirect_limit_text(k_max_redirects));
     }
     const std::string target = std::move(*answer->location);
     const auto from = origin_of(hop.url);

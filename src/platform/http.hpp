@@ -8,7 +8,9 @@
 // any of it was written every failure (a lost, cut or unreadable answer) says that it may have
 // reached the server. A GET or HEAD may go out again on a fresh connection when the one it reused
 // turns out to be closed. No request goes out on a kept connection that the server has closed or
-// on which bytes nobody asked for are waiting: those would be read as its answer.
+// on which bytes nobody asked for are waiting (on the socket, or already decrypted by TLS): those
+// would be read as its answer. A request whose answer is complete while its body is still going
+// out, on a connection the server has closed, ends at once.
 
 #include <chrono>
 #include <cstddef>
@@ -83,7 +85,8 @@ struct HttpResponse {
 };
 
 // Why a request produced no answer. A `network` failure (connection, TLS, time-out, redirects, an
-// unusable URL) carries the HTTP library's words; any other kind (a refused option, an oversized
+// unusable URL) says what failed, where and why in the words of `platform/failure_text.hpp`; any
+// other kind (a refused option, an oversized
 // answer, a header that cannot be sent) carries the whole message. User information in URLs is
 // already replaced by "***".
 struct TransportError {

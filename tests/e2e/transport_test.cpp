@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "network_namespace.hpp"
 #include "platform/api_client.hpp"
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
@@ -146,6 +147,72 @@ TEST_F(Transport, EveryKindOfConnectionTrustsTheRootFileTheRunNames) {
   }
 }
 
+// Each way a request can fail says what failed, where and why, the same in every build. It runs
+// in a private network namespace, so the name that must not resolve sends no query beyond it.
+TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
+  if (!test::runs_in_private_network()) {
+    return;
+  }
+  const test::TestCa ca;
+  test::ScriptedServer plain;
+  plain.server().Get(".*", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+  plain.start();
+  RawServer proxy([](const std::string& head, const std::string&) {
+    EXPECT_TRUE(head.starts_with("CONNECT ")) << head;
+    return RawReply{.bytes = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Content-Length: 0\r\n\r\n"};
+  });
+  test::TlsServer unknown(ca.issue("IP:127.0.0.1"));
+  unknown.start();
+  const test::TlsTerminator weak(ca.issue("IP:127.0.0.1", test::TestCa::Key::rsa_1024),
+                                 plain.port());
+  const int refused = test::refused_port();
+  const std::string https = unknown.url();
+  const std::string https_port = std::to_string(unknown.port());
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {"refused",
+       {{"KELTO_API", fmt::format("http://127.0.0.1:{}", refused)}},
+       fmt::format("cannot connect to 127.0.0.1 port {}: connection refused", refused)},
+      {"unresolvable",
+       {{"KELTO_API", "https://kelto-test.invalid"}},
+       "cannot resolve host name kelto-test.invalid"},
+      {"unusable URL", {{"KELTO_API", "ht!tp://x"}}, R"(unusable URL "ht!tp://x/v1/orgs")"},
+      {"unclosed address", {{"KELTO_API", "http://[::1"}}, R"(unusable URL "http://[::1/v1/orgs")"},
+      {"unknown authority",
+       {{"KELTO_API", https}},
+       fmt::format("the certificate of 127.0.0.1 port {} is not trusted: it is not signed by a "
+                   "trusted authority",
+                   https_port)},
+      {"weak key",
+       {{"KELTO_API", weak.url()}, {"SSL_CERT_FILE", ca.ca_file().string()}},
+       fmt::format("the certificate of 127.0.0.1 port {} is not trusted: its key is too weak",
+                   weak.port())},
+      {"no TLS on the port",
+       {{"KELTO_API", fmt::format("https://127.0.0.1:{}", plain.port())}},
+       fmt::format("127.0.0.1 port {} did not answer as an HTTPS server", plain.port())},
+      {"proxy refuses connections",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", refused)}},
+       fmt::format("cannot connect to the proxy 127.0.0.1 port {}: connection refused", refused)},
+      {"proxy refuses the tunnel",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", fmt::format("127.0.0.1:{}", proxy.port())}},
+       fmt::format("the proxy 127.0.0.1 port {} refused the connection to 127.0.0.1 port {}: 407 "
+                   "Proxy Authentication Required",
+                   proxy.port(), https_port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = kelto(home_, {"--json", "projects", "list"}, c.env);
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    const JsonValue error = test::last_json_line(run.err).value("error", JsonValue::object());
+    EXPECT_EQ(error.value("code", ""), "network") << run.err;
+    EXPECT_EQ(error.value("message", ""), "request failed: " + c.want);
+  }
+}
+
 TEST_F(Transport, OneCommandOpensOneConnection) {
   test::SimProcess sim(test::base_seed(R"({
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
@@ -278,8 +345,8 @@ TEST_F(Transport, AChangeWhoseAnswerIsLostMayHaveReachedTheServer) {
     const char* fault; // how the connection ends before an answer
     const char* cause;
   } cases[] = {
-      {"hang-up", "drop", "Empty reply from server"},
-      {"reset", "reset", "Connection reset by peer"},
+      {"hang-up", "drop", "closed the connection without answering"},
+      {"reset", "reset", "was cut: connection reset by peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,9 +379,9 @@ TEST_F(Transport, AChangeThatTimesOutMayHaveReachedTheServerOneNeverSentDoesNot)
     const char* cause;
     bool may_have_reached;
   } cases[] = {
-      {"no answer in time", sim.base_url(), "Operation timed out", true},
+      {"no answer in time", sim.base_url(), "no complete answer from 127.0.0.1 port", true},
       {"connection refused", fmt::format("http://127.0.0.1:{}", test::refused_port()),
-       "Couldn't connect to server", false},
+       ": connection refused", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +476,9 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
 }
 
 // A second, unrequested answer arrives on a kept connection after the first poll of a deploy's
-// wait: the next poll must read the server's answer to it, not the stray one.
+// wait: the next poll must read the server's answer to it, not the stray one. Through a TLS
+// terminator, a stray in the same write as a long answer is taken off the socket with the
+// answer's last bytes and waits decrypted inside the TLS library, where the socket shows nothing.
 TEST_F(Transport, AStrayAnswerOnAKeptConnectionIsNeverTheNextOnesAnswer) {
   test::write_file(home_.path() / "app.toml", "app = \"web\"\nproject = \"demo\"\n[deploy]\n"
                                               "image = \"img:1\"\n[http]\nport = 8080\n");
@@ -421,28 +490,46 @@ TEST_F(Transport, AStrayAnswerOnAKeptConnectionIsNeverTheNextOnesAnswer) {
     return JsonValue{{"metadata", {{"id", "app_web"}}},
                      {"status", {{"phase", phase}, {"url", url}, {"message", phase}}}};
   };
-  std::atomic<int> polls{0};
-  RawServer server([&](const std::string& head, const std::string&) {
-    if (head.starts_with("POST ")) {
-      return RawReply{
-          .bytes = answer({{"metadata", {{"id", "app_web"}}}, {"status", {{"currentVersion", 3}}}}),
-          .close_after = false};
+  JsonValue padded = app("Deploying", "");
+  padded["padding"] = std::string(20'000, 'x'); // longer than one TLS record
+  const test::TestCa ca;
+  const struct {
+    const char* name;
+    bool tls;
+  } ways[] = {{"plain, the stray after a pause", false},
+              {"TLS, the stray in the same write as a padded answer", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::atomic<int> polls{0};
+    RawServer server([&](const std::string& head, const std::string&) {
+      if (head.starts_with("POST ")) {
+        return RawReply{.bytes = answer({{"metadata", {{"id", "app_web"}}},
+                                         {"status", {{"currentVersion", 3}}}}),
+                        .close_after = false};
+      }
+      const std::string stray = answer(app("Running", "https://stray.example"));
+      if (++polls == 1) {
+        return way.tls ? RawReply{.bytes = answer(padded) + stray, .close_after = false}
+                       : RawReply{.bytes = answer(app("Deploying", "")),
+                                  .pause = 5ms,
+                                  .stray = stray,
+                                  .close_after = false};
+      }
+      return RawReply{.bytes = answer(app("Failed", "")), .close_after = false};
+    });
+    std::optional<test::TlsTerminator> terminator;
+    std::map<std::string, std::string> env = {{"KELTO_API", server.url()}};
+    if (way.tls) {
+      terminator.emplace(ca.issue("IP:127.0.0.1"), server.port());
+      env = {{"KELTO_API", terminator->url()}, {"SSL_CERT_FILE", ca.ca_file().string()}};
     }
-    if (++polls == 1) {
-      return RawReply{.bytes = answer(app("Deploying", "")),
-                      .pause = 5ms,
-                      .stray = answer(app("Running", "https://stray.example")),
-                      .close_after = false};
-    }
-    return RawReply{.bytes = answer(app("Failed", "")), .close_after = false};
-  });
-  const RunResult run =
-      kelto(home_, {"--json", "app", "deploy", "--timeout", "60s"}, {{"KELTO_API", server.url()}});
-  EXPECT_EQ(run.status, 6) << run.out << run.err;
-  EXPECT_EQ(run.out.find("stray.example"), std::string::npos) << run.out;
-  EXPECT_EQ(polls.load(), 2);
-  // The connection holding the stray answer was given up for a fresh one.
-  EXPECT_EQ(server.connections(), 2);
+    const RunResult run = kelto(home_, {"--json", "app", "deploy", "--timeout", "60s"}, env);
+    EXPECT_EQ(run.status, 6) << run.out << run.err;
+    EXPECT_EQ(run.out.find("stray.example"), std::string::npos) << run.out;
+    EXPECT_EQ(polls.load(), 2);
+    // The connection holding the stray answer was given up for a fresh one.
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 // The server answers a large deploy before reading its body, then hangs up: the answer is lost
@@ -456,6 +543,9 @@ TEST_F(Transport, ADeployAnsweredBeforeItsBodyWasReadMayHaveReachedTheServer) {
   RawServer server([](const std::string&, const std::string&) { return RawReply{}; },
                    [&](const std::string& head) -> std::optional<RawReply> {
                      ++posts;
+                     // By now the request has filled every buffer on its way: the server's
+                     // close can no longer reset the connection, whose writes simply stall.
+                     std::this_thread::sleep_for(300ms);
                      EXPECT_TRUE(head.starts_with("POST ")) << head;
                      const std::string body = R"({"metadata":{"id":"app_web"}})";
                      return RawReply{
@@ -468,8 +558,10 @@ TEST_F(Transport, ADeployAnsweredBeforeItsBodyWasReadMayHaveReachedTheServer) {
   const std::string message =
       test::last_json_line(run.err).value("/error/message"_json_pointer, "");
   EXPECT_TRUE(message.starts_with("request failed: ")) << message;
-  EXPECT_TRUE(message.ends_with("; the POST may have reached the server and was not sent again"))
-      << message;
+  EXPECT_EQ(message, fmt::format("request failed: 127.0.0.1 port {} answered and closed the "
+                                 "connection before the request was sent in full; the POST may "
+                                 "have reached the server and was not sent again",
+                                 server.port()));
   EXPECT_EQ(posts.load(), 1);
 }
 

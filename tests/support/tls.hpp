@@ -1,14 +1,17 @@
 #pragma once
-// TLS for tests: a certificate authority made for one test (with the openssl command) and an
-// HTTPS server on 127.0.0.1 presenting a certificate that authority issued.
+// TLS for tests: a certificate authority made for one test (with the openssl command), an HTTPS
+// server on 127.0.0.1 presenting a certificate that authority issued, and a TLS terminator in
+// front of a plain loopback server.
 
 #include <httplib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/transport_rules.hpp"
+#include "loopback_listener.hpp"
 #include "process.hpp"
 
 namespace kelto::test {
@@ -26,8 +29,14 @@ public:
   // The root certificate, a file to name in SSL_CERT_FILE.
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
 
+  // The kind of key a server certificate holds.
+  enum class Key {
+    ec_p256,
+    rsa_1024, // too weak: a client must refuse it
+  };
+
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
-  Issued issue(const std::string& subject_alt_name) const;
+  Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256) const;
 
 private:
   TempDir dir_;
@@ -58,6 +67,31 @@ private:
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// A TLS terminator on 127.0.0.1, as a load balancer in front of the platform: it accepts TLS with
+// `identity` (of any key strength) and relays the plain bytes both ways to `target_port` on
+// 127.0.0.1, each chunk read from the target written in one go.
+class TlsTerminator {
+public:
+  TlsTerminator(const TestCa::Issued& identity, int target_port);
+  TlsTerminator(const TlsTerminator&) = delete;
+  TlsTerminator& operator=(const TlsTerminator&) = delete;
+
+  int port() const { return listener_.port(); }
+  // "https://127.0.0.1:PORT".
+  std::string url() const;
+
+private:
+  void serve(int client_fd);
+
+  struct ContextFree {
+    void operator()(SSL_CTX* context) const;
+  };
+  std::unique_ptr<SSL_CTX, ContextFree> context_;
+  int target_port_;
+  // Last, so that it stops and joins its workers before the members they read go away.
+  LoopbackListener listener_;
 };
 
 } // namespace kelto::test

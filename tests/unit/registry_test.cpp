@@ -71,8 +71,14 @@ TEST(Registry, UploadCompletionStaysOnTheRegistrysOrigin) {
        base + "/v2/p/a/blobs/uploads/123?state=x&digest=sha256%3Aab"},
       {"/v2/p/a/blobs/uploads/123", base + "/v2/p/a/blobs/uploads/123?digest=sha256%3Aab"},
       {"https://reg.example:5000/v2/u/1", "https://reg.example:5000/v2/u/1?digest=sha256%3Aab"},
-      {"HTTPS://REG.example:5000/v2/u/1", "HTTPS://REG.example:5000/v2/u/1?digest=sha256%3Aab"},
-      {"//evil.example/x", base + "//evil.example/x?digest=sha256%3Aab"}, // a path on the base
+      // Built from the registry's own origin and the path and query read from the Location.
+      {"HTTPS://REG.example:5000/v2/u/1", base + "/v2/u/1?digest=sha256%3Aab"},
+      {"//reg.example:5000/v2/u/1?s=1", base + "/v2/u/1?s=1&digest=sha256%3Aab"},
+      {"https://reg.example:5000", base + "/?digest=sha256%3Aab"},
+      {"/v2/u/1?s=1#f", base + "/v2/u/1?s=1&digest=sha256%3Aab"}, // a fragment is never sent
+      {"https://reg.example:5000#@x/", base + "/?digest=sha256%3Aab"},
+      {"//evil.example/x", std::nullopt}, // another host, reached by a network-path reference
+      {"https:/reg.example:5000//", std::nullopt}, // no host at all
       {"https://evil.example/v2/u/1", std::nullopt},
       {"http://reg.example:5000/v2/u/1", std::nullopt}, // the token would travel in the clear
       {"https://reg.example:5000.evil.example/u", std::nullopt},
@@ -110,7 +116,7 @@ TEST(Registry, UploadCompletionStaysOnTheRegistrysOrigin) {
     const auto url = upload_completion_url(c.base, c.location, digest);
     EXPECT_EQ(url.has_value(), c.accepted);
     if (url) {
-      EXPECT_EQ(*url, std::string(c.location) + "?digest=sha256%3Aab");
+      EXPECT_EQ(*url, std::string(c.base) + "/u?digest=sha256%3Aab");
     }
   }
 }
