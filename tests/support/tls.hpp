@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/transport_rules.hpp"
 #include "loopback_listener.hpp"
+#include "platform/transport_rules.hpp"
 #include "process.hpp"
 
 namespace kelto::test {
