@@ -1,0 +1,89 @@
+#pragma once
+// The words for why a connection failed, shared by every outgoing connection (the HTTP client's
+// and the console websocket's), so that one cause reads the same whichever library met it. Each
+// text says what failed, where (host and port, or the proxy when the failure is the proxy's) and
+// why, once, in the user's terms: no library, option or error-code names. Callers put their own
+// prefix ("request failed: ") in front. Host names and paths from outside are shown with their
+// control characters made visible.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// Which end of the way a failing connection was trying to reach.
+enum class PeerRole {
+  server, // the host the URL names
+  proxy,  // the proxy the connection goes through
+};
+
+// Where a connection goes: the host (a name or an address) and port as the URL or proxy setting
+// gives them.
+struct Endpoint {
+  std::string host;
+  std::string port;
+  PeerRole role = PeerRole::server;
+};
+
+// "localhost port 8443", or "the proxy 127.0.0.1 port 3128" for a proxy.
+std::string endpoint_text(const Endpoint& endpoint);
+
+// The URL `url` (user information already hidden) could not be read as an http or https URL:
+// "unusable URL "ht!tp://x"".
+std::string unusable_url_text(std::string_view url);
+
+// The name of `endpoint` did not resolve: "cannot resolve host name nosuch.example", or "cannot
+// resolve the proxy's host name proxy.example".
+std::string resolve_failure_text(const Endpoint& endpoint);
+
+// No connection to `endpoint` could be opened; `os_error` is the system's error number (0 when
+// unknown): "cannot connect to 127.0.0.1 port 1: connection refused".
+std::string connect_failure_text(const Endpoint& endpoint, int os_error);
+
+// What a request was waiting for when its time ran out.
+enum class Waiting {
+  connection, // the connection (and its TLS handshake) was not yet open
+  answer,     // the request went out and the answer did not arrive in full
+};
+
+// The time `limit` ran out while waiting for `waiting` from `endpoint`: "no connection to
+// localhost port 9 within 30 s", "no complete answer from localhost port 9 within 30 s".
+std::string timeout_text(const Endpoint& endpoint, Waiting waiting,
+                         std::chrono::milliseconds limit);
+
+// The trusted certificates file `path` could not be used; `os_error` is why it could not be read
+// (0 when it was read but holds no usable certificate): "cannot use the trusted certificates file
+// /tmp/ca.pem: no such file or directory".
+std::string roots_file_text(std::string_view path, int os_error);
+
+// The certificate of `endpoint` was refused; `verify_result` is the result code of the
+// certificate check (the X509 verify result; 0 when the chain checked out and the certificate
+// does not name the host): "the certificate of localhost port 8443 is not trusted: it has
+// expired".
+std::string certificate_text(const Endpoint& endpoint, long verify_result);
+
+// The TLS handshake with `endpoint` failed for a reason other than its certificate (no protocol
+// version or cipher in common, an alert from the server, the connection closed mid-way): "the
+// TLS handshake with localhost port 8443 failed".
+std::string tls_failure_text(const Endpoint& endpoint);
+
+// `endpoint` answered, but not in the protocol the URL asked for; `server_kind` names what was
+// expected, with its article ("an HTTPS server", "a websocket server"): "127.0.0.1 port 80 did not
+// answer as an HTTPS server".
+std::string not_protocol_text(const Endpoint& endpoint, std::string_view server_kind);
+
+// The open connection to `endpoint` broke; `os_error` as above: "the connection to localhost port
+// 8443 was cut: connection reset by peer".
+std::string connection_cut_text(const Endpoint& endpoint, int os_error);
+
+// `endpoint` closed the connection without a word of an answer: "localhost port 8443 closed the
+// connection without answering".
+std::string no_answer_text(const Endpoint& endpoint);
+
+// The proxy `proxy` answered the request to open a way to `target` with the HTTP status `status`
+// instead: "the proxy 127.0.0.1 port 3128 refused the connection to localhost port 8443: 407
+// Proxy Authentication Required".
+std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target, long status);
+
+} // namespace kelto
