@@ -3,9 +3,15 @@
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +23,9 @@
 #include <fmt/format.h>
 
 #include "compute/tcp_progress.hpp"
+#include "core/unique_fd.hpp"
+#include "core/url.hpp"
+#include "platform/failure_text.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -54,6 +63,27 @@ UrlOrigin origin_of(const WsUrl& url) {
   return {.scheme = url.tls ? "wss" : "ws", .host = url.host, .port = url.port};
 }
 
+Endpoint endpoint_of(const WsUrl& url) {
+  return {.host = url.host, .port = url.port};
+}
+
+// The system's error number behind `error`, 0 when it is not one.
+int os_error_of(const beast::error_code& error) {
+  return error.category() == boost::system::system_category() ? error.value() : 0;
+}
+
+// Why the answer to the opening handshake did not open a websocket, when the server did not
+// decline it: the connection broke, closed before any answer, or what came was no websocket's.
+std::string answer_failure_text(const Endpoint& endpoint, const beast::error_code& error) {
+  if (error == asio::error::eof || error == beast::http::error::end_of_stream) {
+    return no_answer_text(endpoint);
+  }
+  if (const int os_error = os_error_of(error); os_error != 0) {
+    return connection_cut_text(endpoint, os_error);
+  }
+  return not_protocol_text(endpoint, "a websocket server");
+}
+
 // The redirect target `location` seen from `base`: an absolute URL, or a path on the same server.
 std::expected<WsUrl, std::string> resolve_location(const WsUrl& base, std::string_view location) {
   if (location.starts_with("/")) {
@@ -78,7 +108,7 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     }
   }
   if (rest.data() == nullptr) {
-    return std::unexpected(fmt::format("URL scheme is not ws or wss: {}", url));
+    return std::unexpected(unusable_url_text(redact_user_info(url)));
   }
   const std::size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
@@ -93,14 +123,14 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected(fmt::format("bad host in URL: {}", url));
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
     }
     parts.host = std::string(authority.substr(1, close - 1));
     const std::string_view after = authority.substr(close + 1);
     if (after.starts_with(":")) {
       port = after.substr(1);
     } else if (!after.empty()) {
-      return std::unexpected(fmt::format("bad host in URL: {}", url));
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
     }
   } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     parts.host = std::string(authority.substr(0, colon));
@@ -109,13 +139,17 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     parts.host = std::string(authority);
   }
   if (parts.host.empty()) {
-    return std::unexpected(fmt::format("no host in URL: {}", url));
+    return std::unexpected(unusable_url_text(redact_user_info(url)));
   }
   if (port.empty()) {
     parts.port = parts.tls ? "443" : "80";
-  } else if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(fmt::format("bad port in URL: {}", url));
   } else {
+    unsigned number = 0;
+    const char* end = port.data() + port.size();
+    const auto [stop, problem] = std::from_chars(port.data(), end, number);
+    if (problem != std::errc() || stop != end || number == 0 || number > 65535) {
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
+    }
     parts.port = std::string(port);
   }
   return parts;
@@ -141,6 +175,8 @@ struct WebSocket::Impl {
   bool close_seen = false;
   // The connection was cut in the middle of a send; the stream cannot carry another frame.
   bool cut = false;
+  // The caller holds output it could not show yet (`set_output_held`).
+  bool output_held = false;
 
   template <class F> decltype(auto) visit(F&& f) {
     return std::visit(
@@ -157,15 +193,32 @@ struct WebSocket::Impl {
   std::expected<void, std::string> load_trust(const TrustedRoots& roots) {
     beast::error_code error;
     tls.set_verify_mode(asio::ssl::verify_peer, error);
-    if (roots.file) {
-      tls.load_verify_file(*roots.file, error);
-    } else {
+    if (!roots.file) {
       tls.add_certificate_authority(asio::buffer(roots.bundle.data(), roots.bundle.size()), error);
+      if (error) {
+        return std::unexpected(
+            fmt::format("cannot load the built-in trusted certificates: {}", error.message()));
+      }
+      return {};
     }
+    // Why the file cannot be read, when it cannot; the TLS library would only say that it failed.
+    if (const UniqueFd file(::open(roots.file->c_str(), O_RDONLY | O_CLOEXEC)); file.get() < 0) {
+      return std::unexpected(roots_file_text(*roots.file, errno));
+    }
+    tls.load_verify_file(*roots.file, error);
     if (error) {
-      return std::unexpected(fmt::format("cannot load trusted certificates: {}", error.message()));
+      return std::unexpected(roots_file_text(*roots.file, 0));
     }
     return {};
+  }
+
+  // Closes the connection under an operation that did not finish in time, and lets the operation
+  // complete, so that it lets go of what it points into.
+  template <class Stream> void abandon(Stream& socket) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+    io.restart();
+    io.run();
   }
 
   // One hop of the opening handshake: connected, a redirect to follow, or the failure.
@@ -184,11 +237,8 @@ struct WebSocket::Impl {
                            });
     run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
     if (!op_done) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(socket).socket().close(ignored);
-      io.restart();
-      io.run(); // the aborted handshake completes and lets go of `response`
-      return std::unexpected("the websocket handshake timed out");
+      abandon(socket);
+      return std::unexpected(timeout_text(endpoint_of(url), Waiting::answer, k_handshake_wait));
     }
     if (!error) {
       return std::nullopt;
@@ -202,40 +252,66 @@ struct WebSocket::Impl {
       return std::unexpected(
           fmt::format("the server answered HTTP {} instead of a websocket", status));
     }
-    return std::unexpected(error.message());
+    return std::unexpected(answer_failure_text(endpoint_of(url), error));
   }
 
   std::expected<std::optional<std::string>, std::string> open(const WsUrl& url) {
+    const Endpoint endpoint = endpoint_of(url);
     beast::error_code error;
     tcp::resolver resolver(io);
     const auto endpoints = resolver.resolve(url.host, url.port, error);
     if (error) {
-      return std::unexpected(error.message());
+      return std::unexpected(resolve_failure_text(endpoint));
     }
-    if (!url.tls) {
-      PlainStream& socket = stream.emplace<PlainStream>(io);
+    const auto connect = [&](auto& socket) -> std::expected<void, std::string> {
       beast::get_lowest_layer(socket).connect(endpoints, error);
       if (error) {
-        return std::unexpected(error.message());
+        return std::unexpected(connect_failure_text(endpoint, os_error_of(error)));
+      }
+      return {};
+    };
+    if (!url.tls) {
+      PlainStream& socket = stream.emplace<PlainStream>(io);
+      if (auto connected = connect(socket); !connected) {
+        return std::unexpected(connected.error());
       }
       return handshake(socket, url);
     }
     SecureStream& socket = stream.emplace<SecureStream>(io, tls);
-    beast::get_lowest_layer(socket).connect(endpoints, error);
-    if (error) {
-      return std::unexpected(error.message());
+    if (auto connected = connect(socket); !connected) {
+      return std::unexpected(connected.error());
     }
     auto& tls_stream = socket.next_layer();
     if (!is_ip_literal(url.host) &&
         SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()) != 1) {
-      return std::unexpected("cannot set the TLS server name");
+      return std::unexpected(tls_failure_text(endpoint));
     }
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(url.host), error);
-    if (!error) {
-      tls_stream.handshake(asio::ssl::stream_base::client, error);
+    if (error) {
+      return std::unexpected(tls_failure_text(endpoint));
+    }
+    // Bounded as the websocket handshake is: a server that takes the hello and never answers
+    // must not hold the console.
+    op_done = false;
+    tls_stream.async_handshake(asio::ssl::stream_base::client,
+                               [this, &error](beast::error_code result) {
+                                 op_done = true;
+                                 error = result;
+                               });
+    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
+    if (!op_done) {
+      abandon(socket);
+      return std::unexpected(timeout_text(endpoint, Waiting::connection, k_handshake_wait));
     }
     if (error) {
-      return std::unexpected(error.message());
+      // A refused certificate leaves the check's result behind; anything else is the handshake's.
+      const long verified = SSL_get_verify_result(tls_stream.native_handle());
+      if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) ==
+              SSL_R_CERTIFICATE_VERIFY_FAILED &&
+          error.category() == asio::error::get_ssl_category()) {
+        return std::unexpected(certificate_text(endpoint, verified));
+      }
+      return std::unexpected(tls_failure_text(endpoint));
     }
     return handshake(socket, url);
   }
@@ -288,9 +364,10 @@ struct WebSocket::Impl {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    // While a message waits for the caller, the server may well be waiting on us to take its
-    // output before it reads more: that is no stall of the server's.
-    if (ready) {
+    // While a message waits for the caller, or the caller holds output it could not show, the
+    // server may well be waiting on us to take its output before it reads more: that is no stall
+    // of the server's.
+    if (ready || output_held) {
       send_progress_at = now;
     }
     if (const auto count = tcp_bytes_acked(native_socket()); count && count != acked) {
@@ -371,11 +448,15 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
   }
 }
 
-void WebSocket::start_send(std::string bytes) {
+bool WebSocket::start_send(std::string&& bytes) {
   Impl& impl = *impl_;
+  // The pending write points into `outgoing`.
+  if (impl.send.kind == WsSendKind::sending) {
+    return false;
+  }
   // After the peer's Close the library holds every write back until the TCP connection ends.
   if (impl.close_seen || impl.cut) {
-    return;
+    return true;
   }
   impl.outgoing = std::move(bytes);
   impl.send = {.kind = WsSendKind::sending};
@@ -386,6 +467,11 @@ void WebSocket::start_send(std::string bytes) {
       impl.send = error ? WsSend{.kind = WsSendKind::failed, .error = error.message()} : WsSend{};
     });
   });
+  return true;
+}
+
+void WebSocket::set_output_held(bool held) {
+  impl_->output_held = held;
 }
 
 WsSend WebSocket::send_state() const {

@@ -59,9 +59,15 @@ public:
                                                        const TrustedRoots& roots);
 
   // Starts sending `bytes` as one Binary message; `read` and `poll` carry it on, so the server's
-  // output is still taken while the server takes the message. One send at a time. Nothing is sent
-  // after the peer's Close.
-  void start_send(std::string bytes);
+  // output is still taken while the server takes the message. One send at a time: while one is
+  // under way this refuses (false) and leaves `bytes` as it was. Nothing is sent after the peer's
+  // Close.
+  [[nodiscard]] bool start_send(std::string&& bytes);
+
+  // Whether the caller holds output of the server's that it could not show yet. While it does,
+  // time in which the server takes nothing of a send is not counted against the server: it may
+  // be waiting for its own output to be taken before it reads more.
+  void set_output_held(bool held);
 
   // How the last send stands. A send fails when the connection breaks, or when the server has
   // taken no byte for `k_ws_send_stall`. That is judged by what the peer acknowledged on the

@@ -25,6 +25,9 @@ public:
   // The root certificate, a file to name in SSL_CERT_FILE.
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
 
+  // The root's own certificate and key, for a server that presents a self-signed certificate.
+  Issued self_signed() const { return {ca_file(), dir_.path() / "ca.key"}; }
+
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
   Issued issue(const std::string& subject_alt_name) const;
 
