@@ -212,13 +212,26 @@ struct WebSocket::Impl {
     return {};
   }
 
-  // Closes the connection under an operation that did not finish in time, and lets the operation
-  // complete, so that it lets go of what it points into.
-  template <class Stream> void abandon(Stream& socket) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket).socket().close(ignored);
-    io.restart();
-    io.run();
+  // Runs the operation `start` starts (it is handed the completion handler) until it completes or
+  // `k_handshake_wait` passes: its error, or none when time ran out. The connection is then
+  // closed and the operation let complete, so that it lets go of what it points into.
+  template <class Stream, class Start>
+  std::optional<beast::error_code> run_bounded(Stream& socket, Start start) {
+    beast::error_code error;
+    op_done = false;
+    start([this, &error](beast::error_code result) {
+      op_done = true;
+      error = result;
+    });
+    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
+    if (!op_done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket).socket().close(ignored);
+      io.restart();
+      io.run();
+      return std::nullopt;
+    }
+    return error;
   }
 
   // One hop of the opening handshake: connected, a redirect to follow, or the failure.
@@ -228,18 +241,13 @@ struct WebSocket::Impl {
     // The asynchronous form is used because it hands back a declined answer (a redirect's
     // Location) where the blocking form drops it; it also bounds how long the server may take.
     ws::response_type response;
-    beast::error_code error;
-    op_done = false;
-    socket.async_handshake(response, host_header(url), url.target,
-                           [this, &error](beast::error_code result) {
-                             op_done = true;
-                             error = result;
-                           });
-    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
-    if (!op_done) {
-      abandon(socket);
+    const std::optional<beast::error_code> answered = run_bounded(socket, [&](auto done) {
+      socket.async_handshake(response, host_header(url), url.target, std::move(done));
+    });
+    if (!answered) {
       return std::unexpected(timeout_text(endpoint_of(url), Waiting::answer, k_handshake_wait));
     }
+    const beast::error_code error = *answered;
     if (!error) {
       return std::nullopt;
     }
@@ -292,17 +300,13 @@ struct WebSocket::Impl {
     }
     // Bounded as the websocket handshake is: a server that takes the hello and never answers
     // must not hold the console.
-    op_done = false;
-    tls_stream.async_handshake(asio::ssl::stream_base::client,
-                               [this, &error](beast::error_code result) {
-                                 op_done = true;
-                                 error = result;
-                               });
-    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
-    if (!op_done) {
-      abandon(socket);
+    const std::optional<beast::error_code> shaken = run_bounded(socket, [&](auto done) {
+      tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
+    });
+    if (!shaken) {
       return std::unexpected(timeout_text(endpoint, Waiting::connection, k_handshake_wait));
     }
+    error = *shaken;
     if (error) {
       // A refused certificate leaves the check's result behind; anything else is the handshake's.
       const long verified = SSL_get_verify_result(tls_stream.native_handle());

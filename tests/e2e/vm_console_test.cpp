@@ -372,6 +372,20 @@ protected:
     return true;
   }
 
+  // Attaches to the console of "web" with `input` on standard input, trusting `cert_file` when
+  // given instead of the built-in roots.
+  RunResult attach_web(const std::optional<std::string>& cert_file,
+                       const std::string& input = "") const {
+    auto vars = user.env;
+    if (cert_file) {
+      vars["SSL_CERT_FILE"] = *cert_file;
+    }
+    return run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
+                        .env = vars,
+                        .stdin_text = input,
+                        .timeout = 45s});
+  }
+
   std::size_t socket_requests() const {
     std::size_t count = 0;
     for (const JsonValue& request : sim.requests()) {
@@ -696,15 +710,7 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       fault["path"] = "/console/ws/";
       sim.add_fault(fault);
     }
-    auto vars = user.env;
-    if (c.cert_file) {
-      vars["SSL_CERT_FILE"] = *c.cert_file;
-    }
-    const RunResult run =
-        run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
-                     .env = vars,
-                     .stdin_text = "typed\n",
-                     .timeout = 45s});
+    const RunResult run = attach_web(c.cert_file, "typed\n");
     EXPECT_EQ(run.status, 8);
     EXPECT_EQ(run.err, notice + "error: console attach failed: " + c.err + "\n");
     EXPECT_EQ(run.out, "");
@@ -754,14 +760,7 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.add_fault({{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", url}}}});
-    auto vars = user.env;
-    if (c.cert_file) {
-      vars["SSL_CERT_FILE"] = *c.cert_file;
-    }
-    const RunResult run =
-        run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
-                     .env = vars,
-                     .timeout = 20s});
+    const RunResult run = attach_web(c.cert_file);
     EXPECT_EQ(run.status, 8);
     EXPECT_NE(run.err.find("error: console attach failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
