@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -294,8 +295,11 @@ struct WebSocket::Impl {
         SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()) != 1) {
       return std::unexpected(tls_failure_text(endpoint));
     }
-    tls_stream.set_verify_callback(asio::ssl::host_name_verification(url.host), error);
-    if (error) {
+    // The TLS library checks the name itself, so that a refusal says it was the name.
+    X509_VERIFY_PARAM* checks = SSL_get0_param(tls_stream.native_handle());
+    X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if ((is_ip_literal(url.host) ? X509_VERIFY_PARAM_set1_ip_asc(checks, url.host.c_str())
+                                 : X509_VERIFY_PARAM_set1_host(checks, url.host.c_str(), 0)) != 1) {
       return std::unexpected(tls_failure_text(endpoint));
     }
     // Bounded as the websocket handshake is: a server that takes the hello and never answers

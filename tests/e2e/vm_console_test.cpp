@@ -667,6 +667,9 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   TlsServer self_signed(ca.self_signed());
   self_signed.start();
   const std::string self_signed_port = std::to_string(self_signed.port());
+  TlsServer other_host(ca.issue("DNS:other.example"));
+  other_host.start();
+  const std::string other_host_port = std::to_string(other_host.port());
   RawServer not_websocket(
       [](const std::string&, const std::string&) { return RawReply{.bytes = "SSH-2.0-x\r\n"}; });
   const std::string not_websocket_port = std::to_string(not_websocket.port());
@@ -696,6 +699,10 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
        std::nullopt,
        "the certificate of localhost port " + self_signed_port +
            " is not trusted: it is self-signed"},
+      {"a certificate for another host", redirect("wss://localhost:" + other_host_port + "/x"),
+       ca.ca_file().string(),
+       "the certificate of localhost port " + other_host_port +
+           " is not trusted: it is for another host name"},
       // Before any connection: no websocket request is made.
       {"a missing roots file", JsonValue(), "/nonexistent/ca.pem",
        "cannot use the trusted certificates file /nonexistent/ca.pem: no such file or directory"},
