@@ -43,9 +43,6 @@ using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 // How long the closing handshake may take before the connection is cut anyway.
 constexpr std::chrono::milliseconds k_close_wait{1'000};
 
-// How long the server may take to answer the opening handshake.
-constexpr std::chrono::milliseconds k_handshake_wait{30'000};
-
 bool is_ip_literal(const std::string& host) {
   beast::error_code error;
   asio::ip::make_address(host, error);
@@ -214,7 +211,7 @@ struct WebSocket::Impl {
   }
 
   // Runs the operation `start` starts (it is handed the completion handler) until it completes or
-  // `k_handshake_wait` passes: its error, or none when time ran out. The connection is then
+  // `k_ws_open_wait` passes: its error, or none when time ran out. The connection is then
   // closed and the operation let complete, so that it lets go of what it points into.
   template <class Stream, class Start>
   std::optional<beast::error_code> run_bounded(Stream& socket, Start start) {
@@ -224,7 +221,7 @@ struct WebSocket::Impl {
       op_done = true;
       error = result;
     });
-    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
+    run_until_done(std::chrono::steady_clock::now() + k_ws_open_wait);
     if (!op_done) {
       beast::error_code ignored;
       beast::get_lowest_layer(socket).socket().close(ignored);
@@ -246,7 +243,7 @@ struct WebSocket::Impl {
       socket.async_handshake(response, host_header(url), url.target, std::move(done));
     });
     if (!answered) {
-      return std::unexpected(timeout_text(endpoint_of(url), Waiting::answer, k_handshake_wait));
+      return std::unexpected(timeout_text(endpoint_of(url), Waiting::answer, k_ws_open_wait));
     }
     const beast::error_code error = *answered;
     if (!error) {
@@ -308,7 +305,7 @@ struct WebSocket::Impl {
       tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
     });
     if (!shaken) {
-      return std::unexpected(timeout_text(endpoint, Waiting::connection, k_handshake_wait));
+      return std::unexpected(timeout_text(endpoint, Waiting::connection, k_ws_open_wait));
     }
     error = *shaken;
     if (error) {
