@@ -215,17 +215,19 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     std::size_t size;
     int signal;         // sent once the paste is under way; 0 for none
     std::string key;    // typed after the paste; empty for none
-    std::string status; // as the shell reports it
+    std::string status; // what the screen shows at the end, as the shell reports it
   };
   // The console stops reading standard input while about 1 MiB waits to be sent. Behind a smaller
   // paste the key is read and detaches; behind a larger one it would wait in the terminal with the
   // rest of the paste, so there the server hangs up or a signal comes.
   constexpr std::size_t k_small = 768 << 10;
   constexpr std::size_t k_large = 16 << 20;
+  // The detach line, and what the shell prints next at the left margin.
+  const std::string detached = "\nDetached.\nrc=0\n";
   const std::vector<Case> cases = {
-      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, "C-]", "rc=0"},
-      {"the server's Close", "hangup", k_large, 0, "", "rc=0"},
-      {"SIGINT", "deaf", k_large, SIGINT, "", "rc=0"},
+      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, "C-]", detached},
+      {"the server's Close", "hangup", k_large, 0, "", detached},
+      {"SIGINT", "deaf", k_large, SIGINT, "", detached},
       // The exit signals still end the process as they always do.
       {"SIGTERM", "deaf", k_large, SIGTERM, "", "rc=143"},
       {"SIGHUP", "deaf", k_large, SIGHUP, "", "rc=129"},
