@@ -1,15 +1,16 @@
 // `vm console`: attaches the terminal to a VM's serial console over a websocket. The main thread
 // relays; a detached thread reads standard input; SIGINT only raises a flag; SIGTERM, SIGHUP and
-// SIGQUIT put the terminal back before they end the process.
+// SIGQUIT end the attachment as SIGINT does and then the process.
 #include "compute/console.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "compute/vm.hpp"
 #include "compute/websocket.hpp"
 #include "core/text.hpp"
+#include "core/unblocked_writer.hpp"
 #include "core/url.hpp"
 
 namespace kelto {
@@ -46,6 +48,10 @@ constexpr std::chrono::milliseconds k_output_slice{50};
 // The most console output shown between two looks at the input, so that typed keys go out
 // however fast the server's output comes.
 constexpr std::size_t k_output_per_pass = std::size_t{16} << 10;
+
+// The most console output held while standard output does not take it: reading the websocket
+// stops there, as reading standard input does when that much waits to be sent.
+constexpr std::size_t k_max_held_output = std::size_t{1} << 20;
 
 // How long the terminal must stay quiet before the input meant for the console counts as gone.
 constexpr std::chrono::milliseconds k_input_quiet{200};
@@ -83,13 +89,40 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // the keyboard sends none of them, but a closing terminal, `kill` or a supervisor does).
 constexpr std::array k_exit_signals{SIGTERM, SIGHUP, SIGQUIT};
 
+// The exit signal that asked the attachment to end, 0 while none has. The relay leaves as it does
+// on SIGINT, so that the input meant for the console is thrown away with the terminal restored,
+// and the signal is raised again once that is done.
+std::atomic<int> g_exit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Ends the process by `signal_number`'s default action, as it would have ended without us.
+void end_by_default_action(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+}
+
 extern "C" void console_exit_signal(int signal_number) {
+  int none = 0;
+  if (g_exit_signal.compare_exchange_strong(none, signal_number)) {
+    return;
+  }
+  // A second one before the relay got out: put the terminal back and end at once.
   if (g_terminal_raw.load()) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
   }
-  // SA_RESETHAND has put the default action back: the signal raised again waits until this
-  // handler returns and then ends the process as it would have without us.
-  raise(signal_number);
+  end_by_default_action(signal_number);
+}
+
+// SIGINT, or an exit signal, asked the relay to leave.
+bool leave_asked() {
+  return g_interrupted.exchange(false) || g_exit_signal.load() != 0;
 }
 
 // Standard input in raw mode for as long as this lives; the saved settings come back on every
@@ -108,7 +141,7 @@ public:
     for (const int signal_number : k_exit_signals) {
       sigaddset(&action.sa_mask, signal_number);
     }
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < k_exit_signals.size(); ++i) {
       sigaction(k_exit_signals[i], nullptr, &previous_[i]);
       // A signal the caller chose to ignore (nohup) stays ignored.
@@ -240,15 +273,23 @@ void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
   }
 }
 
-// Console output on its way to standard output, which may take it slowly or not at all. It holds
-// at most one message: the next is read only once this one has been shown.
+// Console output on its way to standard output, which may take it slowly or not at all; no write
+// to it ever blocks the relay. What it has not taken yet is held here, up to `k_max_held_output`.
 class PendingOutput {
 public:
-  bool empty() const { return shown_ == bytes_.size(); }
+  explicit PendingOutput(int fd) : writer_(fd) {}
+
+  bool empty() const { return messages_.empty(); }
+
+  // Held as much as reading further would be allowed: the websocket is left unread until
+  // standard output takes some of it.
+  bool full() const { return held_ >= k_max_held_output; }
 
   void hold(std::string message) {
-    bytes_ = std::move(message);
-    shown_ = 0;
+    if (!message.empty()) {
+      held_ += message.size();
+      messages_.push_back(std::move(message));
+    }
   }
 
   // Writes up to `k_output_per_pass` of what is held, waiting at most `wait` for standard output
@@ -257,35 +298,40 @@ public:
   bool show_some(std::chrono::milliseconds wait) {
     bool took = false;
     for (std::size_t budget = k_output_per_pass; !empty() && budget > 0;) {
-      pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
-      const int ready = ::poll(&out, 1, took ? 0 : static_cast<int>(wait.count()));
-      if (ready == 0 || (ready < 0 && errno == EINTR)) {
-        return took; // no room yet, or SIGINT, which the loop looks at first
-      }
-      // A pipe with room for PIPE_BUF bytes takes a write of that size without blocking.
-      const std::size_t piece = std::min({bytes_.size() - shown_, std::size_t{PIPE_BUF}, budget});
-      const ssize_t wrote = ready < 0 ? -1 : ::write(STDOUT_FILENO, bytes_.data() + shown_, piece);
-      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return took;
-      }
-      if (wrote <= 0) {
-        shown_ = bytes_.size();
+      const std::string_view front = std::string_view(messages_.front()).substr(shown_);
+      const std::ptrdiff_t wrote =
+          writer_.write_some(front.substr(0, budget), took ? std::chrono::milliseconds{0} : wait);
+      if (wrote < 0) {
+        messages_.clear();
+        held_ = 0;
+        shown_ = 0;
         return true;
       }
-      shown_ += static_cast<std::size_t>(wrote);
-      budget -= static_cast<std::size_t>(wrote);
+      if (wrote == 0) {
+        return took; // no room yet, or SIGINT, which the loop looks at first
+      }
+      const auto taken = static_cast<std::size_t>(wrote);
+      shown_ += taken;
+      held_ -= taken;
+      budget -= taken;
       took = true;
+      if (shown_ == messages_.front().size()) {
+        messages_.pop_front();
+        shown_ = 0;
+      }
     }
     return took;
   }
 
 private:
-  std::string bytes_;
-  std::size_t shown_ = 0;
+  UnblockedWriter writer_;
+  std::deque<std::string> messages_;
+  std::size_t shown_ = 0; // of the front message
+  std::size_t held_ = 0;
 };
 
 enum class RelayEnd {
-  detached,     // SIGINT or the detach key
+  detached,     // SIGINT, an exit signal or the detach key
   server_ended, // a Close or a broken connection
   send_failed,
 };
@@ -300,7 +346,7 @@ struct RelayOutcome {
 RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& output) {
   auto send_started = std::chrono::steady_clock::now();
   while (true) {
-    if (g_interrupted.exchange(false)) {
+    if (leave_asked()) {
       return {};
     }
     const WsSendKind sending = socket.send_state().kind;
@@ -312,8 +358,9 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
         if (chunk->find(k_detach_byte) != std::string::npos) {
           return {};
         }
-        socket.start_send(std::move(*chunk));
         send_started = std::chrono::steady_clock::now();
+        [[maybe_unused]] const bool started = socket.start_send(std::move(*chunk));
+        assert(started); // the send state was idle
       }
     } else if (channel.detach_typed.load() &&
                std::chrono::steady_clock::now() - send_started >= k_read_timeout) {
@@ -322,15 +369,24 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
       // input is still waiting.
       return {};
     }
+    // A server whose output we have not shown may well have stopped reading until we take more:
+    // that time is no stall of the server's.
+    socket.set_output_held(!output.empty());
+    std::chrono::milliseconds read_wait = k_read_timeout;
     if (!output.empty()) {
       output.show_some(k_output_slice);
-      socket.poll();
-      if (socket.peer_closed()) {
-        return {RelayEnd::server_ended};
+      if (output.full()) {
+        socket.poll();
+        if (socket.peer_closed()) {
+          return {RelayEnd::server_ended};
+        }
+        continue;
       }
-      continue;
+      // Reading goes on behind the held output, so that a Close, a ping or a broken connection
+      // is seen while nobody takes the output.
+      read_wait = std::chrono::milliseconds{0};
     }
-    WsRead got = socket.read(k_read_timeout);
+    WsRead got = socket.read(read_wait);
     switch (got.kind) {
     case WsReadKind::binary:
       output.hold(std::move(got.bytes));
@@ -352,8 +408,27 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
 // Shows what the server sent before it ended, for as long as standard output keeps taking it
 // and nothing asks to leave.
 void show_last_output(PendingOutput& output, const InputChannel& channel) {
-  while (!output.empty() && !g_interrupted.load() && !channel.detach_typed.load() &&
+  while (!output.empty() && !leave_asked() && !channel.detach_typed.load() &&
          output.show_some(k_read_timeout)) {
+  }
+}
+
+// Writes the line that ends the attachment on the run's standard error without blocking: a
+// terminal that stopped drawing, or a pipe nobody reads, gets it only if it has room soon.
+void write_closing_line(const OutputContext& out, std::string_view line) {
+  const int fd = fileno(out.streams.err);
+  if (fd < 0) {
+    write_err(out, line); // a stream in memory, which never blocks
+    return;
+  }
+  std::fflush(out.streams.err);
+  UnblockedWriter writer(fd);
+  while (!line.empty()) {
+    const std::ptrdiff_t wrote = writer.write_some(line, k_read_timeout);
+    if (wrote <= 0) {
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(wrote));
   }
 }
 
@@ -409,7 +484,7 @@ Status handle(RunContext& run, const VmConsole& cmd) {
     std::abort();
   }
 
-  PendingOutput output;
+  PendingOutput output(STDOUT_FILENO);
   const RelayOutcome outcome = relay(socket, *channel, output);
   if (outcome.end == RelayEnd::server_ended) {
     show_last_output(output, *channel);
@@ -425,8 +500,11 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   // prints next start at the left margin.
   channel->drop_receiver();
   terminal.restore();
-  write_err(run.out, "\r\nDetached.\n");
   socket.close();
+  if (const int signal_number = g_exit_signal.load(); signal_number != 0) {
+    end_by_default_action(signal_number);
+  }
+  write_closing_line(run.out, "\r\nDetached.\n");
   return {};
 }
 

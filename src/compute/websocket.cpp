@@ -3,9 +3,16 @@
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +24,9 @@
 #include <fmt/format.h>
 
 #include "compute/tcp_progress.hpp"
+#include "core/unique_fd.hpp"
+#include "core/url.hpp"
+#include "platform/failure_text.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -32,9 +42,6 @@ using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // How long the closing handshake may take before the connection is cut anyway.
 constexpr std::chrono::milliseconds k_close_wait{1'000};
-
-// How long the server may take to answer the opening handshake.
-constexpr std::chrono::milliseconds k_handshake_wait{30'000};
 
 bool is_ip_literal(const std::string& host) {
   beast::error_code error;
@@ -52,6 +59,27 @@ std::string host_header(const WsUrl& url) {
 
 UrlOrigin origin_of(const WsUrl& url) {
   return {.scheme = url.tls ? "wss" : "ws", .host = url.host, .port = url.port};
+}
+
+Endpoint endpoint_of(const WsUrl& url) {
+  return {.host = url.host, .port = url.port};
+}
+
+// The system's error number behind `error`, 0 when it is not one.
+int os_error_of(const beast::error_code& error) {
+  return error.category() == boost::system::system_category() ? error.value() : 0;
+}
+
+// Why the answer to the opening handshake did not open a websocket, when the server did not
+// decline it: the connection broke, closed before any answer, or what came was no websocket's.
+std::string answer_failure_text(const Endpoint& endpoint, const beast::error_code& error) {
+  if (error == asio::error::eof || error == beast::http::error::end_of_stream) {
+    return no_answer_text(endpoint);
+  }
+  if (const int os_error = os_error_of(error); os_error != 0) {
+    return connection_cut_text(endpoint, os_error);
+  }
+  return not_protocol_text(endpoint, "a websocket server");
 }
 
 // The redirect target `location` seen from `base`: an absolute URL, or a path on the same server.
@@ -78,7 +106,7 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     }
   }
   if (rest.data() == nullptr) {
-    return std::unexpected(fmt::format("URL scheme is not ws or wss: {}", url));
+    return std::unexpected(unusable_url_text(redact_user_info(url)));
   }
   const std::size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
@@ -93,14 +121,14 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected(fmt::format("bad host in URL: {}", url));
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
     }
     parts.host = std::string(authority.substr(1, close - 1));
     const std::string_view after = authority.substr(close + 1);
     if (after.starts_with(":")) {
       port = after.substr(1);
     } else if (!after.empty()) {
-      return std::unexpected(fmt::format("bad host in URL: {}", url));
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
     }
   } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     parts.host = std::string(authority.substr(0, colon));
@@ -109,13 +137,17 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     parts.host = std::string(authority);
   }
   if (parts.host.empty()) {
-    return std::unexpected(fmt::format("no host in URL: {}", url));
+    return std::unexpected(unusable_url_text(redact_user_info(url)));
   }
   if (port.empty()) {
     parts.port = parts.tls ? "443" : "80";
-  } else if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(fmt::format("bad port in URL: {}", url));
   } else {
+    unsigned number = 0;
+    const char* end = port.data() + port.size();
+    const auto [stop, problem] = std::from_chars(port.data(), end, number);
+    if (problem != std::errc() || stop != end || number == 0 || number > 65535) {
+      return std::unexpected(unusable_url_text(redact_user_info(url)));
+    }
     parts.port = std::string(port);
   }
   return parts;
@@ -141,6 +173,8 @@ struct WebSocket::Impl {
   bool close_seen = false;
   // The connection was cut in the middle of a send; the stream cannot carry another frame.
   bool cut = false;
+  // The caller holds output it could not show yet (`set_output_held`).
+  bool output_held = false;
 
   template <class F> decltype(auto) visit(F&& f) {
     return std::visit(
@@ -157,15 +191,45 @@ struct WebSocket::Impl {
   std::expected<void, std::string> load_trust(const TrustedRoots& roots) {
     beast::error_code error;
     tls.set_verify_mode(asio::ssl::verify_peer, error);
-    if (roots.file) {
-      tls.load_verify_file(*roots.file, error);
-    } else {
+    if (!roots.file) {
       tls.add_certificate_authority(asio::buffer(roots.bundle.data(), roots.bundle.size()), error);
+      if (error) {
+        return std::unexpected(
+            fmt::format("cannot load the built-in trusted certificates: {}", error.message()));
+      }
+      return {};
     }
+    // Why the file cannot be read, when it cannot; the TLS library would only say that it failed.
+    if (const UniqueFd file(::open(roots.file->c_str(), O_RDONLY | O_CLOEXEC)); file.get() < 0) {
+      return std::unexpected(roots_file_text(*roots.file, errno));
+    }
+    tls.load_verify_file(*roots.file, error);
     if (error) {
-      return std::unexpected(fmt::format("cannot load trusted certificates: {}", error.message()));
+      return std::unexpected(roots_file_text(*roots.file, 0));
     }
     return {};
+  }
+
+  // Runs the operation `start` starts (it is handed the completion handler) until it completes or
+  // `k_ws_open_wait` passes: its error, or none when time ran out. The connection is then
+  // closed and the operation let complete, so that it lets go of what it points into.
+  template <class Stream, class Start>
+  std::optional<beast::error_code> run_bounded(Stream& socket, Start start) {
+    beast::error_code error;
+    op_done = false;
+    start([this, &error](beast::error_code result) {
+      op_done = true;
+      error = result;
+    });
+    run_until_done(std::chrono::steady_clock::now() + k_ws_open_wait);
+    if (!op_done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket).socket().close(ignored);
+      io.restart();
+      io.run();
+      return std::nullopt;
+    }
+    return error;
   }
 
   // One hop of the opening handshake: connected, a redirect to follow, or the failure.
@@ -175,21 +239,13 @@ struct WebSocket::Impl {
     // The asynchronous form is used because it hands back a declined answer (a redirect's
     // Location) where the blocking form drops it; it also bounds how long the server may take.
     ws::response_type response;
-    beast::error_code error;
-    op_done = false;
-    socket.async_handshake(response, host_header(url), url.target,
-                           [this, &error](beast::error_code result) {
-                             op_done = true;
-                             error = result;
-                           });
-    run_until_done(std::chrono::steady_clock::now() + k_handshake_wait);
-    if (!op_done) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(socket).socket().close(ignored);
-      io.restart();
-      io.run(); // the aborted handshake completes and lets go of `response`
-      return std::unexpected("the websocket handshake timed out");
+    const std::optional<beast::error_code> answered = run_bounded(socket, [&](auto done) {
+      socket.async_handshake(response, host_header(url), url.target, std::move(done));
+    });
+    if (!answered) {
+      return std::unexpected(timeout_text(endpoint_of(url), Waiting::answer, k_ws_open_wait));
     }
+    const beast::error_code error = *answered;
     if (!error) {
       return std::nullopt;
     }
@@ -202,40 +258,65 @@ struct WebSocket::Impl {
       return std::unexpected(
           fmt::format("the server answered HTTP {} instead of a websocket", status));
     }
-    return std::unexpected(error.message());
+    return std::unexpected(answer_failure_text(endpoint_of(url), error));
   }
 
   std::expected<std::optional<std::string>, std::string> open(const WsUrl& url) {
+    const Endpoint endpoint = endpoint_of(url);
     beast::error_code error;
     tcp::resolver resolver(io);
     const auto endpoints = resolver.resolve(url.host, url.port, error);
     if (error) {
-      return std::unexpected(error.message());
+      return std::unexpected(resolve_failure_text(endpoint));
     }
-    if (!url.tls) {
-      PlainStream& socket = stream.emplace<PlainStream>(io);
+    const auto connect = [&](auto& socket) -> std::expected<void, std::string> {
       beast::get_lowest_layer(socket).connect(endpoints, error);
       if (error) {
-        return std::unexpected(error.message());
+        return std::unexpected(connect_failure_text(endpoint, os_error_of(error)));
+      }
+      return {};
+    };
+    if (!url.tls) {
+      PlainStream& socket = stream.emplace<PlainStream>(io);
+      if (auto connected = connect(socket); !connected) {
+        return std::unexpected(connected.error());
       }
       return handshake(socket, url);
     }
     SecureStream& socket = stream.emplace<SecureStream>(io, tls);
-    beast::get_lowest_layer(socket).connect(endpoints, error);
-    if (error) {
-      return std::unexpected(error.message());
+    if (auto connected = connect(socket); !connected) {
+      return std::unexpected(connected.error());
     }
     auto& tls_stream = socket.next_layer();
     if (!is_ip_literal(url.host) &&
         SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()) != 1) {
-      return std::unexpected("cannot set the TLS server name");
+      return std::unexpected(tls_failure_text(endpoint));
     }
-    tls_stream.set_verify_callback(asio::ssl::host_name_verification(url.host), error);
-    if (!error) {
-      tls_stream.handshake(asio::ssl::stream_base::client, error);
+    // The TLS library checks the name itself, so that a refusal says it was the name.
+    X509_VERIFY_PARAM* checks = SSL_get0_param(tls_stream.native_handle());
+    X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if ((is_ip_literal(url.host) ? X509_VERIFY_PARAM_set1_ip_asc(checks, url.host.c_str())
+                                 : X509_VERIFY_PARAM_set1_host(checks, url.host.c_str(), 0)) != 1) {
+      return std::unexpected(tls_failure_text(endpoint));
     }
+    // Bounded as the websocket handshake is: a server that takes the hello and never answers
+    // must not hold the console.
+    const std::optional<beast::error_code> shaken = run_bounded(socket, [&](auto done) {
+      tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
+    });
+    if (!shaken) {
+      return std::unexpected(timeout_text(endpoint, Waiting::connection, k_ws_open_wait));
+    }
+    error = *shaken;
     if (error) {
-      return std::unexpected(error.message());
+      // A refused certificate leaves the check's result behind; anything else is the handshake's.
+      const long verified = SSL_get_verify_result(tls_stream.native_handle());
+      if (ERR_GET_REASON(static_cast<unsigned long>(error.value())) ==
+              SSL_R_CERTIFICATE_VERIFY_FAILED &&
+          error.category() == asio::error::get_ssl_category()) {
+        return std::unexpected(certificate_text(endpoint, verified));
+      }
+      return std::unexpected(tls_failure_text(endpoint));
     }
     return handshake(socket, url);
   }
@@ -288,9 +369,10 @@ struct WebSocket::Impl {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    // While a message waits for the caller, the server may well be waiting on us to take its
-    // output before it reads more: that is no stall of the server's.
-    if (ready) {
+    // While a message waits for the caller, or the caller holds output it could not show, the
+    // server may well be waiting on us to take its output before it reads more: that is no stall
+    // of the server's.
+    if (ready || output_held) {
       send_progress_at = now;
     }
     if (const auto count = tcp_bytes_acked(native_socket()); count && count != acked) {
@@ -371,11 +453,15 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
   }
 }
 
-void WebSocket::start_send(std::string bytes) {
+bool WebSocket::start_send(std::string&& bytes) {
   Impl& impl = *impl_;
+  // The pending write points into `outgoing`.
+  if (impl.send.kind == WsSendKind::sending) {
+    return false;
+  }
   // After the peer's Close the library holds every write back until the TCP connection ends.
   if (impl.close_seen || impl.cut) {
-    return;
+    return true;
   }
   impl.outgoing = std::move(bytes);
   impl.send = {.kind = WsSendKind::sending};
@@ -386,6 +472,11 @@ void WebSocket::start_send(std::string bytes) {
       impl.send = error ? WsSend{.kind = WsSendKind::failed, .error = error.message()} : WsSend{};
     });
   });
+  return true;
+}
+
+void WebSocket::set_output_held(bool held) {
+  impl_->output_held = held;
 }
 
 WsSend WebSocket::send_state() const {

@@ -16,6 +16,9 @@ namespace kelto {
 // The most redirects the opening handshake follows before it fails.
 inline constexpr int k_max_ws_redirects = 3;
 
+// How long a server may take to answer the TLS handshake, and then the opening handshake.
+inline constexpr std::chrono::seconds k_ws_open_wait{30};
+
 // What one read gave.
 enum class WsReadKind {
   binary,    // `bytes` holds the message
@@ -53,15 +56,22 @@ public:
   WebSocket& operator=(WebSocket&&) noexcept;
 
   // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects by the HTTP
-  // client's rules (none from wss to ws); for wss the peer is checked against `roots`. The error
-  // is the library's wording, or names the refused redirect.
+  // client's rules (none from wss to ws); for wss the peer is checked against `roots`. Each hop's
+  // TLS handshake and opening handshake may take `k_ws_open_wait`. The error says what failed,
+  // where and why, in the HTTP client's words where the cause is one they share.
   static std::expected<WebSocket, std::string> connect(std::string_view url,
                                                        const TrustedRoots& roots);
 
   // Starts sending `bytes` as one Binary message; `read` and `poll` carry it on, so the server's
-  // output is still taken while the server takes the message. One send at a time. Nothing is sent
-  // after the peer's Close.
-  void start_send(std::string bytes);
+  // output is still taken while the server takes the message. One send at a time: while one is
+  // under way this refuses (false) and leaves `bytes` as it was. Nothing is sent after the peer's
+  // Close.
+  [[nodiscard]] bool start_send(std::string&& bytes);
+
+  // Whether the caller holds output of the server's that it could not show yet. While it does,
+  // time in which the server takes nothing of a send is not counted against the server: it may
+  // be waiting for its own output to be taken before it reads more.
+  void set_output_held(bool held);
 
   // How the last send stands. A send fails when the connection breaks, or when the server has
   // taken no byte for `k_ws_send_stall`. That is judged by what the peer acknowledged on the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 #include "loopback_listener.hpp"
 #include "process.hpp"
+#include "raw_server.hpp"
 #include "sim_fixture.hpp"
 #include "tls.hpp"
 
@@ -48,6 +51,19 @@ JsonValue seed() {
       {"id": "vm_flood", "project": "demo", "spec": {"name": "flood"},
        "console": {"flood": true}}]
   })");
+}
+
+// The seed with one more VM, whose console sends a banner far larger than a pipe holds and then a
+// Close.
+JsonValue seed_with_long_banner() {
+  JsonValue vms = seed();
+  vms["vms"].push_back(
+      {{"id", "vm_chatty"},
+       {"project", "demo"},
+       {"spec", {{"name", "chatty"}}},
+       {"console",
+        {{"banner", std::string(200 << 10, 'b')}, {"stop_reading", true}, {"close_after_ms", 1}}}});
+  return vms;
 }
 
 std::map<std::string, std::string> kelto_env(const TempDir& home, const SimProcess& sim) {
@@ -192,18 +208,30 @@ TEST_F(Console, ACloseFrameEndsTheAttachmentThoughTheServerKeepsTheConnection) {
   EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
 }
 
-TEST_F(Console, APasteThatWasNotSentNeverReachesTheShell) {
+TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
   struct Case {
     std::string name;
     std::string vm;
     std::size_t size;
+    int signal;         // sent once the paste is under way; 0 for none
+    std::string key;    // typed after the paste; empty for none
+    std::string status; // what the screen shows at the end, as the shell reports it
   };
   // The console stops reading standard input while about 1 MiB waits to be sent. Behind a smaller
-  // paste the key is read and detaches; behind a larger one it waits in the terminal with the rest
-  // of the paste, until the server hangs up.
+  // paste the key is read and detaches; behind a larger one it would wait in the terminal with the
+  // rest of the paste, so there the server hangs up or a signal comes.
+  constexpr std::size_t k_small = 768 << 10;
+  constexpr std::size_t k_large = 16 << 20;
+  // The detach line, and what the shell prints next at the left margin.
+  const std::string detached = "\nDetached.\nrc=0\n";
   const std::vector<Case> cases = {
-      {"a paste the console takes whole", "deaf", 768 << 10},
-      {"a paste far larger than the console takes", "hangup", 16 << 20},
+      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, "C-]", detached},
+      {"the server's Close", "hangup", k_large, 0, "", detached},
+      {"SIGINT", "deaf", k_large, SIGINT, "", detached},
+      // The exit signals still end the process as they always do.
+      {"SIGTERM", "deaf", k_large, SIGTERM, "", "rc=143"},
+      {"SIGHUP", "deaf", k_large, SIGHUP, "", "rc=129"},
+      {"SIGQUIT", "deaf", k_large, SIGQUIT, "", "rc=131"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,14 +242,22 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShell) {
     paste += "echo LOCAL_SHELL_RAN > marker\n";
     write_file(work.path() / "paste.txt", paste);
     ASSERT_EQ(term.tmux({"load-buffer", (work.path() / "paste.txt").string()}).status, 0);
+    std::filesystem::remove(work.path() / "pid.txt");
     term.key("C-l");
     term.tmux({"clear-history"});
-    run_in_pane(kelto_command(c.vm));
+    run_under_sh("sh -c \"echo \\$\\$ > pid.txt; exec " + kelto_command(c.vm) + "\"");
     ASSERT_TRUE(term.wait_for(c.vm + " login:")) << term.screen();
     term.tmux({"paste-buffer", "-d"});
-    term.key("C-]");
+    if (!c.key.empty()) {
+      term.key(c.key);
+    }
+    if (c.signal != 0) {
+      // Long enough for the console to stop reading the paste, with the rest still coming.
+      std::this_thread::sleep_for(500ms);
+      ASSERT_EQ(::kill(std::stoi(read_file(work.path() / "pid.txt")), c.signal), 0);
+    }
     expect_terminal_restored();
-    EXPECT_NE(term.screen().find("\nDetached.\nrc=0\n"), std::string::npos) << term.screen();
+    EXPECT_NE(term.screen().find(c.status), std::string::npos) << term.screen();
     // The terminal hands over what it holds in order: once the shell has answered a command typed
     // after the paste, whatever was left of the paste has reached the shell too.
     term.type("test -e marker && echo \"MARKER_\"FOUND || echo \"NO_\"MARKER");
@@ -269,7 +305,7 @@ TEST_F(Console, SignalsFromAnotherProcess) {
 
 class ConsoleWithoutTerminal : public SimFixture {
 protected:
-  ConsoleWithoutTerminal() : SimFixture(seed()) {
+  ConsoleWithoutTerminal() : SimFixture(seed_with_long_banner()) {
     leading_args = {"--project", "demo", "vm", "console"};
     user.timeout = 20s;
   }
@@ -336,6 +372,20 @@ protected:
       }
     }
     return true;
+  }
+
+  // Attaches to the console of "web" with `input` on standard input, trusting `cert_file` when
+  // given instead of the built-in roots.
+  RunResult attach_web(const std::optional<std::string>& cert_file,
+                       const std::string& input = "") const {
+    auto vars = user.env;
+    if (cert_file) {
+      vars["SSL_CERT_FILE"] = *cert_file;
+    }
+    return run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
+                        .env = vars,
+                        .stdin_text = input,
+                        .timeout = 45s});
   }
 
   std::size_t socket_requests() const {
@@ -477,6 +527,76 @@ TEST_F(ConsoleWithoutTerminal, AStalledStandardOutputHoldsUpNeitherSigintNorTheD
   }
 }
 
+TEST_F(ConsoleWithoutTerminal, AScreenNobodyDrawsHoldsUpNeitherKeysNorLeaving) {
+  struct Case {
+    std::string name;
+    bool by_sigint; // otherwise the test types Ctrl-]
+  };
+  for (const Case& c : std::vector<Case>{{"Ctrl-]", false}, {"SIGINT", true}}) {
+    SCOPED_TRACE(c.name);
+    // A terminal whose screen side is never read, as in an emulator that hangs: whatever the
+    // console writes to it stays in the terminal until it is full. Keys still come in.
+    const UniqueFd screen(::posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_GE(screen.get(), 0);
+    ASSERT_EQ(::grantpt(screen.get()), 0);
+    ASSERT_EQ(::unlockpt(screen.get()), 0);
+    const UniqueFd tty(::open(::ptsname(screen.get()), O_RDWR | O_NOCTTY));
+    ASSERT_GE(tty.get(), 0);
+    const std::size_t session = sim.consoles().size();
+    Child run(console("flood", tty.get(), tty.get(), tty.get()));
+    EXPECT_TRUE(wait_while_running(run, 20s, [&] {
+      pollfd room{.fd = tty.get(), .events = POLLOUT, .revents = 0};
+      return ::poll(&room, 1, 0) == 0;
+    }));
+    ASSERT_FALSE(run.wait_for(300ms));
+
+    ASSERT_EQ(::write(screen.get(), "k", 1), 1);
+    EXPECT_TRUE(wait_while_running(run, 2s, [&] { return received(session) == "k"; }));
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.by_sigint) {
+      run.signal(SIGINT);
+    } else {
+      ASSERT_EQ(::write(screen.get(), "\x1d", 1), 1);
+    }
+    // Nobody reads the detach line either: it is given up, and the console ends all the same.
+    const std::optional<ChildExit> ended = run.wait_for(5s);
+    ASSERT_TRUE(ended) << "the console did not end";
+    EXPECT_EQ(ended->status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  }
+}
+
+TEST_F(ConsoleWithoutTerminal, ACloseBehindOutputNobodyReadsEndsTheAttachment) {
+  // As `sleep 100 | kelto vm console chatty | sleep 60`.
+  const TempDir scratch;
+  Pipe input;
+  Pipe output;
+  Child run(
+      console("chatty", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+  input.read_end.reset();
+  expect_detached(run, scratch.path() / "err");
+}
+
+// Slow: a minute, twice as long as a send may wait on a server that takes nothing.
+TEST_F(ConsoleWithoutTerminal, SlowOutputNobodyReadsIsNoStallOfTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone is larger than the limit";
+#endif
+  // As `yes | kelto vm console web | sleep 600`: the server echoes with blocking writes, so it
+  // stops reading once the console stops taking its echo, which nobody reads.
+  const TempDir scratch;
+  Pipe input;
+  Pipe output;
+  Child yes({.argv = {"/usr/bin/yes"}, .out = input.write_end.get()});
+  Child run(console("web", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+  input.read_end.reset();
+  input.write_end.reset();
+  ASSERT_FALSE(run.wait_for(60s)) << read_file(scratch.path() / "err");
+  run.signal(SIGINT);
+  const std::optional<ChildExit> ended = expect_detached(run, scratch.path() / "err");
+  EXPECT_LT(ended.value_or(ChildExit()).peak_kib, 64 << 10);
+}
+
 // Slow: it watches a console for half a minute, as long as a send may wait on a server that takes
 // nothing.
 TEST_F(ConsoleWithoutTerminal, SlowASendFailsOnlyWhenTheServerTakesNothingForThirtySeconds) {
@@ -530,33 +650,78 @@ TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {
   EXPECT_EQ(socket_requests(), 0U);
 }
 
-TEST_F(ConsoleWithoutTerminal, FailuresToAttach) {
+// Slow: a TLS handshake that never ends takes half a minute to give up.
+TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   const RunResult no_url = kelto({"nourl"});
   EXPECT_EQ(no_url.status, 1);
   EXPECT_EQ(no_url.err, "error: console response missing url\n");
 
+  // A TLS server that takes the client's hello and never answers.
+  LoopbackListener silent(
+      [&](int fd) {
+        char scratch[1024];
+        while (::read(fd, scratch, sizeof scratch) > 0) {
+        }
+      },
+      "silent TLS server");
+  const std::string silent_port = std::to_string(silent.port());
+  const TestCa ca;
+  TlsServer self_signed(ca.self_signed());
+  self_signed.start();
+  const std::string self_signed_port = std::to_string(self_signed.port());
+  TlsServer other_host(ca.issue("DNS:other.example"));
+  other_host.start();
+  const std::string other_host_port = std::to_string(other_host.port());
+  RawServer not_websocket(
+      [](const std::string&, const std::string&) { return RawReply{.bytes = "SSH-2.0-x\r\n"}; });
+  const std::string not_websocket_port = std::to_string(not_websocket.port());
+
   struct Case {
     std::string name;
-    JsonValue fault;
+    JsonValue fault; // on the console's websocket request, if any
+    std::optional<std::string> cert_file;
     std::string err;
   };
-  const std::string notice = "Attaching to the serial console of web — Ctrl-] to detach.\n";
+  const auto redirect = [](const std::string& location) {
+    return JsonValue{{"status", 307}, {"headers", {{"Location", location}}}};
+  };
   const std::vector<Case> cases = {
-      {"nobody listens",
-       {{"status", 307}, {"headers", {{"Location", "ws://127.0.0.1:1/"}}}},
-       "error: console attach failed: Connection refused\n"},
+      {"nobody listens", redirect("ws://127.0.0.1:1/"), std::nullopt,
+       "cannot connect to 127.0.0.1 port 1: connection refused"},
       {"not a websocket",
        {{"status", 404}},
-       "error: console attach failed: the server answered HTTP 404 instead of a websocket\n"},
+       std::nullopt,
+       "the server answered HTTP 404 instead of a websocket"},
+      {"a port past 65535", redirect("ws://127.0.0.1:99999/x"), std::nullopt,
+       "unusable URL \"ws://127.0.0.1:99999/x\""},
+      {"a server that speaks something else",
+       redirect("ws://127.0.0.1:" + not_websocket_port + "/x"), std::nullopt,
+       "127.0.0.1 port " + not_websocket_port + " did not answer as a websocket server"},
+      {"a self-signed certificate", redirect("wss://localhost:" + self_signed_port + "/x"),
+       std::nullopt,
+       "the certificate of localhost port " + self_signed_port +
+           " is not trusted: it is self-signed"},
+      {"a certificate for another host", redirect("wss://localhost:" + other_host_port + "/x"),
+       ca.ca_file().string(),
+       "the certificate of localhost port " + other_host_port +
+           " is not trusted: it is for another host name"},
+      // Before any connection: no websocket request is made.
+      {"a missing roots file", JsonValue(), "/nonexistent/ca.pem",
+       "cannot use the trusted certificates file /nonexistent/ca.pem: no such file or directory"},
+      {"a TLS handshake that never ends", redirect("wss://127.0.0.1:" + silent_port + "/x"),
+       std::nullopt, "no connection to 127.0.0.1 port " + silent_port + " within 30 s"},
   };
+  const std::string notice = "Attaching to the serial console of web — Ctrl-] to detach.\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JsonValue fault = c.fault;
-    fault["path"] = "/console/ws/";
-    sim.add_fault(fault);
-    const RunResult run = kelto({"web"}, "typed\n");
+    if (!c.fault.is_null()) {
+      JsonValue fault = c.fault;
+      fault["path"] = "/console/ws/";
+      sim.add_fault(fault);
+    }
+    const RunResult run = attach_web(c.cert_file, "typed\n");
     EXPECT_EQ(run.status, 8);
-    EXPECT_EQ(run.err, notice + c.err);
+    EXPECT_EQ(run.err, notice + "error: console attach failed: " + c.err + "\n");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -596,21 +761,15 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"built-in roots do not know the test CA", std::nullopt, "certificate verify failed"},
+      {"built-in roots do not know the test CA", std::nullopt,
+       "is not trusted: it is not signed by a trusted authority"},
       {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", ca.ca_file().string(),
        "the server answered HTTP 200 instead of a websocket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.add_fault({{"path", "/console/ws/"}, {"status", 307}, {"headers", {{"Location", url}}}});
-    auto vars = user.env;
-    if (c.cert_file) {
-      vars["SSL_CERT_FILE"] = *c.cert_file;
-    }
-    const RunResult run =
-        run_process({.argv = {KELTO_BIN, "--project", "demo", "vm", "console", "web"},
-                     .env = vars,
-                     .timeout = 20s});
+    const RunResult run = attach_web(c.cert_file);
     EXPECT_EQ(run.status, 8);
     EXPECT_NE(run.err.find("error: console attach failed: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;

@@ -35,6 +35,9 @@ public:
     rsa_1024, // too weak: a client must refuse it
   };
 
+  // The root's own certificate and key, for a server that presents a self-signed certificate.
+  Issued self_signed() const { return {ca_file(), dir_.path() / "ca.key"}; }
+
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
   Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256) const;
 

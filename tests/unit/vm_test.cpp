@@ -161,6 +161,7 @@ TEST(WsUrl, SplitsHostPortAndTarget) {
       {"ws://127.0.0.1:9000", false, "127.0.0.1", "9000", "/"},
       {"http://localhost:80?q", false, "localhost", "80", "/?q"},
       {"https://[::1]:8443/x", true, "::1", "8443", "/x"},
+      {"ws://h:65535/", false, "h", "65535", "/"},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.url);
@@ -171,8 +172,9 @@ TEST(WsUrl, SplitsHostPortAndTarget) {
     EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->target, c.target);
   }
-  for (const char* bad : {"ftp://host/", "ws://", "ws://:80/", "ws://host:http/", "ws://[::1/",
-                          "ws://host:123456/"}) {
+  for (const char* bad :
+       {"ftp://host/", "ws://", "ws://:80/", "ws://host:http/", "ws://[::1/", "ws://host:123456/",
+        "ws://host:99999/", "ws://host:65536/", "ws://host:0/", "ws://host:+80/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_ws_url(bad));
   }
