@@ -3,13 +3,11 @@
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -24,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "compute/tcp_progress.hpp"
-#include "core/unique_fd.hpp"
 #include "core/url.hpp"
 #include "platform/failure_text.hpp"
 #include "platform/transport_rules.hpp"
@@ -199,13 +196,9 @@ struct WebSocket::Impl {
       }
       return {};
     }
-    // Why the file cannot be read, when it cannot; the TLS library would only say that it failed.
-    if (const UniqueFd file(::open(roots.file->c_str(), O_RDONLY | O_CLOEXEC)); file.get() < 0) {
-      return std::unexpected(roots_file_text(*roots.file, errno));
-    }
     tls.load_verify_file(*roots.file, error);
     if (error) {
-      return std::unexpected(roots_file_text(*roots.file, 0));
+      return std::unexpected(unusable_roots_file_text(*roots.file));
     }
     return {};
   }

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
@@ -104,6 +106,11 @@ std::string roots_file_text(std::string_view path, int os_error) {
   return fmt::format("cannot use the trusted certificates file {}: {}", visible_text(path),
                      os_error == 0 ? std::string("it holds no usable certificate")
                                    : os_error_text(os_error));
+}
+
+std::string unusable_roots_file_text(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return roots_file_text(path, file.get() < 0 ? errno : 0);
 }
 
 std::string certificate_text(const Endpoint& endpoint, long verify_result) {

@@ -57,6 +57,10 @@ std::string timeout_text(const Endpoint& endpoint, Waiting waiting,
 // /tmp/ca.pem: no such file or directory".
 std::string roots_file_text(std::string_view path, int os_error);
 
+// `roots_file_text` for the file `path` that the TLS library refused, with the reason looked up:
+// why it cannot be opened, or that it holds no usable certificate when it can.
+std::string unusable_roots_file_text(const std::string& path);
+
 // The certificate of `endpoint` was refused; `verify_result` is the result code of the
 // certificate check (the X509 verify result; 0 when the chain checked out and the certificate
 // does not name the host): "the certificate of localhost port 8443 is not trusted: it has

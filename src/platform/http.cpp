@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -803,17 +802,6 @@ bool peer_spoke_no_tls(std::string_view error_buffer) {
   return false;
 }
 
-// Why the roots file `path` could not be used: the system's error number of opening it, or 0
-// when it opens (and so holds nothing usable).
-int roots_file_error(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
-  }
-  ::close(fd);
-  return 0;
-}
-
 // What ended `exchange` with `code`, in the words every connection uses.
 std::string cause_text(const Exchange& exchange, CURLcode code) {
   const Hop& hop = exchange.hop;
@@ -844,7 +832,7 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
   }
   case CURLE_SSL_CACERT_BADFILE:
     if (hop.roots.file) {
-      return roots_file_text(*hop.roots.file, roots_file_error(*hop.roots.file));
+      return unusable_roots_file_text(*hop.roots.file);
     }
     return tls_failure_text(server);
   case CURLE_SSL_CONNECT_ERROR:
@@ -886,16 +874,22 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
   }
 }
 
+// `cause` as the failure of `exchange`: once any of a request that goes out once was written,
+// every failure says that the server may have acted on it, whatever its own kind.
+std::string exchange_failure(const Exchange& exchange, std::string cause) {
+  const Transfer& transfer = exchange.transfer;
+  if (transfer.send_at_most_once && request_went_out(transfer)) {
+    return lost_answer_text(cause, exchange.hop.method);
+  }
+  return cause;
+}
+
 // The failure of a request whose exchange ended with `code`, or none when an answer came.
 std::optional<TransportError> hop_failure(const Exchange& exchange, CURLcode code) {
   const Hop& hop = exchange.hop;
   const Transfer& transfer = exchange.transfer;
-  // Once any of a request that goes out once was written, every failure says that the server may
-  // have acted on it, whatever its own kind.
-  const bool may_have_reached = transfer.send_at_most_once && request_went_out(transfer);
   const auto failed = [&](std::string text, ErrorKind kind) {
-    return TransportError{may_have_reached ? lost_answer_text(text, hop.method) : std::move(text),
-                          kind};
+    return TransportError{exchange_failure(exchange, std::move(text)), kind};
   };
   if (transfer.resend_refused) {
     return TransportError{
@@ -944,10 +938,7 @@ HopAnswer hop_answer(Exchange& exchange, CURLcode code) {
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else {
-    const std::string cause = cause_text(exchange, code);
-    response.body_error = transfer.send_at_most_once && request_went_out(transfer)
-                              ? lost_answer_text(cause, exchange.hop.method)
-                              : cause;
+    response.body_error = exchange_failure(exchange, cause_text(exchange, code));
   }
   char* location = nullptr;
   if (curl_easy_getinfo(exchange.handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
