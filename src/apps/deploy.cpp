@@ -55,8 +55,8 @@ Status app_init(RunContext& run, const std::optional<std::string>& name,
   manifest.scale.replicas = 1;
   KELTO_TRY_ASSIGN(text, write_app_toml(manifest));
 
-  if (auto written = write_file_atomic(k_manifest_file, text, 0644); !written) {
-    return fail(ErrorKind::failure, fmt::format("cannot write app.toml: {}", written.error()));
+  if (auto written = write_file_atomic(k_manifest_file, text, k_user_file); !written) {
+    return fail(ErrorKind::failure, std::move(written).error());
   }
   print_line(ctx, LineKind::ok,
              fmt::format("Wrote {} for app '{}'.", k_manifest_file, manifest.app));

@@ -34,9 +34,11 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
 
 Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir) {
   const std::filesystem::path path = docker_dir / "config.json.kelto-lock";
+  // The lock is a means to write config.json: a failure names the file the user knows.
   const auto refuse = [&](int error) {
     return fail(ErrorKind::failure,
-                fmt::format("cannot lock {}: {}", path.string(), std::strerror(error)));
+                fmt::format("cannot write {}: {}", path_text(docker_dir / "config.json"),
+                            std::strerror(error)));
   };
   // Never through a link, and never waiting on a FIFO someone put there.
   DockerConfigLock lock{
@@ -84,20 +86,10 @@ Status set_cred_helper(const std::filesystem::path& config, std::string_view reg
   if (!merged) {
     return unusable();
   }
-  // A config.json that is a link (dotfiles kept elsewhere) stays one: its target is replaced.
-  std::filesystem::path target = config;
-  if (std::filesystem::is_symlink(config, error)) {
-    if (auto resolved = std::filesystem::weakly_canonical(config, error); !error) {
-      target = std::move(resolved);
-    }
-  }
   // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
   // private.
-  const mode_t mode =
-      exists ? static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask) : 0600;
-  if (auto written = write_file_atomic(target, *merged, mode); !written) {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot write {}: {}", config.string(), written.error()));
+  if (auto written = write_file_atomic(config, *merged, k_private_new_file); !written) {
+    return fail(ErrorKind::failure, std::move(written).error());
   }
   return {};
 }

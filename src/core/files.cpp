@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -58,6 +63,59 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// A save's temporary files are named after the file and their writer's process id, so that the
+// next save can tell those no running writer holds: ".{name}.tmp.{pid}." and a random suffix.
+std::string temp_prefix(const std::filesystem::path& target) {
+  return fmt::format(".{}.tmp.{}.", target.filename().string(), ::getpid());
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view k_alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    suffix += k_alphabet[random() % k_alphabet.size()];
+  }
+  return suffix;
+}
+
+// Who may hold a save's temporary file that is found beside its file.
+enum class Leftovers {
+  abandoned, // those whose writer (the process id in the name) is no longer running
+  all,       // all of them, whoever wrote them, older names without a writer's id included
+};
+
+void remove_leftovers(const std::filesystem::path& target, Leftovers which) {
+  const std::string prefix = fmt::format(".{}.tmp.", target.filename().string());
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder_of(target), error);
+  for (const auto end = std::filesystem::directory_iterator(); !error && entries != end;
+       entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    bool remove = which == Leftovers::all;
+    if (!remove) {
+      const std::string_view rest = std::string_view(name).substr(prefix.size());
+      const char* const last = rest.data() + rest.size();
+      pid_t writer = 0;
+      const auto [after, parsed] = std::from_chars(rest.data(), last, writer);
+      remove = parsed == std::errc() && writer > 0 && after != last && *after == '.' &&
+               writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH;
+    }
+    if (remove) {
+      ::unlink(entries->path().c_str());
+    }
+  }
 }
 
 // Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
@@ -137,43 +195,92 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                   mode_t mode) {
-  auto written = write_file_atomic_steps(target, bytes, mode);
-  if (!written) {
-    return std::unexpected(std::move(written.error().text));
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  // The system's own limit on a chain of links ends a loop.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link {};
+    if (::lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      // A missing file is the one to create; any other problem shows when it is written.
+      return at;
+    }
+    const std::filesystem::path dir = folder_of(at);
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) {
+      return at;
+    }
+    const bool shared = (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) != 0;
+    if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid) {
+      return std::unexpected(fmt::format(
+          "refusing to write through {}: it is another user's link in a folder anyone may write to",
+          path_text(at)));
+    }
+    std::error_code error;
+    const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+    if (error) {
+      return at;
+    }
+    at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return {};
+  return std::unexpected(fmt::format("cannot write {}: {}", path_text(path), std::strerror(ELOOP)));
 }
 
-std::expected<void, AtomicWriteFailure>
-write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+std::string AtomicWriteFailure::message() const {
+  if (step == Step::link) {
+    return text;
+  }
+  return fmt::format("cannot write {}: {}", path_text(file), text);
+}
+
+std::expected<std::filesystem::path, AtomicWriteFailure>
+write_file_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                        FileModes modes) {
   using Step = AtomicWriteFailure::Step;
+  auto destination = save_destination(path);
+  if (!destination) {
+    return std::unexpected(AtomicWriteFailure{Step::link, path, std::move(destination).error()});
+  }
+  const std::filesystem::path target = std::move(*destination);
+  const auto failure = [&](Step step, int error) {
+    return std::unexpected(AtomicWriteFailure{step, target, std::strerror(error)});
+  };
   // From the temporary file's creation to its rename or removal, an interruption would leave it
   // behind, holding what may be a token or half a program.
   const DeferredSignals deferred;
+  remove_leftovers(target, Leftovers::abandoned);
+  std::optional<mode_t> mode;
+  if (struct stat existing{};
+      modes.keep_existing && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  } else if (modes.exact) {
+    mode = modes.created;
+  }
   // Each writer gets its own temporary name: with a shared one, a concurrent writer could rename
-  // another's half-written file into place. mkstemp creates it 0600; fchmod then sets the final
-  // mode exactly, so a file meant to be private never exists in a wider mode.
-  const std::filesystem::path dir = target.parent_path();
-  std::string temp_name = ".";
-  temp_name += target.filename().string();
-  temp_name += ".tmp.XXXXXX";
-  std::string temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name;
-  const std::string pattern = temp;
-  const int fd = ::mkstemp(temp.data());
+  // another's half-written file into place. It is made private, or with the new file's mode less
+  // the umask, which only the system applies; fchmod then sets a mode fixed in advance exactly, so
+  // a file meant to be private never exists in a wider mode.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = (folder_of(target) / (temp_prefix(target) + random_suffix())).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                mode ? 0600 : modes.created);
+    if (fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
   if (fd < 0) {
-    return std::unexpected(AtomicWriteFailure{Step::write, pattern, std::strerror(errno)});
+    return failure(Step::write, errno);
   }
   bool open = true;
-  const auto abandon = [&](Step step, int error) -> std::expected<void, AtomicWriteFailure> {
+  const auto abandon = [&](Step step, int error) {
     if (open) {
       ::close(fd);
     }
     ::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteFailure{step, temp, std::strerror(error)});
+    return failure(step, error);
   };
-  if (::fchmod(fd, mode) != 0) {
+  if (mode && ::fchmod(fd, *mode) != 0) {
     return abandon(Step::set_mode, errno);
   }
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
@@ -186,7 +293,20 @@ write_file_atomic_steps(const std::filesystem::path& target, std::string_view by
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return abandon(Step::rename, errno);
   }
+  return target;
+}
+
+TextResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   FileModes modes) {
+  auto written = write_file_atomic_steps(path, bytes, modes);
+  if (!written) {
+    return std::unexpected(written.error().message());
+  }
   return {};
+}
+
+void remove_save_leftovers(const std::filesystem::path& file) {
+  remove_leftovers(file, Leftovers::all);
 }
 
 } // namespace kelto

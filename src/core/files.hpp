@@ -41,25 +41,58 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// Replaces `target` with `bytes`: a unique temporary file beside it, created with `mode` whatever
-// the umask, written, synced and renamed over `target`. On failure the temporary file is removed,
-// `target` is unchanged, and the error is the system's text. SIGINT, SIGTERM and SIGHUP wait until
-// the save is over, so only SIGKILL can leave the temporary file (and the tokens it may hold)
-// behind.
-TextResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                   mode_t mode);
-
-// Where a `write_file_atomic_steps` failed: the step, the temporary file (its name pattern when it
-// could not be created) and the system's text.
-struct AtomicWriteFailure {
-  enum class Step { write, set_mode, rename };
-  Step step = Step::write;
-  std::filesystem::path temp;
-  std::string text;
+// How a save sets the mode of the file it writes.
+struct FileModes {
+  // The mode of a file the save creates: less the umask, unless `exact`.
+  mode_t created = 0666;
+  bool exact = false;
+  // Whether a file that exists keeps its own mode, or gets `created` too.
+  bool keep_existing = true;
 };
 
-// `write_file_atomic`, telling on failure which step failed, for messages that name the step.
-std::expected<void, AtomicWriteFailure>
-write_file_atomic_steps(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+// A file the user could have made: an existing one keeps its mode, a new one gets 0666 less the
+// umask.
+inline constexpr FileModes k_user_file{};
+// A file that may hold secrets of the user's other tools: an existing one keeps its mode (the user
+// chose it), a new one is private whatever the umask.
+inline constexpr FileModes k_private_new_file{.created = 0600, .exact = true};
+// A file that holds kelto's own secrets: private whatever it was and whatever the umask.
+inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_existing = false};
+
+// Where a save of `path` writes: the file itself, or where the link at `path` leads (link by link,
+// so a link to a file that does not exist yet names where the file goes). A link is followed only
+// where the system would follow it when opening a file in that folder: it belongs to the user, or
+// its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
+// the error is the whole message, naming the link.
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
+
+// Where a `write_file_atomic_steps` failed: the step, the file it was writing (the link it would
+// not follow, for `link`) and the system's text (the whole message, for `link`).
+struct AtomicWriteFailure {
+  enum class Step { link, write, set_mode, rename };
+  Step step = Step::write;
+  std::filesystem::path file;
+  std::string text;
+
+  // "cannot write {file}: {text}", or the refusal of a link as it is.
+  std::string message() const;
+};
+
+// Replaces the file `path` leads to (see `save_destination`) with `bytes`: a temporary file beside
+// it, written, synced, given its mode (see `FileModes`) and renamed over it, so that a link to it
+// stays a link. On failure the temporary file is removed and the file is unchanged. SIGINT,
+// SIGTERM and SIGHUP wait until the save is over, so only SIGKILL can leave the temporary file (and
+// the tokens it may hold) behind; the temporary file's name carries its writer's process id, and
+// each save first removes those of its file whose writer is gone. Gives the file written.
+std::expected<std::filesystem::path, AtomicWriteFailure>
+write_file_atomic_steps(const std::filesystem::path& path, std::string_view bytes, FileModes modes);
+
+// `write_file_atomic_steps` with the failure as its message.
+TextResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   FileModes modes);
+
+// Removes every temporary file that a save of `file` may have left beside it, whoever wrote it:
+// for a file whose content must not outlive its removal.
+void remove_save_leftovers(const std::filesystem::path& file);
 
 } // namespace kelto

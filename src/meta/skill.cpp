@@ -1,7 +1,6 @@
 #include "meta/skill.hpp"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -267,34 +266,6 @@ a 429 there exits 1.
 - `kelto app open` needs a web app with an `[http].port`.
 )SKILL";
 
-mode_t process_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// Where the text of `file` goes, and with which mode. A SKILL.md that is a link (skills kept in a
-// dotfiles repository) stays one: the file it names gets the new content. An existing file keeps
-// its mode; a new one gets 0666 less the umask, like any file the user creates.
-std::pair<std::filesystem::path, mode_t> skill_destination(const std::filesystem::path& file) {
-  std::error_code error;
-  std::filesystem::path target = file;
-  // Followed link by link rather than canonicalised: a link whose file does not exist yet still
-  // names where the file goes. The kernel's own limit on a chain of links ends a loop.
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(target, error); ++hops) {
-    const std::filesystem::path next = std::filesystem::read_symlink(target, error);
-    if (error) {
-      break;
-    }
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  const auto status = std::filesystem::status(target, error);
-  if (!error && std::filesystem::is_regular_file(status)) {
-    return {target, static_cast<mode_t>(status.permissions() & std::filesystem::perms::mask)};
-  }
-  return {target, static_cast<mode_t>(0666 & ~process_umask())};
-}
-
 } // namespace
 
 std::string_view skill_text() {
@@ -328,10 +299,9 @@ Status handle(RunContext& run, const MetaSkill& cmd) {
                 fmt::format("cannot create {}: {}", path_text(dir), error.message()));
   }
   const std::filesystem::path file = dir / "SKILL.md";
-  const auto [target, mode] = skill_destination(file);
-  if (auto written = write_file_atomic(target, k_skill_text, mode); !written) {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot write {}: {}", path_text(file), written.error()));
+  // A SKILL.md that is a link (skills kept in a dotfiles repository) stays one.
+  if (auto written = write_file_atomic(file, k_skill_text, k_user_file); !written) {
+    return fail(ErrorKind::failure, std::move(written).error());
   }
   if (!ctx.json) {
     write_out(ctx, fmt::format("kelto: installed Claude Code skill -> {}\n", path_text(file)));

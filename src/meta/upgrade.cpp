@@ -220,25 +220,28 @@ TextResult<void> install_binary(const std::filesystem::path& target, std::string
   if (!target.has_parent_path()) {
     return std::unexpected("cannot determine install directory");
   }
-  // The atomic writer creates a unique temporary file beside the target with the final mode,
-  // syncs it and renames it over the target; on any failure it removes the temporary file.
-  auto written = write_file_atomic_steps(target, bytes, 0755);
+  // The atomic writer creates a unique temporary file beside the target, syncs it and renames it
+  // over the target; on any failure it removes the temporary file. A binary that is not yet there
+  // is made executable for everyone the umask allows.
+  auto written = write_file_atomic_steps(target, bytes, {.created = 0777});
   if (written) {
     return {};
   }
   const AtomicWriteFailure& failure = written.error();
   switch (failure.step) {
+  case AtomicWriteFailure::Step::link:
+    return std::unexpected(failure.message());
   case AtomicWriteFailure::Step::write:
     return std::unexpected(
-        fmt::format("could not write to {}: {}", path_text(failure.temp), failure.text));
+        fmt::format("could not write to {}: {}", path_text(failure.file), failure.text));
   case AtomicWriteFailure::Step::set_mode:
     return std::unexpected(
         fmt::format("could not make the new binary executable: {}", failure.text));
   case AtomicWriteFailure::Step::rename:
     break;
   }
-  return std::unexpected(
-      fmt::format("could not install the new binary at {}: {}", path_text(target), failure.text));
+  return std::unexpected(fmt::format("could not install the new binary at {}: {}",
+                                     path_text(failure.file), failure.text));
 }
 
 std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,

@@ -56,9 +56,9 @@ TextResult<std::string> fetch_latest_version(std::string_view base, const Truste
 TextResult<std::string> download_verified(std::string_view base, std::string_view version,
                                           std::string_view asset, const TrustedRoots& roots);
 
-// Replaces `target` with `bytes` as an executable (0755) in one rename, so a reader sees the old
-// or the new file and never a partial one. The error names the failed step; the temporary file is
-// removed whichever step failed.
+// Replaces `target` with `bytes` in one rename, keeping its mode (a new file is executable less
+// the umask), so a reader sees the old or the new file and never a partial one. The error names the
+// failed step; the temporary file is removed whichever step failed.
 TextResult<void> install_binary(const std::filesystem::path& target, std::string_view bytes);
 
 // Replaces a regular file "docker-credential-kelto" beside `executable` with `bytes`; gives its

@@ -146,8 +146,8 @@ TextResult<void> save_credentials(const Credentials& credentials) {
       return std::unexpected(error.message());
     }
   }
-  // Created 0600 from the start: the tokens are never readable by others, not even for a moment.
-  return write_file_atomic(*path, credentials_json(credentials), 0600);
+  // Private from the start: the tokens are never readable by others, not even for a moment.
+  return write_file_atomic(*path, credentials_json(credentials), k_private_file);
 }
 
 TextResult<void> delete_credentials() {
@@ -155,9 +155,17 @@ TextResult<void> delete_credentials() {
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+  // The session goes with every copy of it: the file a link leads to (the link stays, as it does
+  // through a save), and the temporary files that interrupted saves left beside it.
+  auto file = save_destination(*path);
+  if (!file) {
+    return std::unexpected(std::move(file).error());
+  }
+  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(os_error_text(errno));
   }
+  remove_save_leftovers(*file);
+  remove_save_leftovers(*path);
   return {};
 }
 

@@ -52,10 +52,12 @@ std::optional<Credentials> load_credentials();
 // The path of credentials.json under the home directory.
 TextResult<std::filesystem::path> credentials_path();
 
-// Writes `credentials` atomically to credentials.json with mode 0600.
+// Writes `credentials` atomically to credentials.json (or the file a link there leads to) with mode
+// 0600 whatever the umask.
 TextResult<void> save_credentials(const Credentials& credentials);
 
-// Removes credentials.json; a missing file is success.
+// Removes credentials.json (the file a link there leads to, keeping the link) and the temporary
+// files interrupted saves left beside it; a missing file is success.
 TextResult<void> delete_credentials();
 
 // The session token to send for `credentials`, refreshing it first (and saving the new token into

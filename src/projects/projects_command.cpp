@@ -93,7 +93,7 @@ Status handle(RunContext& run, const ProjectsUse& use) {
     return fail(ErrorKind::failure, error.message());
   }
   const JsonValue content = {{"project", use.project}};
-  if (auto written = write_file_atomic(*path, dump_pretty(content), 0644); !written) {
+  if (auto written = write_file_atomic(*path, dump_pretty(content), k_user_file); !written) {
     return fail(ErrorKind::failure, std::move(written).error());
   }
   print_line(ctx, LineKind::ok, fmt::format("Default project set to {}.", use.project));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -306,10 +305,10 @@ TEST_F(Upgrade, InstallFailuresNameTheStepLeaveNoTemporaryFileAndGiveTheSudoHint
     std::string message;
   } cases[] = {
       {"read-only directory", d, R"(mount --bind "$0" "$0" && mount -o remount,ro,bind "$0")",
-       "could not write to " + d + "/.kelto.tmp.XXXXXX: Read-only file system"},
+       "could not write to " + d + "/kelto: Read-only file system"},
       {"full disk", m,
        R"(mount -t tmpfs -o size=16k tmpfs "$0" && touch "$0/kelto" && mount --bind "$1" "$0/kelto")",
-       "could not write to " + m + "/.kelto.tmp.XXXXXX: No space left on device"},
+       "could not write to " + m + "/kelto: No space left on device"},
       {"the binary is a mount point", d, R"(mount --bind "$0/kelto" "$0/kelto")",
        "could not install the new binary at " + d + "/kelto: Device or resource busy"},
   };
@@ -328,11 +327,10 @@ TEST_F(Upgrade, InstallFailuresNameTheStepLeaveNoTemporaryFileAndGiveTheSudoHint
       GTEST_SKIP() << unavailable;
     }
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(
-        std::regex_replace(run.err, std::regex(R"(\.kelto\.tmp\.\w{6})"), ".kelto.tmp.XXXXXX"),
-        "error: " + c.message + "\n  If " + c.dir +
-            " is not writable by you, re-run with sudo or reinstall with: curl -fsSL "
-            "https://get.kelto.example | sh\n");
+    EXPECT_EQ(run.err,
+              "error: " + c.message + "\n  If " + c.dir +
+                  " is not writable by you, re-run with sudo or reinstall with: curl -fsSL "
+                  "https://get.kelto.example | sh\n");
     EXPECT_EQ(run.out, "downloading kelto 0.3.0 (" + k_asset + ") ...\nkelto\n");
     EXPECT_EQ(std::filesystem::file_size(binary()), std::filesystem::file_size(KELTO_BIN));
   }

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include "core/files.hpp"
 #include "platform/api_path.hpp"
-#include "support/process.hpp"
 
 namespace kelto {
 namespace {
@@ -38,25 +34,6 @@ TEST(ApiPath, QueryKeepsOrderAndSkipsAbsentValues) {
   EXPECT_EQ(with_query("/v1/logs", {{"since", std::nullopt}}), "/v1/logs");
   EXPECT_EQ(with_query("/v1/logs", {{"q", "a b&c=d"}, {"cursor", std::nullopt}, {"limit", "5"}}),
             "/v1/logs?q=a%20b%26c%3Dd&limit=5");
-}
-
-TEST(WriteFileAtomic, ReplacesWithTheGivenModeAndLeavesNoTemporaryFile) {
-  const test::TempDir dir;
-  const auto target = dir.path() / "state.json";
-  test::write_file(target, "old");
-  ASSERT_TRUE(write_file_atomic(target, "new", 0600));
-  EXPECT_EQ(test::read_file(target), "new");
-  struct stat info {};
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600U);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
-
-  const auto missing_dir = dir.path() / "absent" / "state.json";
-  const auto failed = write_file_atomic(missing_dir, "x", 0644);
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// The whole-input readers and their bounds, and the atomic writer under signals.
+// The whole-input readers and their bounds, and the atomic writer: its modes, its leftovers and
+// signals.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -99,6 +101,104 @@ TEST(ReadUtf8File, AnyProblemIsNone) {
   }
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(WriteFileAtomic, AnExistingFileKeepsItsModeAndANewOneHasTheUmaskOrIsPrivate) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    FileModes modes;
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"existing, the user's", 0640, k_user_file, 022, 0640},
+      {"existing, private when new", 0644, k_private_new_file, 022, 0644},
+      {"existing, always private", 0644, k_private_file, 022, 0600},
+      {"new, the user's, umask 022", std::nullopt, k_user_file, 022, 0644},
+      {"new, the user's, umask 077", std::nullopt, k_user_file, 077, 0600},
+      {"new, the user's, umask 000", std::nullopt, k_user_file, 0, 0666},
+      {"new, private whatever the umask", std::nullopt, k_private_new_file, 0, 0600},
+      {"new, always private", std::nullopt, k_private_file, 0, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const fs::path target = dir.path() / "state.json";
+    if (c.existing) {
+      test::write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    const mode_t previous = ::umask(c.umask);
+    const auto written = write_file_atomic(target, "new", c.modes);
+    ::umask(previous);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(test::read_file(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.want);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+  }
+}
+
+TEST(WriteFileAtomic, AFailureNamesTheFileLinksAreFollowedAndTheLinkStays) {
+  const test::TempDir dir;
+  const fs::path missing = dir.path() / "absent" / "state.json";
+  const auto failed = write_file_atomic(missing, "x", k_user_file);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot write " + missing.string() + ": No such file or directory");
+
+  // Relative links, one leading to another that names a file not there yet.
+  fs::create_directories(dir.path() / "dotfiles");
+  fs::create_symlink("dotfiles/first", dir.path() / "state.json");
+  fs::create_symlink("second", dir.path() / "dotfiles" / "first");
+  const auto written = write_file_atomic_steps(dir.path() / "state.json", "new", k_user_file);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, dir.path() / "dotfiles" / "second");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "state.json"));
+  EXPECT_EQ(test::read_file(dir.path() / "state.json"), "new");
+
+  fs::create_symlink("loop", dir.path() / "loop");
+  const auto looped = write_file_atomic(dir.path() / "loop", "x", k_user_file);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "cannot write " + (dir.path() / "loop").string() +
+                                ": Too many levels of symbolic links");
+}
+
+// A process id that no running process has: a child that has been waited for.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(WriteFileAtomic, ASaveRemovesTheLeftoversOfEndedWritersAndLogoutEveryOne) {
+  const test::TempDir dir;
+  const fs::path target = dir.path() / "credentials.json";
+  const std::string ended = ".credentials.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
+  const std::string running = ".credentials.json.tmp." + std::to_string(::getppid()) + ".aB3dE9";
+  const std::string unnamed = ".credentials.json.tmp.aB3dE9"; // no writer's id in it
+  const std::string other = ".context.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
+  for (const std::string& name : {ended, running, unnamed, other}) {
+    test::write_file(dir.path() / name, "session");
+  }
+  ASSERT_TRUE(write_file_atomic(target, "new", k_private_file));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"credentials.json", running, unnamed, other}));
+  remove_save_leftovers(target);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", other}));
+}
+
 // The signal the child sends itself from inside the save.
 volatile std::sig_atomic_t g_arriving = 0;
 
@@ -123,7 +223,7 @@ TEST(WriteFileAtomic, ASignalDuringTheSaveLeavesNoTemporaryFile) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      (void)write_file_atomic(target, std::string(65536, 't'), 0600);
+      (void)write_file_atomic(target, std::string(65536, 't'), k_private_file);
       ::_exit(0);
     }
     int status = 0;
@@ -131,11 +231,7 @@ TEST(WriteFileAtomic, ASignalDuringTheSaveLeavesNoTemporaryFile) {
     // The signal still ends the process, once the save is over.
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), arriving);
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      left.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, std::set<std::string>{"credentials.json"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"credentials.json"});
     EXPECT_EQ(test::read_file(target), "old");
   }
 }
