@@ -1,0 +1,305 @@
+// Every file kelto keeps, written through the binary: through the user's own link, not through
+// another user's link in a shared folder, with the mode the umask gives, and on a full disk with
+// the file named.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mount_namespace.hpp"
+#include "platform/credentials.hpp"
+#include "scripted_server.hpp"
+#include "session.hpp"
+
+namespace kelto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One file kelto writes and the command that writes it.
+struct Writer {
+  const char* name;
+  fs::path file;
+  std::vector<std::string> args;
+  // What the file must hold before the command (the session a refresh reads), else nothing.
+  std::optional<std::string> needed;
+  // A piece of what the command writes.
+  std::string written;
+  // A new file is private whatever the umask.
+  bool private_file = false;
+  // The command refuses any file already there, so no link is ever followed.
+  bool only_new = false;
+  // The exit status when the file cannot be written (a session that cannot be kept is an
+  // authentication failure).
+  int failed_status = 1;
+
+  // The file as messages name it: as the command was given it.
+  std::string shown() const { return only_new ? file.filename().string() : file.string(); }
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class KeptFiles : public testing::Test {
+protected:
+  void SetUp() override {
+    // `auth docker` puts its link beside the running program: a copy of the test's own.
+    fs::copy_file(KELTO_BIN, bin.path() / "kelto");
+    server.server().Post("/v1/auth/cli/refresh", [](const auto&, auto& res) {
+      res.set_content(R"({"token":"fresh-token"})", "application/json");
+    });
+    server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
+    server.start();
+    user.env.erase("KELTO_API_TOKEN");
+  }
+
+  std::vector<Writer> writers() const {
+    const fs::path config = user.home() / ".config" / "kelto";
+    const fs::path skills = user.work() / "skills";
+    const std::int64_t now = static_cast<std::int64_t>(unix_now());
+    return {
+        {.name = "context.json",
+         .file = config / "context.json",
+         .args = {"projects", "use", "newp"},
+         .written = "\"newp\""},
+        {.name = "credentials.json",
+         .file = config / "credentials.json",
+         .args = {"projects", "list"},
+         .needed = credentials_json({server.url(), "me", token_expiring_at(now + 60), "refresh"}),
+         .written = "fresh-token",
+         .private_file = true,
+         .failed_status = 3},
+        {.name = "Docker's config.json",
+         .file = user.home() / ".docker" / "config.json",
+         .args = {"auth", "docker"},
+         .written = "credHelpers",
+         .private_file = true},
+        {.name = "SKILL.md",
+         .file = skills / "SKILL.md",
+         .args = {"cli", "skill", "--install", "--dir", skills.string()},
+         .written = "name: kelto"},
+        {.name = "app.toml",
+         .file = user.work() / "app.toml",
+         .args = {"app", "init", "--name", "shop"},
+         .written = "app = \"shop\"",
+         .only_new = true},
+    };
+  }
+
+  RunResult write(const Writer& writer) const {
+    std::vector<std::string> argv = {(bin.path() / "kelto").string()};
+    argv.insert(argv.end(), writer.args.begin(), writer.args.end());
+    return user.run_program(argv);
+  }
+
+  // Runs the writer with no room to grow any file: its first write kills it (SIGXFSZ), as a
+  // `kill -9` in the middle of the save would, with the temporary file made and not yet renamed.
+  RunResult killed_in_the_save(const Writer& writer) const {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\"",
+                                     (bin.path() / "kelto").string()};
+    argv.insert(argv.end(), writer.args.begin(), writer.args.end());
+    return user.run_program(argv);
+  }
+
+  Session user;
+  ScriptedServer server;
+  TempDir bin;
+  TempDir dotfiles;
+};
+
+TEST_F(KeptFiles, TheUsersOwnLinkStaysAndTheFileItLeadsToIsWritten) {
+  for (const Writer& writer : writers()) {
+    if (writer.only_new) {
+      continue;
+    }
+    SCOPED_TRACE(writer.name);
+    // Relative, and to a file not there yet unless the command reads it first.
+    const fs::path target = dotfiles.path() / writer.file.filename();
+    if (writer.needed) {
+      write_file(target, *writer.needed);
+    }
+    fs::create_directories(writer.file.parent_path());
+    fs::create_symlink(fs::relative(target, writer.file.parent_path()), writer.file);
+    const RunResult run = write(writer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(writer.file));
+    EXPECT_NE(read_file(target).find(writer.written), std::string::npos) << read_file(target);
+  }
+}
+
+TEST_F(KeptFiles, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a link owned by another user, which only root can make";
+  }
+  std::ifstream protection("/proc/sys/fs/protected_symlinks");
+  int kernel_protects = 0;
+  protection >> kernel_protects;
+  for (const Writer& writer : writers()) {
+    if (writer.only_new) {
+      continue;
+    }
+    SCOPED_TRACE(writer.name);
+    const fs::path shared = writer.file.parent_path();
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path victim = dotfiles.path() / writer.file.filename();
+    const std::string before = writer.needed.value_or("the victim's own text");
+    write_file(victim, before);
+    fs::create_symlink(victim, writer.file);
+    ASSERT_EQ(::lchown(writer.file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+
+    const RunResult run = write(writer);
+    EXPECT_EQ(run.status, writer.failed_status) << run.err;
+    // Where the system itself refuses the link, the saved session is not even read.
+    if (writer.needed && kernel_protects != 0) {
+      EXPECT_NE(run.err.find("not logged in"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(fmt::format("refusing to write through {}: it is another user's link "
+                                         "in a folder anyone may write to",
+                                         writer.file.string())),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(read_file(victim), before);
+    EXPECT_TRUE(fs::is_symlink(writer.file));
+    EXPECT_EQ(names_in(dotfiles.path()).size(), 1U);
+    fs::remove(victim);
+  }
+}
+
+TEST_F(KeptFiles, ANewFileHasTheModeTheUmaskGivesUnlessItIsPrivate) {
+  for (const mode_t umask : {077, 000}) {
+    for (const Writer& writer : writers()) {
+      SCOPED_TRACE(fmt::format("{} under umask {:03o}", writer.name, umask));
+      fs::remove(writer.file);
+      if (writer.needed) {
+        write_file(writer.file, *writer.needed);
+      }
+      const mode_t previous = ::umask(umask);
+      const RunResult run = write(writer);
+      ::umask(previous);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(file_mode(writer.file), writer.private_file ? 0600U : 0666U & ~umask);
+    }
+  }
+}
+
+TEST_F(KeptFiles, OnAFullDiskTheFailureNamesTheFile) {
+  if (!runs_as_root_for_mounts()) {
+    return;
+  }
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    const fs::path folder = writer.file.parent_path();
+    fs::create_directories(folder);
+    RunResult run;
+    std::set<std::string> left;
+    const std::string unavailable = in_private_mount_namespace([&] {
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        throw std::runtime_error(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+      }
+      if (writer.needed) {
+        write_file(writer.file, *writer.needed);
+      }
+      // Fill what is left of it.
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      const std::string block(1024, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+             filler.flush()) {
+      }
+      filler.close();
+      run = write(writer);
+      left = names_in(folder);
+    });
+    if (!unavailable.empty()) {
+      GTEST_SKIP() << unavailable;
+    }
+    EXPECT_EQ(run.status, writer.failed_status) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + writer.shown() + ": No space left on device"),
+              std::string::npos)
+        << run.err;
+    // Nothing half-made is left: only what was there, and Docker's lock.
+    std::set<std::string> want = {"filler"};
+    if (writer.needed) {
+      want.insert(writer.file.filename().string());
+    }
+    if (writer.file.filename() == "config.json") {
+      want.insert("config.json.kelto-lock");
+    }
+    EXPECT_EQ(left, want);
+  }
+}
+
+// Temporary files that start with the file's name and ".tmp.".
+std::size_t leftovers(const fs::path& file) {
+  std::size_t count = 0;
+  for (const std::string& name : names_in(file.parent_path())) {
+    count += name.starts_with("." + file.filename().string() + ".tmp.") ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(KeptFiles, ASaveRemovesWhatKilledSavesLeftBehind) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    if (writer.needed) {
+      write_file(writer.file, *writer.needed);
+    }
+    // Each killed save leaves its own temporary file, and clears the one before.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(killed_in_the_save(writer).status, 128 + SIGXFSZ);
+      EXPECT_EQ(leftovers(writer.file), 1U);
+    }
+    const RunResult run = write(writer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(leftovers(writer.file), 0U);
+  }
+}
+
+TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
+  const Writer refresh = writers()[1];
+  const fs::path elsewhere = dotfiles.path() / "credentials.json";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "through the user's link" : "the file itself");
+    fs::create_directories(refresh.file.parent_path());
+    if (linked) {
+      fs::create_symlink(elsewhere, refresh.file);
+    }
+    write_file(refresh.file, *refresh.needed);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(killed_in_the_save(refresh).status, 128 + SIGXFSZ);
+    }
+    // One left by a version that did not name its writer.
+    write_file(refresh.file.parent_path() / ".credentials.json.tmp.Ab12Cd", *refresh.needed);
+    const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "✓ Logged out.\n");
+    EXPECT_FALSE(fs::exists(refresh.file));
+    EXPECT_EQ(leftovers(refresh.file), 0U);
+    EXPECT_EQ(leftovers(elsewhere), 0U);
+    // The user's link stays, to take the next session.
+    EXPECT_EQ(fs::is_symlink(refresh.file), linked);
+    fs::remove(refresh.file);
+  }
+}
+
+} // namespace
+} // namespace kelto::test
