@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -143,7 +145,7 @@ TextResult<void> save_credentials(const Credentials& credentials) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
-      return std::unexpected(error.message());
+      return std::unexpected(fmt::format("cannot write {}: {}", path_text(*path), error.message()));
     }
   }
   // Private from the start: the tokens are never readable by others, not even for a moment.

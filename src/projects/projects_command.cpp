@@ -90,7 +90,8 @@ Status handle(RunContext& run, const ProjectsUse& use) {
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) {
-    return fail(ErrorKind::failure, error.message());
+    return fail(ErrorKind::failure,
+                fmt::format("cannot write {}: {}", path_text(*path), error.message()));
   }
   const JsonValue content = {{"project", use.project}};
   if (auto written = write_file_atomic(*path, dump_pretty(content), k_user_file); !written) {
