@@ -66,8 +66,8 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // the error is the whole message, naming the link.
 TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
 
-// Where a `write_file_atomic_steps` failed: the step, the file it was writing (the link it would
-// not follow, for `link`) and the system's text (the whole message, for `link`).
+// Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
+// given, for `link`) and the system's text (for `link`, the whole message, naming the link).
 struct AtomicWriteFailure {
   enum class Step { link, write, set_mode, rename };
   Step step = Step::write;
