@@ -2,11 +2,12 @@
 # Every performance figure in one run: each benchmark script runs in turn (its own output is kept
 # in a log beside the table), then one table puts kelto next to its yardstick: start-up against
 # `gh --version` (release binary), static packing against `tar | zstd -9`, log rows against
-# `jq -c`, and API round trips against `curl` through the delaying proxy.
+# `jq -c`, a listing's table against its `--json`, and API round trips against `curl` through the
+# delaying proxy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs=$(mktemp -d)
-for script in startup site_pack logs_rows latency; do
+for script in startup site_pack logs_rows listings latency; do
   echo "running bench/$script.sh …" >&2
   bench/$script.sh >"$logs/$script.txt" 2>&1 || {
     echo "bench/$script.sh failed; its output:" >&2
@@ -44,6 +45,12 @@ for kind in ("ndjson", "text"):
                   logs_text, re.M)
     rows.append((f"log rows: 100,000 as {kind}", f"{int(m[2]):,} rows/s",
                  f"jq -c: {jq:,} rows/s", f"{int(m[2]) / jq:.1f}x", ">= 5x"))
+
+listings = text("listings")
+table = re.search(r"^db list: 10000, human\s+(\S+)", listings, re.M)
+plain = re.search(r"^db list: 10000, --json\s+(\S+)", listings, re.M)
+rows.append(("db list: 10,000 databases, human", f"{table[1]} ms", f"--json: {plain[1]} ms",
+             f"{float(table[1]) / float(plain[1]):.2f}x", "<= 2x"))
 
 latency = text("latency")
 for verb in ("status", "deploy"):
