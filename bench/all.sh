@@ -58,6 +58,10 @@ for verb in ("status", "deploy"):
     m = re.search(rf"^build-release/kelto app {verb}\s+\S+\s+\S+\s+(\S+)\s+(\S+)", latency, re.M)
     rows.append((f"app {verb}: {curl[1]} requests, 50 ms RTT", f"{m[1]} ms",
                  f"curl: {curl[2]} ms", m[2], "<= 1.1x"))
+curl = re.search(r"^curl \(static URLs\)\s+(\S+)\s+(\S+)", latency, re.M)
+m = re.search(r"^build-release/kelto static deploy\s+\S+\s+\S+\s+(\S+)\s+(\S+)", latency, re.M)
+rows.append((f"static deploy: {curl[1]} requests, 50 ms RTT", f"{m[1]} ms", f"curl: {curl[2]} ms",
+             m[2], "<= 1.1x"))
 
 header = ("measure", "kelto", "yardstick", "ratio", "goal")
 widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
