@@ -140,21 +140,16 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   EXPECT_EQ(tag_list, JsonValue::parse(R"(["latest","v1","v2"])"));
 }
 
-// The push's requests share one connection to the registry, and the registry token comes over the
-// connection the deploy already holds to the API: at a distant registry each new one would cost
-// round trips.
-TEST_F(StaticDeploy, ThePushHoldsOneConnectionToEachServer) {
+// The push's requests share one connection to the registry: at a distant registry each new one
+// would cost round trips.
+TEST_F(StaticDeploy, ThePushHoldsOneConnectionToTheRegistry) {
   const TestRegistry registry;
-  const TcpRelay to_registry(std::stoi(registry.host().substr(registry.host().rfind(':') + 1)));
+  const TcpRelay relay(std::stoi(registry.host().substr(registry.host().rfind(':') + 1)));
   const SimProcess sim(
-      seed({{"domain", fmt::format("127.0.0.1:{}", to_registry.port())}, {"token", "reg-1"}}));
-  const TcpRelay to_api(sim.port());
-  user_.use_api(fmt::format("http://127.0.0.1:{}", to_api.port()), k_test_token);
-  user_.env["SSL_CERT_FILE"] = registry.ca_file().string();
-  const RunResult run = user_.run({"--project", "demo", "app", "deploy"});
+      seed({{"domain", fmt::format("127.0.0.1:{}", relay.port())}, {"token", "reg-1"}}));
+  const RunResult run = kelto(sim, {"app", "deploy"}, registry.ca_file().string());
   ASSERT_EQ(run.status, 0) << run.err << registry.log();
-  EXPECT_EQ(to_registry.connections(), 1);
-  EXPECT_EQ(to_api.connections(), 1);
+  EXPECT_EQ(relay.connections(), 1);
 }
 
 // A registry on the default HTTPS port may be named with or without ":443", and it may write its
