@@ -2,11 +2,12 @@
 # Every performance figure in one run: each benchmark script runs in turn (its own output is kept
 # in a log beside the table), then one table puts kelto next to its yardstick: start-up against
 # `gh --version` (release binary), static packing against `tar | zstd -9`, log rows against
-# `jq -c`, and API round trips against `curl` through the delaying proxy.
+# `jq -c`, a listing's table against its `--json`, and API round trips against `curl` through the
+# delaying proxy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs=$(mktemp -d)
-for script in startup site_pack logs_rows latency; do
+for script in startup site_pack logs_rows listings latency; do
   echo "running bench/$script.sh …" >&2
   bench/$script.sh >"$logs/$script.txt" 2>&1 || {
     echo "bench/$script.sh failed; its output:" >&2
@@ -45,12 +46,22 @@ for kind in ("ndjson", "text"):
     rows.append((f"log rows: 100,000 as {kind}", f"{int(m[2]):,} rows/s",
                  f"jq -c: {jq:,} rows/s", f"{int(m[2]) / jq:.1f}x", ">= 5x"))
 
+listings = text("listings")
+table = re.search(r"^db list: 10000, human\s+(\S+)", listings, re.M)
+plain = re.search(r"^db list: 10000, --json\s+(\S+)", listings, re.M)
+rows.append(("db list: 10,000 databases, human", f"{table[1]} ms", f"--json: {plain[1]} ms",
+             f"{float(table[1]) / float(plain[1]):.2f}x", "<= 2x"))
+
 latency = text("latency")
 for verb in ("status", "deploy"):
     curl = re.search(rf"^curl \({verb} URLs\)\s+(\S+)\s+(\S+)", latency, re.M)
     m = re.search(rf"^build-release/kelto app {verb}\s+\S+\s+\S+\s+(\S+)\s+(\S+)", latency, re.M)
     rows.append((f"app {verb}: {curl[1]} requests, 50 ms RTT", f"{m[1]} ms",
                  f"curl: {curl[2]} ms", m[2], "<= 1.1x"))
+curl = re.search(r"^curl \(static URLs\)\s+(\S+)\s+(\S+)", latency, re.M)
+m = re.search(r"^build-release/kelto static deploy\s+\S+\s+\S+\s+(\S+)\s+(\S+)", latency, re.M)
+rows.append((f"static deploy: {curl[1]} requests, 50 ms RTT", f"{m[1]} ms", f"curl: {curl[2]} ms",
+             m[2], "<= 1.1x"))
 
 header = ("measure", "kelto", "yardstick", "ratio", "goal")
 widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]

@@ -59,7 +59,8 @@ Result<std::string> push_static_site(const ApiClient& client, const std::string&
   const std::vector<std::string> tags = {fmt::format("v{}", next_version(client, project, app)),
                                          "latest"};
 
-  auto session = registry_session(client.base_url, client.token, *host, project, app, client.roots);
+  auto session = registry_session(client.base_url, client.token, *host, project, app, client.roots,
+                                  client.session);
   if (!session) {
     return fail(ErrorKind::auth, std::move(session).error());
   }

@@ -1,6 +1,8 @@
 #include "compute/db.hpp"
 
 #include <chrono>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -45,17 +47,19 @@ Result<std::string> find_database(const Target& target, std::string_view name) {
   return std::move(*id);
 }
 
-// The address the list shows for the instance `id`: the first endpoint of `endpoints` that names
-// it, "-" when none does or its address is not a string.
-std::string endpoint_cell(const JsonValue& endpoints, std::string_view id) {
+// The address the list shows for each instance named in `endpoints`: that of the first endpoint
+// naming it, "-" when its address is not a string. One pass, so a long list costs no more per row.
+std::unordered_map<std::string, std::string> endpoint_cells(const JsonValue& endpoints) {
+  std::unordered_map<std::string, std::string> cells;
   if (endpoints.is_array()) {
     for (const JsonValue& endpoint : endpoints) {
-      if (str_at(endpoint, "/spec/instance") == id) {
-        return str_at(endpoint, "/status/vip").value_or("-");
+      if (auto instance = str_at(endpoint, "/spec/instance");
+          instance && !cells.contains(*instance)) {
+        cells.emplace(std::move(*instance), str_at(endpoint, "/status/vip").value_or("-"));
       }
     }
   }
-  return "-";
+  return cells;
 }
 
 // Polls the instance `id` until it is ready with an address (gives the address), fails, or the
@@ -166,15 +170,16 @@ Status handle(RunContext& run, const DbList&) {
   KELTO_TRY_ASSIGN(instances, api_get(target.client, instances_path(target.project)));
   KELTO_TRY_ASSIGN(endpoints, api_get(target.client, api_path("/v1/projects/{}/service-endpoints",
                                                               target.project)));
+  const auto cells = endpoint_cells(endpoints);
   emit_list(ctx, std::move(instances),
             {.heading = [&] { return project_heading(target.client, "Databases", target.project); },
              .headers = header_cells({"NAME", "PHASE", "ENDPOINT"}),
              .row =
                  [&](const JsonValue& item) {
+                   const auto cell = cells.find(str_at(item, "/metadata/id").value_or(""));
                    return Row{new_cell(str_at(item, "/spec/name").value_or("?")),
                               new_cell(str_at(item, "/status/phase").value_or("?")),
-                              new_cell(endpoint_cell(endpoints,
-                                                     str_at(item, "/metadata/id").value_or("")))};
+                              new_cell(cell != cells.end() ? cell->second : "-")};
                  },
              .empty_message = "No databases in this project. Try `kelto db create`."});
   return {};

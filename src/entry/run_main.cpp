@@ -1,12 +1,17 @@
 #include "entry/run_main.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <unistd.h>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "cli/command_path.hpp"
 #include "cli/output.hpp"
@@ -47,6 +52,27 @@ std::optional<std::string_view> file_name(std::string_view path) {
 
 GlobalOptions global_options(const Cli& cli) {
   return GlobalOptions{.json = cli.json, .api = cli.api, .project = cli.project, .app = cli.app};
+}
+
+// A standard descriptor the caller closed (`kelto … <&-`) is filled with /dev/null before
+// anything else is opened. Otherwise the first file, socket or lock kelto opens takes its number:
+// text meant for standard output lands in that file, and the console reads its own event
+// descriptor as typed keys. Each is opened against its stream's direction (standard input for
+// writing only, the other two for reading only), so that using the stream still fails as it did
+// on the closed descriptor. Descriptors are filled from 0 up, so each open gives the number that
+// is missing.
+Status fill_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0) {
+      return fail(ErrorKind::failure,
+                  fmt::format("cannot open /dev/null in place of the closed descriptor {}: {}", fd,
+                              std::strerror(errno)));
+    }
+  }
+  return {};
 }
 
 // The process around this run, read once before any handler starts.
@@ -102,6 +128,10 @@ namespace {
 } // namespace
 
 void run_main(int argc, char** argv) {
+  if (const Status filled = fill_closed_standard_descriptors(); !filled) {
+    report_error(OutputContext{}, filled.error());
+    finish(exit_status(filled.error().kind));
+  }
   // A reader that closed its pipe must turn into a failed write, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   configure_streams();

@@ -66,7 +66,9 @@ The installed executable is its own reference, and it wins over this file when t
   `app logs --schema` and `cli completions` print their rows, schema or script first, and the
   envelope is then the last line. Streaming commands write NDJSON, one object per line, on
   standard output. A failure writes `{"command":…,"error":{"code":"…","message":"…"},"ok":false}`
-  to standard error. Capture and parse both streams; never parse the human prose.
+  to standard error. Except: a command line the parser refuses (an unknown flag such as
+  `--imgae`, a flag given twice) writes plain text to standard error and exits 2, with no
+  envelope. Capture and parse both streams; never parse the human prose.
 - **Branch on the exit code, not on text:** 0 ok, 1 failure, 2 usage, 3 auth, 4 not_found,
   5 conflict, 6 deploy_failed, 7 timeout, 8 network. The error message states the fix: show it to
   the user.
@@ -199,7 +201,9 @@ including pods of earlier deploys.
 
 The window is bounded by default: the last hour without `--since`, and the resolved bounds are
 echoed. `--since` and `--until` take durations (`15m`), RFC 3339 instants or raw nanoseconds. Any
-time flag turns following off.
+time flag turns following off. Except: with no time flag at all, `app logs` (with `--json` too)
+prints that hour and then follows the tail until interrupted, so it never returns on its own;
+give `--since` for a read that ends.
 
 Filters: `--level warn` (exact) or `--level warn+` (a minimum), `--source`, `--stream`, `-q` over
 body and attributes. With `-q`, `--context 30s` also shows the rows within 30 seconds of each hit

@@ -60,6 +60,7 @@ HttpRequest registry_request(const RegistrySession& session, std::string method,
           .url = std::move(url),
           .headers = {{"Authorization", "Bearer " + session.token}},
           .timeout = session.timeout,
+          .session = session.http,
           .roots = session.roots};
 }
 
@@ -138,7 +139,8 @@ TextResult<std::string> registry_base(std::string_view registry_host) {
 TextResult<RegistrySession> registry_session(std::string_view api_base, std::string_view api_token,
                                              std::string_view registry_host,
                                              std::string_view project, std::string_view app,
-                                             const TrustedRoots& roots) {
+                                             const TrustedRoots& roots,
+                                             std::shared_ptr<HttpSession> http) {
   auto repository = registry_repository(project, app);
   if (!repository) {
     return std::unexpected(std::move(repository).error());
@@ -147,8 +149,10 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   if (!base) {
     return std::unexpected(std::move(base).error());
   }
-  RegistrySession session{
-      .base = std::move(*base), .repository = std::move(*repository), .roots = roots};
+  RegistrySession session{.base = std::move(*base),
+                          .repository = std::move(*repository),
+                          .roots = roots,
+                          .http = std::move(http)};
 
   std::string path = "/v1/registry/token?service=kelto-registry&scope=";
   path += urlencode(fmt::format("repository:{}:push,pull", session.repository));
@@ -156,6 +160,7 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
       http_send({.url = api_url(api_base, path),
                  .headers = {{"Authorization", basic_credentials("_token", api_token)}},
                  .timeout = session.timeout,
+                 .session = session.http,
                  .roots = session.roots});
   if (!answer) {
     return std::unexpected("registry token request failed: " + answer.error().text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,9 @@ struct RegistrySession {
   std::string token;      // sent as a bearer token with every registry request
   std::chrono::milliseconds timeout = k_registry_request_timeout;
   TrustedRoots roots;
+  // The kept connections every request of the push goes through; each request opens its own
+  // without one.
+  std::shared_ptr<HttpSession> http;
 };
 
 // A blob's content: bytes in memory, or a file read while it is sent, for a layer larger than
@@ -62,11 +66,14 @@ TextResult<std::string> registry_repository(std::string_view project, std::strin
 TextResult<std::string> registry_base(std::string_view registry_host);
 
 // Builds the session for `project`/`app` on `registry_host`, with a push token obtained from the
-// API at `api_base` by HTTP Basic with the API token `api_token`; its requests trust `roots`.
+// API at `api_base` by HTTP Basic with the API token `api_token`; its requests, the token's among
+// them, trust `roots` and keep their connections in `http` (the API client's, so that the token
+// comes over the connection the command already holds).
 TextResult<RegistrySession> registry_session(std::string_view api_base, std::string_view api_token,
                                              std::string_view registry_host,
                                              std::string_view project, std::string_view app,
-                                             const TrustedRoots& roots);
+                                             const TrustedRoots& roots,
+                                             std::shared_ptr<HttpSession> http);
 
 // The URL that completes an upload started on `base` whose answer carried `location`, with
 // `digest` as its query value; refuses a location on another origin, where the bearer token and

@@ -43,7 +43,9 @@ JsonValue seed() {
         {"id": "ep_b", "project": "demo", "spec": {"instance": "svc_old", "network": "net_default"},
          "status": {"vip": "10.1.0.2"}},
         {"id": "ep_c", "project": "demo", "spec": {"instance": "svc_bare", "network": "net_back"},
-         "status": {"vip": 7}}],
+         "status": {"vip": 7}},
+        {"id": "ep_d", "project": "demo", "spec": {"instance": "svc_bare", "network": "net_default"},
+         "status": {"vip": "10.1.0.9"}}],
       "simulate": {
         "fast": {"pending_polls": 0},
         "broken": {"outcome": "fail", "message": "disk quota exceeded", "pending_polls": 0},

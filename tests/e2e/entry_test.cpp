@@ -1,5 +1,8 @@
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "process.hpp"
 #include "scripted_server.hpp"
 #include "session.hpp"
+#include "sim_fixture.hpp"
 #include "version.hpp"
 
 namespace kelto::test {
@@ -113,6 +117,83 @@ TEST(Entry, ClosedStdoutEndsWithAFailureInsteadOfASignal) {
   const RunResult run = user.run_program({"/bin/bash", "-c", script, kelto_bin()});
   EXPECT_NE(run.err.find("status=1\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("stdout"), std::string::npos) << run.err;
+}
+
+// The ways a caller leaves standard descriptors closed.
+struct Closing {
+  std::string redirections; // as the shell writes them
+  bool out_closed;
+  bool err_closed;
+};
+const std::vector<Closing> k_closings = {{"<&-", false, false},
+                                         {">&-", true, false},
+                                         {"2>&-", false, true},
+                                         {"<&- >&-", true, false},
+                                         {"<&- >&- 2>&-", true, true}};
+
+// `argv` run with the descriptors `closing` closes.
+std::vector<std::string> with_closed(const Closing& closing, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" " + closing.redirections, "sh"});
+  return argv;
+}
+
+class ClosedDescriptors : public SimFixture {
+protected:
+  ClosedDescriptors()
+      : SimFixture(base_seed(R"({"vms": [{"id": "vm_web", "project": "demo",
+                                          "spec": {"name": "web"},
+                                          "console": {"banner": "web login: "}}]})")) {}
+};
+
+// What the program writes to standard output never lands in a file it keeps open, and a closed
+// standard output still fails the command.
+TEST_F(ClosedDescriptors, NoFileTakesTheirPlace) {
+  // A copy of its own, since `auth docker` puts a link beside the program.
+  TempDir bin;
+  const auto program = bin.path() / "kelto";
+  std::filesystem::copy_file(KELTO_BIN, program);
+  const auto docker = user.home() / ".docker";
+  for (const Closing& closing : k_closings) {
+    SCOPED_TRACE(closing.redirections);
+    std::filesystem::remove_all(docker);
+    const RunResult run = user.run_program(with_closed(closing, {program, "auth", "docker"}));
+    EXPECT_EQ(run.status, closing.out_closed ? 1 : 0) << run.err;
+    EXPECT_EQ(read_file(docker / "config.json"),
+              "{\n  \"credHelpers\": {\n    \"registry.kelto.example\": \"kelto\"\n  }\n}");
+    for (const auto& entry : std::filesystem::directory_iterator(docker)) {
+      if (entry.path().filename() != "config.json") {
+        EXPECT_EQ(read_file(entry.path()), "") << entry.path();
+      }
+    }
+  }
+}
+
+// The console's own descriptors never stand in for standard input: nothing reaches the VM that
+// nobody typed. A closed standard error still ends it at its first line, before it attaches.
+TEST_F(ClosedDescriptors, TheConsoleSendsNothingNobodyTyped) {
+  using namespace std::chrono_literals;
+  std::size_t sessions = 0;
+  for (const Closing& closing : k_closings) {
+    SCOPED_TRACE(closing.redirections);
+    Child console(
+        {.argv = with_closed(closing, {KELTO_BIN, "--project", "demo", "vm", "console", "web"}),
+         .env = user.env});
+    if (closing.err_closed) {
+      EXPECT_EQ(console.wait_for(10s).value_or(ChildExit()).status, 1);
+      EXPECT_EQ(sim.consoles().size(), sessions);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim.consoles().size() == sessions && !console.wait_for(10ms) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(sim.consoles().size(), sessions + 1) << "the console never attached";
+    // Whatever the input thread reads goes out at once; this is time for it to arrive.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sim.consoles()[sessions++]["received"], "");
+    console.signal(SIGINT);
+    EXPECT_EQ(console.wait_for(10s).value_or(ChildExit()).status, 0);
+  }
 }
 
 TEST(Entry, RunningOutOfMemoryEndsWithAnEnvelope) {

@@ -1,4 +1,9 @@
 // The simulator itself: the answers the other end-to-end tests rely on.
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +291,35 @@ TEST(Sim, DemoSeedLoads) {
   EXPECT_EQ(call(sim, "GET", "/v1/orgs/org_acme/projects", "", "kelto_sa_demo_0123456789")
                 .body[0]["metadata"]["id"],
             "demo");
+}
+
+// The demo prints canned answers as they come: one out of the order its statement asks for shows
+// a wrong table.
+TEST(Sim, DemoSqlAnswersFollowTheirOrderBy) {
+  SimProcess sim(demo_seed_path());
+  std::ifstream file(demo_seed_path());
+  const JsonValue statements = JsonValue::parse(file)["logs"]["sql"];
+  ASSERT_FALSE(statements.empty());
+  const std::regex order_by(R"(ORDER BY (\w+)( DESC)?$)");
+  for (const auto& [statement, canned] : statements.items()) {
+    SCOPED_TRACE(statement);
+    std::smatch match;
+    if (!std::regex_search(statement, match, order_by)) {
+      continue;
+    }
+    const Answer answer = call(sim, "POST", "/v1/logs/query",
+                               JsonValue({{"sql", statement}}).dump(), "kelto_sa_demo_0123456789");
+    ASSERT_EQ(answer.status, 200);
+    std::vector<JsonValue> keys;
+    for (const JsonValue& row : answer.body["rows"]) {
+      keys.push_back(row[match[1].str()]);
+    }
+    if (match[2].matched) {
+      EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend())) << answer.body.dump();
+    } else {
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << answer.body.dump();
+    }
+  }
 }
 
 } // namespace

@@ -376,5 +376,47 @@ TEST_F(Skill, OutputItQuotesIsWhatTheBinaryPrints) {
   EXPECT_EQ(listed, printed);
 }
 
+// The exceptions it states to its own rules, each taken from its sentence and held against the
+// binary.
+TEST_F(Skill, ExceptionsItStatesHold) {
+  const std::string text(skill_text());
+  SimProcess sim(skill_world());
+  Session user(sim);
+  const std::vector<std::string> scope = {"--json", "--project", "demo", "-a", "web"};
+  const auto with = [&](std::vector<std::string> args, const std::string& more) {
+    for (std::string& word : shell_words(more)) {
+      args.push_back(std::move(word));
+    }
+    return args;
+  };
+
+  // A command line the parser refuses: plain text and 2, no envelope.
+  std::smatch refused;
+  ASSERT_TRUE(std::regex_search(
+      text, refused,
+      std::regex(
+          R"(Except: a command line the parser refuses \(an unknown flag such as\s+`([^`]+)`)")));
+  const RunResult parse_error = user.run(with(scope, "app deploy " + refused[1].str() + " x"));
+  EXPECT_EQ(parse_error.status, 2);
+  EXPECT_EQ(parse_error.out, "");
+  EXPECT_TRUE(parse_error.err.starts_with("error: ")) << parse_error.err;
+  EXPECT_EQ(parse_error.err.find(R"("ok":false)"), std::string::npos) << parse_error.err;
+
+  // Logs without a time flag follow until interrupted; the flag it names gives a read that ends.
+  std::smatch logs;
+  ASSERT_TRUE(std::regex_search(
+      text, logs,
+      std::regex(
+          R"(Except: with no time flag at all, `([^`]+)` \(with `--json` too\)[^;]+;\s+give `([^`]+)` for a read that ends)")));
+  user.timeout = std::chrono::milliseconds(2'000);
+  const RunResult follow = user.run(with(scope, logs[1].str()));
+  EXPECT_TRUE(follow.timed_out) << follow.err;
+  EXPECT_NE(follow.out.find(R"("id":"row-1")"), std::string::npos) << follow.out;
+  user.timeout = std::chrono::milliseconds(60'000);
+  const RunResult bounded = user.run(with(scope, logs[1].str() + " " + logs[2].str() + " 1h"));
+  EXPECT_EQ(bounded.status, 0) << bounded.err;
+  EXPECT_NE(bounded.out.find(R"("id":"row-1")"), std::string::npos) << bounded.out;
+}
+
 } // namespace
 } // namespace kelto::test

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "network_namespace.hpp"
 #include "sim_fixture.hpp"
+#include "tcp_relay.hpp"
 #include "test_registry.hpp"
 
 namespace kelto::test {
@@ -136,6 +138,18 @@ TEST_F(StaticDeploy, PushesTheSiteToTheRegistryAndDeploysItsReference) {
   ASSERT_EQ(tags.status, 0) << tags.err;
   const JsonValue tag_list = JsonValue::parse(tags.out)["Tags"];
   EXPECT_EQ(tag_list, JsonValue::parse(R"(["latest","v1","v2"])"));
+}
+
+// The push's requests share one connection to the registry: at a distant registry each new one
+// would cost round trips.
+TEST_F(StaticDeploy, ThePushHoldsOneConnectionToTheRegistry) {
+  const TestRegistry registry;
+  const TcpRelay relay(std::stoi(registry.host().substr(registry.host().rfind(':') + 1)));
+  const SimProcess sim(
+      seed({{"domain", fmt::format("127.0.0.1:{}", relay.port())}, {"token", "reg-1"}}));
+  const RunResult run = kelto(sim, {"app", "deploy"}, registry.ca_file().string());
+  ASSERT_EQ(run.status, 0) << run.err << registry.log();
+  EXPECT_EQ(relay.connections(), 1);
 }
 
 // A registry on the default HTTPS port may be named with or without ":443", and it may write its

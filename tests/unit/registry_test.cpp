@@ -196,8 +196,9 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
       res.set_content(c.body, "application/json");
     });
     api.start();
-    const auto session = registry_session(api.url() + "//", "secret", "https://reg.example/",
-                                          "demo", "site", test::compiled_in_roots());
+    const auto session =
+        registry_session(api.url() + "//", "secret", "https://reg.example/", "demo", "site",
+                         test::compiled_in_roots(), http_session_new());
     ASSERT_EQ(api.requests().size(), 1u);
     const auto request = api.requests()[0];
     EXPECT_EQ(
@@ -216,8 +217,9 @@ TEST(Registry, TokenComesByBasicAuthFromTheApi) {
     }
   }
 
-  const auto refused = registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                        "secret", "reg", "demo", "site", test::compiled_in_roots());
+  const auto refused =
+      registry_session("http://127.0.0.1:" + std::to_string(test::refused_port()), "secret", "reg",
+                       "demo", "site", test::compiled_in_roots(), http_session_new());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("registry token request failed: ")) << refused.error();
 }
