@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "loopback_listener.hpp"
@@ -30,6 +32,8 @@ namespace kelto::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int k_chatty_lines = 100'000;
 
 JsonValue seed() {
   return base_seed(R"({
@@ -53,16 +57,18 @@ JsonValue seed() {
   })");
 }
 
-// The seed with one more VM, whose console sends a banner far larger than a pipe holds and then a
-// Close.
-JsonValue seed_with_long_banner() {
+// The seed with one more VM, whose console sends a banner and 900 KB of numbered lines, then a
+// Close: more than a pipe holds, less than the console holds for standard output.
+JsonValue seed_with_chatty_vm() {
   JsonValue vms = seed();
-  vms["vms"].push_back(
-      {{"id", "vm_chatty"},
-       {"project", "demo"},
-       {"spec", {{"name", "chatty"}}},
-       {"console",
-        {{"banner", std::string(200 << 10, 'b')}, {"stop_reading", true}, {"close_after_ms", 1}}}});
+  vms["vms"].push_back({{"id", "vm_chatty"},
+                        {"project", "demo"},
+                        {"spec", {{"name", "chatty"}}},
+                        {"console",
+                         {{"banner", "chatty login: "},
+                          {"numbered_lines", k_chatty_lines},
+                          {"stop_reading", true},
+                          {"close_after_ms", 1}}}});
   return vms;
 }
 
@@ -214,6 +220,7 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     std::string vm;
     std::size_t size;
     int signal;         // sent once the paste is under way; 0 for none
+    int second_signal;  // sent while the console throws the rest of the paste away; 0 for none
     std::string key;    // typed after the paste; empty for none
     std::string status; // what the screen shows at the end, as the shell reports it
   };
@@ -225,13 +232,19 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
   // The detach line, and what the shell prints next at the left margin.
   const std::string detached = "\nDetached.\nrc=0\n";
   const std::vector<Case> cases = {
-      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, "C-]", detached},
-      {"the server's Close", "hangup", k_large, 0, "", detached},
-      {"SIGINT", "deaf", k_large, SIGINT, "", detached},
+      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, 0, "C-]", detached},
+      {"the server's Close", "hangup", k_large, 0, 0, "", detached},
+      {"SIGINT", "deaf", k_large, SIGINT, 0, "", detached},
       // The exit signals still end the process as they always do.
-      {"SIGTERM", "deaf", k_large, SIGTERM, "", "rc=143"},
-      {"SIGHUP", "deaf", k_large, SIGHUP, "", "rc=129"},
-      {"SIGQUIT", "deaf", k_large, SIGQUIT, "", "rc=131"},
+      {"SIGTERM", "deaf", k_large, SIGTERM, 0, "", "rc=143"},
+      {"SIGHUP", "deaf", k_large, SIGHUP, 0, "", "rc=129"},
+      {"SIGQUIT", "deaf", k_large, SIGQUIT, 0, "", "rc=131"},
+      // A second one, as a supervisor or an impatient user sends, changes nothing: the first
+      // decides how the process ends.
+      {"SIGTERM twice", "deaf", k_large, SIGTERM, SIGTERM, "", "rc=143"},
+      {"SIGHUP twice", "deaf", k_large, SIGHUP, SIGHUP, "", "rc=129"},
+      {"SIGQUIT twice", "deaf", k_large, SIGQUIT, SIGQUIT, "", "rc=131"},
+      {"SIGHUP, then SIGTERM", "deaf", k_large, SIGHUP, SIGTERM, "", "rc=129"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +267,12 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     if (c.signal != 0) {
       // Long enough for the console to stop reading the paste, with the rest still coming.
       std::this_thread::sleep_for(500ms);
-      ASSERT_EQ(::kill(std::stoi(read_file(work.path() / "pid.txt")), c.signal), 0);
+      const pid_t pid = std::stoi(read_file(work.path() / "pid.txt"));
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+      if (c.second_signal != 0) {
+        std::this_thread::sleep_for(200ms);
+        ::kill(pid, c.second_signal);
+      }
     }
     expect_terminal_restored();
     EXPECT_NE(term.screen().find(c.status), std::string::npos) << term.screen();
@@ -305,7 +323,7 @@ TEST_F(Console, SignalsFromAnotherProcess) {
 
 class ConsoleWithoutTerminal : public SimFixture {
 protected:
-  ConsoleWithoutTerminal() : SimFixture(seed_with_long_banner()) {
+  ConsoleWithoutTerminal() : SimFixture(seed_with_chatty_vm()) {
     leading_args = {"--project", "demo", "vm", "console"};
     user.timeout = 20s;
   }
@@ -566,15 +584,62 @@ TEST_F(ConsoleWithoutTerminal, AScreenNobodyDrawsHoldsUpNeitherKeysNorLeaving) {
   }
 }
 
-TEST_F(ConsoleWithoutTerminal, ACloseBehindOutputNobodyReadsEndsTheAttachment) {
-  // As `sleep 100 | kelto vm console chatty | sleep 60`.
-  const TempDir scratch;
-  Pipe input;
-  Pipe output;
-  Child run(
-      console("chatty", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
-  input.read_end.reset();
-  expect_detached(run, scratch.path() / "err");
+TEST_F(ConsoleWithoutTerminal, OutputSentBeforeACloseWaitsForItsReader) {
+  std::string all = "chatty login: ";
+  for (int line = 0; line < k_chatty_lines; ++line) {
+    all += fmt::format("{:08}\n", line);
+  }
+  enum class Then { read_late, reader_gone, sigint, detach_key };
+  struct Case {
+    std::string name;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      // As `kelto vm console chatty </dev/null | (sleep 2; cat)`.
+      {"a reader that starts late gets every byte", Then::read_late},
+      {"a reader that goes away ends it", Then::reader_gone},
+      // The user asked to leave: what is not shown yet is dropped.
+      {"SIGINT ends it at once", Then::sigint},
+      {"Ctrl-] ends it at once", Then::detach_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir scratch;
+    Pipe input;
+    Pipe output;
+    Child run(
+        console("chatty", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+    input.read_end.reset();
+    output.write_end.reset();
+    // The Close has long come; the console still holds most of the output.
+    ASSERT_FALSE(run.wait_for(2s)) << read_file(scratch.path() / "err");
+    const auto asked = std::chrono::steady_clock::now();
+    switch (c.then) {
+    case Then::read_late: {
+      std::string got;
+      char buffer[65536];
+      for (ssize_t n = 0; (n = ::read(output.read_end.get(), buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(got.size(), all.size());
+      EXPECT_TRUE(got == all) << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+      break;
+    }
+    case Then::reader_gone:
+      output.read_end.reset();
+      break;
+    case Then::sigint:
+      run.signal(SIGINT);
+      break;
+    case Then::detach_key:
+      ASSERT_EQ(::write(input.write_end.get(), "\x1d", 1), 1);
+      break;
+    }
+    expect_detached(run, scratch.path() / "err");
+    if (c.then != Then::read_late) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+  }
 }
 
 // Slow: a minute, twice as long as a send may wait on a server that takes nothing.

@@ -73,6 +73,7 @@ public:
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int signal_number) const;
 
   // Waits at most `timeout` for the child to end: how it ended, or none while it still runs.
