@@ -153,8 +153,12 @@ extern "C" void console_stop_asked(int) {
   sigemptyset(&only);
   sigaddset(&only, SIGTSTP);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  raise(SIGTSTP); // returns once continued; SIGCONT's handler has made the terminal ours again
+  raise(SIGTSTP); // returns once continued, or at once where nobody could continue a stop
   sigaction(SIGTSTP, &ours, nullptr);
+  if (const termios* settings = g_our_settings.load();
+      settings != nullptr && terminal_in_our_hands()) {
+    tcsetattr(STDIN_FILENO, TCSANOW, settings);
+  }
   errno = saved_errno;
 }
 

@@ -156,7 +156,7 @@ void serve_connection(tcp::socket accepted) {
   std::string lines;
   for (std::size_t line = 0; line < script.numbered_lines && !error; ++line) {
     lines += fmt::format("{:08}\n", line);
-    if (lines.size() >= 4000 || line + 1 == script.numbered_lines) {
+    if (lines.size() >= (64 << 10) - 9 || line + 1 == script.numbered_lines) {
       stream.write(asio::buffer(lines), error);
       lines.clear();
     }

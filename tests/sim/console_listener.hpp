@@ -17,7 +17,7 @@ namespace kelto::sim {
 // bare Close frame that long after it. A slow one waits `read_delay` before each read. A `flood`
 // sends output without end, as a VM running `yes` does, and reads (without echoing) the input
 // beside it. After the banner, `numbered_lines` lines "00000000" up, nine bytes each, come in
-// messages of a few kilobytes, as a VM's output does.
+// messages of up to 64 KiB.
 struct ConsoleScript {
   std::string banner;
   std::size_t numbered_lines = 0;
