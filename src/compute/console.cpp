@@ -1,6 +1,7 @@
 // `vm console`: attaches the terminal to a VM's serial console over a websocket. The main thread
 // relays; a detached thread reads standard input; SIGINT only raises a flag; SIGTERM, SIGHUP and
-// SIGQUIT end the attachment as SIGINT does and then the process.
+// SIGQUIT end the attachment as SIGINT does and then the process; a stop gives the terminal back
+// to the shell as it was, and a resume takes it again.
 #include "compute/console.hpp"
 
 #include <algorithm>
@@ -129,12 +130,16 @@ bool terminal_in_our_hands() {
   return foreground < 0 || foreground == getpgrp();
 }
 
-extern "C" void console_continued(int) {
-  const int saved_errno = errno;
-  // The shell put its own settings back while we were stopped.
+// Puts the console's settings back on the terminal after a stop, in which the shell put its own.
+void take_terminal_again() {
   if (const termios* ours = g_our_settings.load(); ours != nullptr && terminal_in_our_hands()) {
     tcsetattr(STDIN_FILENO, TCSANOW, ours);
   }
+}
+
+extern "C" void console_continued(int) {
+  const int saved_errno = errno;
+  take_terminal_again();
   errno = saved_errno;
 }
 
@@ -155,10 +160,7 @@ extern "C" void console_stop_asked(int) {
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(SIGTSTP); // returns once continued, or at once where nobody could continue a stop
   sigaction(SIGTSTP, &ours, nullptr);
-  if (const termios* settings = g_our_settings.load();
-      settings != nullptr && terminal_in_our_hands()) {
-    tcsetattr(STDIN_FILENO, TCSANOW, settings);
-  }
+  take_terminal_again();
   errno = saved_errno;
 }
 
@@ -167,11 +169,11 @@ bool leave_asked() {
   return g_interrupted.load() || g_exit_signal.load() != 0;
 }
 
-// For as long as this lives, the signals that may come while the terminal is raw (in raw mode the
-// keyboard sends none of them, but a closing terminal, `kill`, a supervisor or job control does):
-// an exit signal is noted in `g_exit_signal` instead of ending the
-// process with the terminal raw, a stop puts the saved settings back first, and a resume puts the
-// console's back. The dispositions the caller had come back when it goes.
+// Handles, for as long as this lives, the signals that may come while the terminal is raw (in raw
+// mode the keyboard sends none of them, but a closing terminal, `kill`, a supervisor or job control
+// does): an exit signal is noted in `g_exit_signal` instead of ending the process with the
+// terminal raw, a stop puts the saved settings back first, and a resume puts the console's back.
+// The dispositions the caller had come back when it goes.
 class TerminalSignals {
 public:
   TerminalSignals() {
