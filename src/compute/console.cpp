@@ -245,9 +245,9 @@ public:
     }
     put(&g_discard_settings);
     discard_input();
-    // A signal between these steps restores the same settings once more, which is harmless.
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    // First, so that a resume from here on leaves the saved settings alone.
     g_our_settings.store(nullptr);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
     raw_ = false;
   }
 
