@@ -590,11 +590,11 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   // Exit signals that come while the input is thrown away are still noted, and the first one
   // ends the process however the attachment ended.
   terminal.restore();
-  signals.reset();
   socket.close();
   if (const int signal_number = g_exit_signal.load(); signal_number != 0) {
     end_by_default_action(signal_number);
   }
+  signals.reset();
   // The terminal is restored before the closing line, so that the line and whatever the shell
   // prints next start at the left margin, whatever the console's output left on the last line.
   if (outcome.end == RelayEnd::send_failed) {

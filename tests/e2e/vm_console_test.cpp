@@ -322,8 +322,9 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     std::string name;
     std::string vm;
     std::size_t size;
-    int signal;         // sent once the paste is under way; 0 for none
-    int second_signal;  // sent while the console throws the rest of the paste away; 0 for none
+    int signal;        // sent once the paste is under way; 0 for none
+    int second_signal; // sent `gap` after the first, while the rest of the paste is thrown away
+    std::chrono::milliseconds gap;
     std::string key;    // typed after the paste; empty for none
     std::string status; // what the screen shows at the end, as the shell reports it
   };
@@ -335,19 +336,20 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
   // The detach line, and what the shell prints next at the left margin.
   const std::string detached = "\nDetached.\nrc=0\n";
   const std::vector<Case> cases = {
-      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, 0, "C-]", detached},
-      {"the server's Close", "hangup", k_large, 0, 0, "", detached},
-      {"SIGINT", "deaf", k_large, SIGINT, 0, "", detached},
+      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, 0, 0ms, "C-]",
+       detached},
+      {"the server's Close", "hangup", k_large, 0, 0, 0ms, "", detached},
+      {"SIGINT", "deaf", k_large, SIGINT, 0, 0ms, "", detached},
       // The exit signals still end the process as they always do.
-      {"SIGTERM", "deaf", k_large, SIGTERM, 0, "", "rc=143"},
-      {"SIGHUP", "deaf", k_large, SIGHUP, 0, "", "rc=129"},
-      {"SIGQUIT", "deaf", k_large, SIGQUIT, 0, "", "rc=131"},
+      {"SIGTERM", "deaf", k_large, SIGTERM, 0, 0ms, "", "rc=143"},
+      {"SIGHUP", "deaf", k_large, SIGHUP, 0, 0ms, "", "rc=129"},
+      {"SIGQUIT", "deaf", k_large, SIGQUIT, 0, 0ms, "", "rc=131"},
       // A second one, as a supervisor or an impatient user sends, changes nothing: the first
       // decides how the process ends.
-      {"SIGTERM twice", "deaf", k_large, SIGTERM, SIGTERM, "", "rc=143"},
-      {"SIGHUP twice", "deaf", k_large, SIGHUP, SIGHUP, "", "rc=129"},
-      {"SIGQUIT twice", "deaf", k_large, SIGQUIT, SIGQUIT, "", "rc=131"},
-      {"SIGHUP, then SIGTERM", "deaf", k_large, SIGHUP, SIGTERM, "", "rc=129"},
+      {"SIGTERM twice", "deaf", k_large, SIGTERM, SIGTERM, 50ms, "", "rc=143"},
+      {"SIGHUP twice", "deaf", k_large, SIGHUP, SIGHUP, 200ms, "", "rc=129"},
+      {"SIGQUIT twice", "deaf", k_large, SIGQUIT, SIGQUIT, 600ms, "", "rc=131"},
+      {"SIGHUP, then SIGTERM", "deaf", k_large, SIGHUP, SIGTERM, 1200ms, "", "rc=129"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +375,7 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
       const pid_t pid = std::stoi(read_file(work.path() / "pid.txt"));
       ASSERT_EQ(::kill(pid, c.signal), 0);
       if (c.second_signal != 0) {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(c.gap);
         ::kill(pid, c.second_signal);
       }
     }
