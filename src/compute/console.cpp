@@ -1,6 +1,7 @@
 // `vm console`: attaches the terminal to a VM's serial console over a websocket. The main thread
 // relays; a detached thread reads standard input; SIGINT only raises a flag; SIGTERM, SIGHUP and
-// SIGQUIT end the attachment as SIGINT does and then the process.
+// SIGQUIT end the attachment as SIGINT does and then the process; a stop gives the terminal back
+// to the shell as it was, and a resume takes it again.
 #include "compute/console.hpp"
 
 #include <algorithm>
@@ -79,15 +80,22 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// The settings to put back when a signal ends the process while the terminal is raw. They are
-// written only while `g_terminal_raw` is false, so a handler never reads them half-written.
-termios g_saved_terminal{};
-std::atomic<bool> g_terminal_raw{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The longest the input meant for the console is thrown away once the attachment ends: a paste of
+// many megabytes has arrived from a terminal emulator well within it, yet key auto-repeat or a
+// program that keeps feeding the terminal cannot keep a console that was told to end alive for
+// ever, and a supervisor that waits ten seconds before it kills still sees the process end by its
+// own signal.
+constexpr std::chrono::seconds k_discard_limit{5};
 
-// The signals that end a process by default and may come while the terminal is raw (in raw mode
-// the keyboard sends none of them, but a closing terminal, `kill` or a supervisor does).
-constexpr std::array k_exit_signals{SIGTERM, SIGHUP, SIGQUIT};
+// The settings the terminal had before the console, and the ones the console puts on it: raw while
+// attached, and reads that never wait while the input meant for the console is thrown away. Each
+// is written before `g_our_settings` points to it, so a handler never reads one half-written.
+termios g_saved_terminal{};
+termios g_raw_settings{};
+termios g_discard_settings{};
+// What the console has put on the terminal; null while the saved settings are on it.
+std::atomic<const termios*> g_our_settings{nullptr};
+static_assert(std::atomic<const termios*>::is_always_lock_free);
 
 // The exit signal that asked the attachment to end, 0 while none has. The relay leaves as it does
 // on SIGINT, so that the input meant for the console is thrown away with the terminal restored,
@@ -109,24 +117,103 @@ void end_by_default_action(int signal_number) {
 }
 
 extern "C" void console_exit_signal(int signal_number) {
+  // The first one decides how the process ends. Later ones change nothing: ending at once would
+  // hand the rest of a paste that is still being thrown away to the user's shell.
   int none = 0;
-  if (g_exit_signal.compare_exchange_strong(none, signal_number)) {
-    return;
+  g_exit_signal.compare_exchange_strong(none, signal_number);
+}
+
+// Whether the terminal is ours to set: a process in the background that changed it would only be
+// stopped for it.
+bool terminal_in_our_hands() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+// Puts the console's settings back on the terminal after a stop, in which the shell put its own.
+void take_terminal_again() {
+  if (const termios* ours = g_our_settings.load(); ours != nullptr && terminal_in_our_hands()) {
+    tcsetattr(STDIN_FILENO, TCSANOW, ours);
   }
-  // A second one before the relay got out: put the terminal back and end at once.
-  if (g_terminal_raw.load()) {
+}
+
+extern "C" void console_continued(int) {
+  const int saved_errno = errno;
+  take_terminal_again();
+  errno = saved_errno;
+}
+
+extern "C" void console_stop_asked(int) {
+  const int saved_errno = errno;
+  // Stopped, the console leaves the terminal to the shell as it found it.
+  if (g_our_settings.load() != nullptr && terminal_in_our_hands()) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
   }
-  end_by_default_action(signal_number);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(SIGTSTP, &stop, &ours);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(SIGTSTP); // returns once continued, or at once where nobody could continue a stop
+  sigaction(SIGTSTP, &ours, nullptr);
+  take_terminal_again();
+  errno = saved_errno;
 }
 
 // SIGINT, or an exit signal, asked the relay to leave.
 bool leave_asked() {
-  return g_interrupted.exchange(false) || g_exit_signal.load() != 0;
+  return g_interrupted.load() || g_exit_signal.load() != 0;
 }
 
-// Standard input in raw mode for as long as this lives; the saved settings come back on every
-// way out of the attachment, including the signals that end the process.
+// Handles, for as long as this lives, the signals that may come while the terminal is raw (in raw
+// mode the keyboard sends none of them, but a closing terminal, `kill`, a supervisor or job control
+// does): an exit signal is noted in `g_exit_signal` instead of ending the process with the
+// terminal raw, a stop puts the saved settings back first, and a resume puts the console's back.
+// The dispositions the caller had come back when it goes.
+class TerminalSignals {
+public:
+  TerminalSignals() {
+    for (std::size_t i = 0; i < k_handled.size(); ++i) {
+      struct sigaction action {};
+      action.sa_handler = k_handled[i].handler;
+      sigemptyset(&action.sa_mask);
+      // Reads of standard input and of the socket resume; the relay loop notices the flag.
+      action.sa_flags = SA_RESTART;
+      sigaction(k_handled[i].signal_number, nullptr, &previous_[i]);
+      // A signal the caller chose to ignore (nohup, a shell without job control) stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) {
+        sigaction(k_handled[i].signal_number, &action, nullptr);
+      }
+    }
+  }
+  ~TerminalSignals() {
+    for (std::size_t i = 0; i < k_handled.size(); ++i) {
+      sigaction(k_handled[i].signal_number, &previous_[i], nullptr);
+    }
+  }
+  TerminalSignals(const TerminalSignals&) = delete;
+  TerminalSignals& operator=(const TerminalSignals&) = delete;
+
+private:
+  struct Handled {
+    int signal_number;
+    void (*handler)(int);
+  };
+  static constexpr std::array k_handled{
+      Handled{SIGTERM, console_exit_signal}, Handled{SIGHUP, console_exit_signal},
+      Handled{SIGQUIT, console_exit_signal}, Handled{SIGTSTP, console_stop_asked},
+      Handled{SIGCONT, console_continued},
+  };
+
+  std::array<struct sigaction, k_handled.size()> previous_{};
+};
+
+// Standard input in raw mode for as long as this lives, when it is a terminal; the saved settings
+// come back on every way out of the attachment.
 class RawTerminal {
 public:
   RawTerminal() {
@@ -135,24 +222,15 @@ public:
       return;
     }
     g_saved_terminal = current;
-    struct sigaction action {};
-    action.sa_handler = console_exit_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : k_exit_signals) {
-      sigaddset(&action.sa_mask, signal_number);
-    }
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < k_exit_signals.size(); ++i) {
-      sigaction(k_exit_signals[i], nullptr, &previous_[i]);
-      // A signal the caller chose to ignore (nohup) stays ignored.
-      if (previous_[i].sa_handler != SIG_IGN) {
-        sigaction(k_exit_signals[i], &action, nullptr);
-      }
-    }
-    g_terminal_raw.store(true);
+    g_raw_settings = current;
+    cfmakeraw(&g_raw_settings);
+    g_discard_settings = g_raw_settings;
+    // Reads return at once with what is there, so none of them blocks, and the reader thread's
+    // next read sees the end of its input.
+    g_discard_settings.c_cc[VMIN] = 0;
+    g_discard_settings.c_cc[VTIME] = 0;
     raw_ = true;
-    cfmakeraw(&current);
-    tcsetattr(STDIN_FILENO, TCSANOW, &current);
+    put(&g_raw_settings);
   }
   ~RawTerminal() { restore(); }
   RawTerminal(const RawTerminal&) = delete;
@@ -165,31 +243,34 @@ public:
     if (!raw_) {
       return;
     }
+    put(&g_discard_settings);
     discard_input();
-    // A signal between these steps restores the same settings once more, which is harmless.
+    // First, so that a resume from here on leaves the saved settings alone.
+    g_our_settings.store(nullptr);
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
-    g_terminal_raw.store(false);
-    for (std::size_t i = 0; i < k_exit_signals.size(); ++i) {
-      sigaction(k_exit_signals[i], &previous_[i], nullptr);
-    }
     raw_ = false;
   }
 
 private:
-  // Reads and drops what the terminal holds until it has been quiet for `k_input_quiet`: a paste
-  // larger than the console took is still arriving from the terminal emulator.
+  static void put(const termios* settings) {
+    g_our_settings.store(settings);
+    tcsetattr(STDIN_FILENO, TCSANOW, settings);
+  }
+
+  // Reads and drops what the terminal holds until it has been quiet for `k_input_quiet` (a paste
+  // larger than the console took is still arriving from the terminal emulator), or for at most
+  // `k_discard_limit`.
   static void discard_input() {
-    termios polling = g_saved_terminal;
-    cfmakeraw(&polling);
-    // Reads return at once with what is there, so none of them blocks, and the reader thread's
-    // next read sees the end of its input.
-    polling.c_cc[VMIN] = 0;
-    polling.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &polling);
+    const auto deadline = std::chrono::steady_clock::now() + k_discard_limit;
     char scratch[4096];
     while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
       pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&input, 1, static_cast<int>(k_input_quiet.count()));
+      const int ready = ::poll(&input, 1, static_cast<int>(std::min(left, k_input_quiet).count()));
       if (ready < 0 && errno == EINTR) {
         continue;
       }
@@ -204,7 +285,6 @@ private:
   }
 
   bool raw_ = false;
-  std::array<struct sigaction, k_exit_signals.size()> previous_{};
 };
 
 // Chunks of standard input on their way from the reader thread to the relay loop. The reader
@@ -279,7 +359,11 @@ class PendingOutput {
 public:
   explicit PendingOutput(int fd) : writer_(fd) {}
 
+  // Nothing is held: standard output has taken all of it, though perhaps not written it yet.
   bool empty() const { return messages_.empty(); }
+
+  // Waits at most `wait` for what standard output took to be written; false while some waits.
+  bool written(std::chrono::milliseconds wait) { return writer_.written(wait); }
 
   // Held as much as reading further would be allowed: the websocket is left unread until
   // standard output takes some of it.
@@ -405,11 +489,16 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
   }
 }
 
-// Shows what the server sent before it ended, for as long as standard output keeps taking it
-// and nothing asks to leave.
+// Shows everything the server sent before it ended, waiting as long as standard output needs, as
+// `cat` would. Only a request to leave ends it sooner (what is not shown yet is dropped: the user
+// asked to go), or a write that fails (nobody reads it any more).
 void show_last_output(PendingOutput& output, const InputChannel& channel) {
-  while (!output.empty() && !leave_asked() && !channel.detach_typed.load() &&
-         output.show_some(k_read_timeout)) {
+  while (!leave_asked() && !channel.detach_typed.load()) {
+    if (!output.empty()) {
+      output.show_some(k_output_slice);
+    } else if (output.written(k_output_slice)) {
+      return;
+    }
   }
 }
 
@@ -430,6 +519,7 @@ void write_closing_line(const OutputContext& out, std::string_view line) {
     }
     line.remove_prefix(static_cast<std::size_t>(wrote));
   }
+  writer.written(k_read_timeout);
 }
 
 } // namespace
@@ -474,6 +564,10 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   WebSocket socket = std::move(*connected);
 
   install_interrupt_handler();
+  std::optional<TerminalSignals> signals;
+  if (isatty(STDIN_FILENO) != 0) {
+    signals.emplace();
+  }
   RawTerminal terminal;
   auto channel = std::make_shared<InputChannel>();
   try {
@@ -489,20 +583,23 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   if (outcome.end == RelayEnd::server_ended) {
     show_last_output(output, *channel);
   }
-  if (outcome.end == RelayEnd::send_failed) {
-    channel->drop_receiver();
-    terminal.restore();
-    socket.close();
-    return fail(ErrorKind::network, fmt::format("console send failed: {}", outcome.error));
+  if (outcome.end != RelayEnd::send_failed) {
+    socket.send_close();
   }
-  socket.send_close();
-  // The terminal is restored before the detach line, so that the line and whatever the shell
-  // prints next start at the left margin.
   channel->drop_receiver();
+  // Exit signals that come while the input is thrown away are still noted, and the first one
+  // ends the process however the attachment ended.
   terminal.restore();
   socket.close();
   if (const int signal_number = g_exit_signal.load(); signal_number != 0) {
     end_by_default_action(signal_number);
+  }
+  signals.reset();
+  // The terminal is restored before the closing line, so that the line and whatever the shell
+  // prints next start at the left margin, whatever the console's output left on the last line.
+  if (outcome.end == RelayEnd::send_failed) {
+    write_closing_line(run.out, "\r\n");
+    return fail(ErrorKind::network, fmt::format("console send failed: {}", outcome.error));
   }
   write_closing_line(run.out, "\r\nDetached.\n");
   return {};

@@ -9,14 +9,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
@@ -30,6 +37,8 @@ namespace kelto::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int k_chatty_lines = 100'000;
 
 JsonValue seed() {
   return base_seed(R"({
@@ -53,16 +62,18 @@ JsonValue seed() {
   })");
 }
 
-// The seed with one more VM, whose console sends a banner far larger than a pipe holds and then a
-// Close.
-JsonValue seed_with_long_banner() {
+// The seed with one more VM, whose console sends a banner and 900 KB of numbered lines, then a
+// Close: more than a pipe holds, less than the console holds for standard output.
+JsonValue seed_with_chatty_vm() {
   JsonValue vms = seed();
-  vms["vms"].push_back(
-      {{"id", "vm_chatty"},
-       {"project", "demo"},
-       {"spec", {{"name", "chatty"}}},
-       {"console",
-        {{"banner", std::string(200 << 10, 'b')}, {"stop_reading", true}, {"close_after_ms", 1}}}});
+  vms["vms"].push_back({{"id", "vm_chatty"},
+                        {"project", "demo"},
+                        {"spec", {{"name", "chatty"}}},
+                        {"console",
+                         {{"banner", "chatty login: "},
+                          {"numbered_lines", k_chatty_lines},
+                          {"stop_reading", true},
+                          {"close_after_ms", 1}}}});
   return vms;
 }
 
@@ -124,6 +135,104 @@ private:
 
 std::string stty_of(const std::string& tty) {
   return run_process({.argv = {"/usr/bin/stty", "-a", "-F", tty}, .env = base_env("/")}).out;
+}
+
+// A pseudo-terminal whose screen side the test holds: what is written to the terminal is collected,
+// and when asked, lines are typed into it without pause, as a paste that never ends or a program
+// that keeps feeding the terminal does.
+class TestTerminal {
+public:
+  TestTerminal() {
+    screen_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (screen_.get() >= 0 && ::grantpt(screen_.get()) == 0 && ::unlockpt(screen_.get()) == 0) {
+      tty_ = UniqueFd(::open(::ptsname(screen_.get()), O_RDWR | O_NOCTTY));
+    }
+    EXPECT_GE(tty_.get(), 0);
+    if (tty_.get() >= 0) {
+      ::tcgetattr(tty_.get(), &initial_);
+    }
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+  }
+
+  int tty() const { return tty_.get(); }
+  // The settings the terminal had before anybody changed them.
+  const termios& initial() const { return initial_; }
+  termios settings() const {
+    termios now{};
+    ::tcgetattr(tty_.get(), &now);
+    return now;
+  }
+  std::string screen() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  bool wait_for(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (screen().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  void type(std::string_view keys) const {
+    ASSERT_EQ(::write(screen_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Types `bytes` of lines, as a paste does, in the background.
+  void feed(std::size_t bytes) { to_feed_ = bytes; }
+  void feed_without_end() { feed(SIZE_MAX); }
+
+private:
+  void serve(const std::stop_token& stop) {
+    std::string lines;
+    while (lines.size() < 4000) {
+      lines += "#" + std::string(78, 'x') + "\n";
+    }
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      const std::size_t to_feed = to_feed_.load();
+      pollfd screen{.fd = screen_.get(),
+                    .events = static_cast<short>(POLLIN | (to_feed > 0 ? POLLOUT : 0)),
+                    .revents = 0};
+      if (::poll(&screen, 1, 20) <= 0) {
+        continue;
+      }
+      if ((screen.revents & POLLIN) != 0) {
+        const ssize_t got = ::read(screen_.get(), buffer, sizeof buffer);
+        if (got > 0) {
+          std::lock_guard lock(mutex_);
+          shown_.append(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      if ((screen.revents & POLLOUT) != 0 && to_feed > 0) {
+        const ssize_t fed = ::write(screen_.get(), lines.data(), std::min(to_feed, lines.size()));
+        if (fed > 0 && to_feed != SIZE_MAX) {
+          to_feed_ -= static_cast<std::size_t>(fed);
+        }
+      }
+      if ((screen.revents & (POLLERR | POLLHUP)) != 0) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  UniqueFd screen_;
+  UniqueFd tty_;
+  termios initial_{};
+  std::atomic<std::size_t> to_feed_{0};
+  mutable std::mutex mutex_;
+  std::string shown_;
+  std::jthread thread_; // last: it uses the others
+};
+
+// The process `pid` is stopped.
+bool stopped(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "T";
 }
 
 class Console : public ::testing::Test {
@@ -213,7 +322,9 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     std::string name;
     std::string vm;
     std::size_t size;
-    int signal;         // sent once the paste is under way; 0 for none
+    int signal;        // sent once the paste is under way; 0 for none
+    int second_signal; // sent `gap` after the first, while the rest of the paste is thrown away
+    std::chrono::milliseconds gap;
     std::string key;    // typed after the paste; empty for none
     std::string status; // what the screen shows at the end, as the shell reports it
   };
@@ -225,13 +336,20 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
   // The detach line, and what the shell prints next at the left margin.
   const std::string detached = "\nDetached.\nrc=0\n";
   const std::vector<Case> cases = {
-      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, "C-]", detached},
-      {"the server's Close", "hangup", k_large, 0, "", detached},
-      {"SIGINT", "deaf", k_large, SIGINT, "", detached},
+      {"Ctrl-] behind a paste the console takes whole", "deaf", k_small, 0, 0, 0ms, "C-]",
+       detached},
+      {"the server's Close", "hangup", k_large, 0, 0, 0ms, "", detached},
+      {"SIGINT", "deaf", k_large, SIGINT, 0, 0ms, "", detached},
       // The exit signals still end the process as they always do.
-      {"SIGTERM", "deaf", k_large, SIGTERM, "", "rc=143"},
-      {"SIGHUP", "deaf", k_large, SIGHUP, "", "rc=129"},
-      {"SIGQUIT", "deaf", k_large, SIGQUIT, "", "rc=131"},
+      {"SIGTERM", "deaf", k_large, SIGTERM, 0, 0ms, "", "rc=143"},
+      {"SIGHUP", "deaf", k_large, SIGHUP, 0, 0ms, "", "rc=129"},
+      {"SIGQUIT", "deaf", k_large, SIGQUIT, 0, 0ms, "", "rc=131"},
+      // A second one, as a supervisor or an impatient user sends, changes nothing: the first
+      // decides how the process ends.
+      {"SIGTERM twice", "deaf", k_large, SIGTERM, SIGTERM, 50ms, "", "rc=143"},
+      {"SIGHUP twice", "deaf", k_large, SIGHUP, SIGHUP, 200ms, "", "rc=129"},
+      {"SIGQUIT twice", "deaf", k_large, SIGQUIT, SIGQUIT, 600ms, "", "rc=131"},
+      {"SIGHUP, then SIGTERM", "deaf", k_large, SIGHUP, SIGTERM, 1200ms, "", "rc=129"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +372,12 @@ TEST_F(Console, APasteThatWasNotSentNeverReachesTheShellHoweverTheConsoleEnds) {
     if (c.signal != 0) {
       // Long enough for the console to stop reading the paste, with the rest still coming.
       std::this_thread::sleep_for(500ms);
-      ASSERT_EQ(::kill(std::stoi(read_file(work.path() / "pid.txt")), c.signal), 0);
+      const pid_t pid = std::stoi(read_file(work.path() / "pid.txt"));
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+      if (c.second_signal != 0) {
+        std::this_thread::sleep_for(c.gap);
+        ::kill(pid, c.second_signal);
+      }
     }
     expect_terminal_restored();
     EXPECT_NE(term.screen().find(c.status), std::string::npos) << term.screen();
@@ -305,7 +428,7 @@ TEST_F(Console, SignalsFromAnotherProcess) {
 
 class ConsoleWithoutTerminal : public SimFixture {
 protected:
-  ConsoleWithoutTerminal() : SimFixture(seed_with_long_banner()) {
+  ConsoleWithoutTerminal() : SimFixture(seed_with_chatty_vm()) {
     leading_args = {"--project", "demo", "vm", "console"};
     user.timeout = 20s;
   }
@@ -527,12 +650,80 @@ TEST_F(ConsoleWithoutTerminal, AStalledStandardOutputHoldsUpNeitherSigintNorTheD
   }
 }
 
+TEST_F(ConsoleWithoutTerminal, StoppedItGivesTheTerminalBackAndResumedTakesItAgain) {
+  TestTerminal term;
+  const std::size_t session = sim.consoles().size();
+  ChildOptions options = console("web", term.tty(), term.tty(), term.tty());
+  options.own_process_group = true;
+  Child run(options);
+  ASSERT_TRUE(term.wait_for("web login: ")) << term.screen();
+  const auto line_mode = [](const termios& settings) {
+    return (settings.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG);
+  };
+  EXPECT_FALSE(line_mode(term.settings()));
+
+  run.signal(SIGTSTP);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!stopped(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped(run.pid()));
+  const termios given_back = term.settings();
+  EXPECT_EQ(given_back.c_lflag, term.initial().c_lflag);
+  EXPECT_EQ(given_back.c_iflag, term.initial().c_iflag);
+  EXPECT_EQ(given_back.c_oflag, term.initial().c_oflag);
+  // As a shell does for the job it stopped.
+  ::tcsetattr(term.tty(), TCSANOW, &term.initial());
+
+  run.signal(SIGCONT);
+  EXPECT_TRUE(wait_while_running(run, 5s, [&] { return !line_mode(term.settings()); }));
+  // A key reaches the server without Enter.
+  term.type("k");
+  EXPECT_TRUE(wait_while_running(run, 5s, [&] { return received(session) == "k"; }))
+      << received(session);
+  term.type("\x1d");
+  const std::optional<ChildExit> ended = run.wait_for(10s);
+  ASSERT_TRUE(ended) << term.screen();
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_TRUE(line_mode(term.settings()));
+}
+
+TEST_F(ConsoleWithoutTerminal, InputThatNeverStopsDoesNotKeepASignalledConsoleAlive) {
+  // Key auto-repeat, or a program feeding the terminal: the input meant for the console is thrown
+  // away for a few seconds at most, then the signal ends the process.
+  TestTerminal term;
+  Child run(console("deaf", term.tty(), term.tty(), term.tty()));
+  ASSERT_TRUE(term.wait_for("deaf login: ")) << term.screen();
+  term.feed_without_end();
+  ASSERT_FALSE(run.wait_for(500ms));
+  run.signal(SIGTERM);
+  const std::optional<ChildExit> ended = run.wait_for(15s);
+  ASSERT_TRUE(ended) << "the console did not end";
+  EXPECT_EQ(ended->status, 128 + SIGTERM);
+}
+
 TEST_F(ConsoleWithoutTerminal, AScreenNobodyDrawsHoldsUpNeitherKeysNorLeaving) {
   struct Case {
     std::string name;
-    bool by_sigint; // otherwise the test types Ctrl-]
+    bool by_sigint;  // otherwise the test types Ctrl-]
+    bool reopenable; // else the console may not open the terminal again, as on another user's
   };
-  for (const Case& c : std::vector<Case>{{"Ctrl-]", false}, {"SIGINT", true}}) {
+  const std::vector<Case> cases = {
+      {"Ctrl-]", false, true},
+      {"SIGINT", true, true},
+      {"Ctrl-] on a terminal the console may not open", false, false},
+      {"SIGINT on a terminal the console may not open", true, false},
+  };
+  // Nobody may open a terminal without permissions but root; root is run without the
+  // capabilities that override them, as a user who ran `su` is on the terminal of another.
+  const std::vector<std::string> unprivileged =
+      ::geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set",
+                                                  "-dac_override,-dac_read_search", "--"}
+                       : std::vector<std::string>{};
+  if (!unprivileged.empty() && !std::filesystem::exists(unprivileged.front())) {
+    GTEST_SKIP() << "setpriv is needed to run without the permission-overriding capabilities";
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A terminal whose screen side is never read, as in an emulator that hangs: whatever the
     // console writes to it stays in the terminal until it is full. Keys still come in.
@@ -542,8 +733,17 @@ TEST_F(ConsoleWithoutTerminal, AScreenNobodyDrawsHoldsUpNeitherKeysNorLeaving) {
     ASSERT_EQ(::unlockpt(screen.get()), 0);
     const UniqueFd tty(::open(::ptsname(screen.get()), O_RDWR | O_NOCTTY));
     ASSERT_GE(tty.get(), 0);
+    ChildOptions options = console("flood", tty.get(), tty.get(), tty.get());
+    if (!c.reopenable) {
+      ASSERT_EQ(::chmod(::ptsname(screen.get()), 0), 0);
+      options.argv.insert(options.argv.begin(), unprivileged.begin(), unprivileged.end());
+      std::vector<std::string> reopen = unprivileged;
+      reopen.insert(reopen.end(), {"/bin/sh", "-c", ": 2>/dev/null >/proc/self/fd/0"});
+      Child tried({.argv = reopen, .in = tty.get()});
+      ASSERT_NE(tried.wait_for(5s).value_or(ChildExit()).status, 0) << "the terminal reopens";
+    }
     const std::size_t session = sim.consoles().size();
-    Child run(console("flood", tty.get(), tty.get(), tty.get()));
+    Child run(options);
     EXPECT_TRUE(wait_while_running(run, 20s, [&] {
       pollfd room{.fd = tty.get(), .events = POLLOUT, .revents = 0};
       return ::poll(&room, 1, 0) == 0;
@@ -566,15 +766,62 @@ TEST_F(ConsoleWithoutTerminal, AScreenNobodyDrawsHoldsUpNeitherKeysNorLeaving) {
   }
 }
 
-TEST_F(ConsoleWithoutTerminal, ACloseBehindOutputNobodyReadsEndsTheAttachment) {
-  // As `sleep 100 | kelto vm console chatty | sleep 60`.
-  const TempDir scratch;
-  Pipe input;
-  Pipe output;
-  Child run(
-      console("chatty", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
-  input.read_end.reset();
-  expect_detached(run, scratch.path() / "err");
+TEST_F(ConsoleWithoutTerminal, OutputSentBeforeACloseWaitsForItsReader) {
+  std::string all = "chatty login: ";
+  for (int line = 0; line < k_chatty_lines; ++line) {
+    all += fmt::format("{:08}\n", line);
+  }
+  enum class Then { read_late, reader_gone, sigint, detach_key };
+  struct Case {
+    std::string name;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      // As `kelto vm console chatty </dev/null | (sleep 2; cat)`.
+      {"a reader that starts late gets every byte", Then::read_late},
+      {"a reader that goes away ends it", Then::reader_gone},
+      // The user asked to leave: what is not shown yet is dropped.
+      {"SIGINT ends it at once", Then::sigint},
+      {"Ctrl-] ends it at once", Then::detach_key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir scratch;
+    Pipe input;
+    Pipe output;
+    Child run(
+        console("chatty", input.read_end.get(), output.write_end.get(), scratch.path() / "err"));
+    input.read_end.reset();
+    output.write_end.reset();
+    // The Close has long come; the console still holds most of the output.
+    ASSERT_FALSE(run.wait_for(2s)) << read_file(scratch.path() / "err");
+    const auto asked = std::chrono::steady_clock::now();
+    switch (c.then) {
+    case Then::read_late: {
+      std::string got;
+      char buffer[65536];
+      for (ssize_t n = 0; (n = ::read(output.read_end.get(), buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(got.size(), all.size());
+      EXPECT_TRUE(got == all) << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+      break;
+    }
+    case Then::reader_gone:
+      output.read_end.reset();
+      break;
+    case Then::sigint:
+      run.signal(SIGINT);
+      break;
+    case Then::detach_key:
+      ASSERT_EQ(::write(input.write_end.get(), "\x1d", 1), 1);
+      break;
+    }
+    expect_detached(run, scratch.path() / "err");
+    if (c.then != Then::read_late) {
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+  }
 }
 
 // Slow: a minute, twice as long as a send may wait on a server that takes nothing.
@@ -633,6 +880,56 @@ TEST_F(ConsoleWithoutTerminal, SlowASendFailsOnlyWhenTheServerTakesNothingForThi
       deaf_err.ends_with("error: console send failed: the server took no data for 30 seconds\n"))
       << deaf_err;
   EXPECT_EQ(deaf_err.find("Detached."), std::string::npos);
+}
+
+// Slow: a send fails only once the server has taken nothing for half a minute.
+TEST_F(ConsoleWithoutTerminal, SlowAfterAFailedSendTheTerminalIsBackAndASignalStillCounts) {
+  struct Case {
+    std::string name;
+    bool signal_while_restoring; // SIGTERM while the rest of a paste is thrown away
+  };
+  const std::vector<Case> cases = {
+      {"the failure starts at the left margin", false},
+      {"SIGTERM while the paste is thrown away ends the process by it", true},
+  };
+  // Side by side, so that both wait out the same half minute.
+  std::vector<std::unique_ptr<TestTerminal>> terms;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (const Case& c : cases) {
+    terms.push_back(std::make_unique<TestTerminal>());
+    TestTerminal& term = *terms.back();
+    runs.push_back(std::make_unique<Child>(console("deaf", term.tty(), term.tty(), term.tty())));
+    ASSERT_TRUE(term.wait_for("deaf login: ")) << term.screen();
+    // More than the console and the connection hold: the send stays under way.
+    if (c.signal_while_restoring) {
+      term.feed_without_end();
+    } else {
+      term.feed(std::size_t{32} << 20);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TestTerminal& term = *terms[i];
+    Child& run = *runs[i];
+    if (cases[i].signal_while_restoring) {
+      // Once the send has failed, the console throws the input away with reads that never wait.
+      EXPECT_TRUE(wait_while_running(run, 60s, [&] { return term.settings().c_cc[VMIN] == 0; }));
+      run.signal(SIGTERM);
+    }
+    const std::optional<ChildExit> ended = run.wait_for(60s);
+    ASSERT_TRUE(ended) << term.screen();
+    const std::string screen = term.screen();
+    if (cases[i].signal_while_restoring) {
+      EXPECT_EQ(ended->status, 128 + SIGTERM) << screen;
+      continue;
+    }
+    EXPECT_EQ(ended->status, 8) << screen;
+    // The terminal, back in its own settings, turns each line end into CR LF.
+    EXPECT_NE(screen.find("deaf login: \r\r\nerror: console send failed: the server took no data "
+                          "for 30 seconds\r\n"),
+              std::string::npos)
+        << screen;
+  }
 }
 
 TEST_F(ConsoleWithoutTerminal, JsonModeReturnsTheUrlWithoutConnecting) {

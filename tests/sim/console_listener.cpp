@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 namespace kelto::sim {
 namespace {
@@ -151,6 +152,14 @@ void serve_connection(tcp::socket accepted) {
   stream.binary(true);
   if (!script.banner.empty()) {
     stream.write(asio::buffer(script.banner), error);
+  }
+  std::string lines;
+  for (std::size_t line = 0; line < script.numbered_lines && !error; ++line) {
+    lines += fmt::format("{:08}\n", line);
+    if (lines.size() >= (64 << 10) - 9 || line + 1 == script.numbered_lines) {
+      stream.write(asio::buffer(lines), error);
+      lines.clear();
+    }
   }
   if (script.flood) {
     flood(io, stream, token);

@@ -16,9 +16,11 @@ namespace kelto::sim {
 // reading; `stop_reading` reads nothing after the banner and, when `close_after` is set, sends a
 // bare Close frame that long after it. A slow one waits `read_delay` before each read. A `flood`
 // sends output without end, as a VM running `yes` does, and reads (without echoing) the input
-// beside it.
+// beside it. After the banner, `numbered_lines` lines "00000000" up, nine bytes each, come in
+// messages of up to 64 KiB.
 struct ConsoleScript {
   std::string banner;
+  std::size_t numbered_lines = 0;
   std::string close_on;
   bool keep_open = false;
   bool stop_reading = false;

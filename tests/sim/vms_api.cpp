@@ -322,6 +322,7 @@ Reply open_console(World& world, const Call& call) {
   }
   const std::string token = open_console_session(
       {.banner = str_at(console, "/banner").value_or(""),
+       .numbered_lines = static_cast<std::size_t>(i64_at(console, "/numbered_lines").value_or(0)),
        .close_on = str_at(console, "/close_on").value_or(""),
        .keep_open = bool_at(console, "/keep_open").value_or(false),
        .stop_reading = bool_at(console, "/stop_reading").value_or(false),

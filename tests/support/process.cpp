@@ -50,7 +50,8 @@ int exit_status(int wstatus) {
 } // namespace
 
 pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],
-                                 const posix_spawn_file_actions_t& actions) {
+                                 const posix_spawn_file_actions_t& actions,
+                                 bool own_process_group) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all;
@@ -59,7 +60,10 @@ pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* con
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              (own_process_group ? POSIX_SPAWN_SETPGROUP : 0)));
   std::vector<char*> args;
   for (const auto& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -163,7 +167,7 @@ Child::Child(const ChildOptions& options) {
     }
   }
   const EnvBlock envp(options.env);
-  pid_ = spawn_with_default_signals(options.argv, envp.get(), actions);
+  pid_ = spawn_with_default_signals(options.argv, envp.get(), actions, options.own_process_group);
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ > 0) {
     pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));

@@ -41,9 +41,11 @@ std::string kelto_bin();
 #define KELTO_BIN (::kelto::test::kelto_bin())
 
 // Starts `argv` with `actions` applied and every signal at its default disposition and unblocked,
-// whatever the test runner ignores or blocks; gives the pid, or -1 when it cannot start.
+// whatever the test runner ignores or blocks; gives the pid, or -1 when it cannot start. In a
+// process group of its own when asked, as a shell with job control starts a job.
 pid_t spawn_with_default_signals(const std::vector<std::string>& argv, char* const envp[],
-                                 const posix_spawn_file_actions_t& actions);
+                                 const posix_spawn_file_actions_t& actions,
+                                 bool own_process_group = false);
 
 // Where a child's standard stream comes from or goes: a file opened for it (read for standard
 // input, created or emptied for the others), or a descriptor of the caller's, such as a pipe's end.
@@ -55,6 +57,9 @@ struct ChildOptions {
   ChildStream in = std::filesystem::path("/dev/null");
   ChildStream out = std::filesystem::path("/dev/null");
   ChildStream err = std::filesystem::path("/dev/null");
+  // A job of its own, which job control may stop: the kernel ignores a stop sent to a process
+  // group that no shell could continue (one whose every member's parent is inside it).
+  bool own_process_group = false;
 };
 
 // How a child ended.
@@ -73,6 +78,7 @@ public:
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int signal_number) const;
 
   // Waits at most `timeout` for the child to end: how it ended, or none while it still runs.
