@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "core/url.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
@@ -75,11 +76,22 @@ std::string_view certificate_problem(long verify_result) {
 
 std::string endpoint_text(const Endpoint& endpoint) {
   return fmt::format("{}{} port {}", endpoint.role == PeerRole::proxy ? "the proxy " : "",
-                     visible_text(endpoint.host), visible_text(endpoint.port));
+                     visible_text(host_in_url(endpoint.host)), visible_text(endpoint.port));
 }
 
-std::string unusable_url_text(std::string_view url) {
-  return "unusable URL " + quoted_text(url);
+std::string unusable_url_text(std::string_view url, std::string_view why) {
+  if (why.empty()) {
+    return "unusable URL " + quoted_text(url);
+  }
+  return fmt::format("unusable URL {}: {}", quoted_text(url), why);
+}
+
+std::string unusable_proxy_text(std::string_view value, std::string_view variable) {
+  return fmt::format("unusable proxy URL {} in {}", quoted_text(value), variable);
+}
+
+std::string unsupported_proxy_text(std::string_view scheme, std::string_view variable) {
+  return fmt::format("unsupported proxy scheme {} in {}", quoted_text(scheme), variable);
 }
 
 std::string resolve_failure_text(const Endpoint& endpoint) {
@@ -136,6 +148,10 @@ std::string connection_cut_text(const Endpoint& endpoint, int os_error) {
   }
   return fmt::format("the connection to {} was cut: {}", endpoint_text(endpoint),
                      os_error_text(os_error));
+}
+
+std::string closed_before_answer_text(const Endpoint& endpoint) {
+  return fmt::format("the connection to {} closed before any answer came", endpoint_text(endpoint));
 }
 
 std::string no_answer_text(const Endpoint& endpoint) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -175,9 +176,6 @@ struct EasyDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 // What the transfer callbacks collect while libcurl runs.
@@ -538,27 +536,6 @@ std::unexpected<TransportError> refused_option(const char* option, CURLcode code
     }                                                                                              \
   } while (false)
 
-// The scheme, host and port of `url` (default ports filled in), or none when it cannot be read.
-std::optional<UrlOrigin> origin_of(const std::string& url) {
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  UrlOrigin origin;
-  const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
-                                                      {CURLUPART_HOST, &origin.host},
-                                                      {CURLUPART_PORT, &origin.port}};
-  for (const auto& [part, text] : parts) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-      return std::nullopt;
-    }
-    *text = value;
-    curl_free(value);
-  }
-  return origin;
-}
-
 // One request as sent on the wire, redirects not followed.
 struct Hop {
   std::string method;
@@ -582,20 +559,41 @@ struct HopAnswer {
   std::optional<std::string> location;
 };
 
+// The proxy the environment names for a request, as read from its variable.
+struct ProxySetting {
+  // The variable's name, for a setting that cannot be used.
+  std::string variable;
+  // Where the proxy is, or why the setting cannot be used.
+  std::expected<Endpoint, std::string> endpoint;
+};
+
+// The schemes libcurl takes for a proxy.
+bool is_proxy_scheme(std::string_view scheme) {
+  for (const std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The proxy the environment names for `url`, in the order libcurl reads the variables (with
-// upper-case HTTP_PROXY as well), or none. Only its name and port are read from it, to say which
-// end a failure was at; libcurl decides whether a request goes through it.
-std::optional<Endpoint> proxy_endpoint(const std::string& url) {
-  std::optional<std::string> value;
-  const auto take = [&value](const char* name) {
-    if (const char* found = env_value(name); !value && found != nullptr) {
+// upper-case HTTP_PROXY as well), or none. Only where it is and whether it can be used are read,
+// to say which end a failure was at; libcurl decides whether a request goes through it.
+std::optional<ProxySetting> proxy_setting(const std::string& url) {
+  const char* variable = nullptr;
+  std::string value;
+  const auto take = [&](const char* name) {
+    if (const char* found = env_value(name); variable == nullptr && found != nullptr) {
+      variable = name;
       value = found;
     }
   };
-  if (origin_of(url).value_or(UrlOrigin{}).scheme == "http") {
+  if (url_origin(url).value_or(UrlOrigin{}).scheme == "http") {
     take("http_proxy");
-    if (!value) {
-      value = upper_case_http_proxy(url);
+    if (const auto upper = upper_case_http_proxy(url); variable == nullptr && upper) {
+      variable = "HTTP_PROXY";
+      value = *upper;
     }
   } else {
     take("https_proxy");
@@ -603,25 +601,33 @@ std::optional<Endpoint> proxy_endpoint(const std::string& url) {
   }
   take("all_proxy");
   take("ALL_PROXY");
-  if (!value) {
+  if (variable == nullptr) {
     return std::nullopt;
   }
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  char* host = nullptr;
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, value->c_str(),
-                   CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+  ProxySetting setting{.variable = variable, .endpoint = std::unexpected(std::string())};
+  // A setting without a scheme names an HTTP proxy.
+  const auto parts = read_url(value.find("://") == std::string::npos ? "http://" + value : value);
+  if (!parts) {
+    setting.endpoint = std::unexpected(unusable_proxy_text(redact_user_info(value), variable));
+  } else if (!is_proxy_scheme(parts->origin.scheme)) {
+    setting.endpoint = std::unexpected(unsupported_proxy_text(parts->origin.scheme, variable));
+  } else {
+    // libcurl's defaults: 443 for a proxy spoken to over TLS, 1080 for any other.
+    const std::string port = parts->port_written               ? parts->origin.port
+                             : parts->origin.scheme == "https" ? "443"
+                                                               : "1080";
+    setting.endpoint = Endpoint{.host = parts->origin.host, .port = port, .role = PeerRole::proxy};
+  }
+  return setting;
+}
+
+// The proxy the environment names for `url` when it can be used.
+std::optional<Endpoint> proxy_endpoint(const std::string& url) {
+  const auto setting = proxy_setting(url);
+  if (!setting || !setting->endpoint) {
     return std::nullopt;
   }
-  Endpoint proxy{.host = host, .port = "1080", .role = PeerRole::proxy}; // libcurl's default
-  curl_free(host);
-  char* port = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-    proxy.port = port;
-    curl_free(port);
-  }
-  return proxy;
+  return *setting->endpoint;
 }
 
 // One exchange with libcurl: the handle and everything its callbacks and options point into, so
@@ -780,14 +786,38 @@ std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
 }
 
 // The end of the connection that `exchange`'s last attempt to connect went to: the proxy's when
-// its address was the proxy's port, else the server's.
+// its address was the proxy's port and no tunnel through it to the server is open yet, else the
+// server's.
 Endpoint attempted_endpoint(const Exchange& exchange, const Endpoint& server) {
+  long tunnel_status = 0;
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   const auto proxy = proxy_endpoint(exchange.hop.url);
-  if (proxy && proxy->port != server.port &&
+  if (proxy && tunnel_status / 100 != 2 && proxy->port != server.port &&
       proxy->port == std::to_string(exchange.transfer.attempt_port)) {
     return *proxy;
   }
   return server;
+}
+
+// Why the proxy setting cannot be used, when it cannot and no connection was tried: libcurl stops
+// at such a setting before it opens a socket, with words that blame a host name or the server.
+std::optional<std::string> unusable_proxy(const Exchange& exchange) {
+  if (exchange.transfer.attempt_port != 0) {
+    return std::nullopt;
+  }
+  auto setting = proxy_setting(exchange.hop.url);
+  if (!setting || setting->endpoint) {
+    return std::nullopt;
+  }
+  return std::move(setting->endpoint).error();
+}
+
+// Whether the certificate check that refused the server's certificate was the host name check:
+// libcurl makes it itself after the TLS library accepted the chain, and leaves the check's result
+// at 1 (unspecified) with its own words.
+bool failed_host_name_check(long verify_result, std::string_view error_buffer) {
+  return verify_result == X509_V_ERR_UNSPECIFIED &&
+         error_buffer.find("target host name") != std::string_view::npos;
 }
 
 // Whether the TLS library's words in `error_buffer` say that the peer sent something other than
@@ -806,11 +836,16 @@ bool peer_spoke_no_tls(std::string_view error_buffer) {
 std::string cause_text(const Exchange& exchange, CURLcode code) {
   const Hop& hop = exchange.hop;
   CURL* easy = exchange.handle.get();
-  const UrlOrigin origin = origin_of(hop.url).value_or(UrlOrigin{});
+  const UrlOrigin origin = url_origin(hop.url).value_or(UrlOrigin{});
   const Endpoint server{.host = origin.host, .port = origin.port};
   long os_error = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  if (auto proxy_problem = unusable_proxy(exchange)) {
+    return std::move(*proxy_problem);
+  }
   switch (code) {
+  case CURLE_URL_MALFORMAT:
+    return unusable_url_text(redact_user_info(hop.url));
   case CURLE_COULDNT_RESOLVE_HOST:
     return resolve_failure_text(server);
   case CURLE_COULDNT_RESOLVE_PROXY:
@@ -821,6 +856,8 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
   case CURLE_OPERATION_TIMEDOUT: {
     curl_off_t ready = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    // Behind a proxy the connection is ready once the tunnel is up: a wait after that is the
+    // server's, whose TLS handshake has not ended.
     return ready > 0 ? timeout_text(server, Waiting::answer, hop.timeout)
                      : timeout_text(attempted_endpoint(exchange, server), Waiting::connection,
                                     hop.timeout);
@@ -828,6 +865,9 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
   case CURLE_PEER_FAILED_VERIFICATION: {
     long verify_result = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    if (failed_host_name_check(verify_result, exchange.error_buffer)) {
+      verify_result = X509_V_ERR_HOSTNAME_MISMATCH;
+    }
     return certificate_text(server, verify_result);
   }
   case CURLE_SSL_CACERT_BADFILE:
@@ -892,8 +932,10 @@ std::optional<TransportError> hop_failure(const Exchange& exchange, CURLcode cod
     return TransportError{exchange_failure(exchange, std::move(text)), kind};
   };
   if (transfer.resend_refused) {
+    const UrlOrigin origin = url_origin(hop.url).value_or(UrlOrigin{});
     return TransportError{
-        lost_answer_text("the connection closed before any answer came", hop.method),
+        lost_answer_text(closed_before_answer_text({.host = origin.host, .port = origin.port}),
+                         hop.method),
         ErrorKind::network};
   }
   if (transfer.out_of_memory) {
@@ -955,8 +997,11 @@ std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
   if (hop.session != nullptr && hop.session->share() == nullptr) {
     return std::unexpected(TransportError{hop.session->error(), ErrorKind::failure});
   }
-  const auto origin = origin_of(hop.url);
-  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
+  const auto parts = read_url(hop.url);
+  if (!parts) {
+    return network_failure(unusable_url_text(redact_user_info(hop.url), parts.error().why));
+  }
+  if (parts->origin.scheme != "http" && parts->origin.scheme != "https") {
     return network_failure(unusable_url_text(redact_user_info(hop.url)));
   }
   Exchange exchange(hop);
@@ -987,8 +1032,8 @@ CliError request_error(const TransportError& error) {
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  const auto first = origin_of(std::string(a));
-  const auto second = origin_of(std::string(b));
+  const auto first = url_origin(a);
+  const auto second = url_origin(b);
   return first && second && same_origin(*first, *second);
 }
 
@@ -1024,9 +1069,9 @@ HttpResult http_send(const HttpRequest& request) {
       return network_failure(redirect_limit_text(k_max_redirects));
     }
     const std::string target = std::move(*answer->location);
-    const auto from = origin_of(hop.url);
-    const auto to = origin_of(target);
-    if (!from || !to) {
+    const auto from = url_origin(hop.url);
+    const auto to = url_origin(target);
+    if (!from || !to || (to->scheme != "http" && to->scheme != "https")) {
       return network_failure("unusable redirect target " + redact_user_info(target));
     }
     const auto reach = redirect_reach(*from, *to, target);

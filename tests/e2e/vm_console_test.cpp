@@ -675,6 +675,10 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   RawServer not_websocket(
       [](const std::string&, const std::string&) { return RawReply{.bytes = "SSH-2.0-x\r\n"}; });
   const std::string not_websocket_port = std::to_string(not_websocket.port());
+  // A TLS server that reads the request and closes TCP without closing TLS first.
+  RawServer says_nothing([](const std::string&, const std::string&) { return RawReply{}; });
+  const TlsTerminator closes_tcp(ca.issue("IP:127.0.0.1"), says_nothing.port());
+  const std::string closes_tcp_port = std::to_string(closes_tcp.port());
 
   struct Case {
     std::string name;
@@ -705,6 +709,9 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
        ca.ca_file().string(),
        "the certificate of localhost port " + other_host_port +
            " is not trusted: it is for another host name"},
+      {"a TLS server that closes without answering",
+       redirect("wss://127.0.0.1:" + closes_tcp_port + "/x"), ca.ca_file().string(),
+       "127.0.0.1 port " + closes_tcp_port + " closed the connection without answering"},
       // Before any connection: no websocket request is made.
       {"a missing roots file", JsonValue(), "/nonexistent/ca.pem",
        "cannot use the trusted certificates file /nonexistent/ca.pem: no such file or directory"},

@@ -130,6 +130,8 @@ void TlsTerminator::serve(int client_fd) {
           got > 0 && ::send(target_fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
     }
   }
+  // As a load balancer that lost its backend: TCP ends, with no TLS close before it.
+  ::shutdown(client_fd, SHUT_RDWR);
   SSL_free(ssl);
   if (target_fd >= 0) {
     ::close(target_fd);

@@ -74,7 +74,8 @@ private:
 
 // A TLS terminator on 127.0.0.1, as a load balancer in front of the platform: it accepts TLS with
 // `identity` (of any key strength) and relays the plain bytes both ways to `target_port` on
-// 127.0.0.1, each chunk read from the target written in one go.
+// 127.0.0.1, each chunk read from the target written in one go. When the target closes, it ends the
+// client's TCP connection without closing TLS first.
 class TlsTerminator {
 public:
   TlsTerminator(const TestCa::Issued& identity, int target_port);
