@@ -204,8 +204,7 @@ struct WebSocket::Impl {
       if (status >= 300 && status < 400 && location != response.end()) {
         return std::string(location->value());
       }
-      return std::unexpected(
-          fmt::format("the server answered HTTP {} instead of a websocket", status));
+      return std::unexpected(declined_upgrade_text(endpoint_of(url), status));
     }
     return std::unexpected(answer_failure_text(endpoint_of(url), error));
   }
@@ -218,10 +217,20 @@ struct WebSocket::Impl {
     if (error) {
       return std::unexpected(resolve_failure_text(endpoint));
     }
+    // Bounded as the handshakes are: towards a listener whose backlog is full the system would
+    // try for minutes.
     const auto connect = [&](auto& socket) -> std::expected<void, std::string> {
-      beast::get_lowest_layer(socket).connect(endpoints, error);
-      if (error) {
-        return std::unexpected(connect_failure_text(endpoint, os_error_of(error)));
+      const std::optional<beast::error_code> connected = run_bounded(socket, [&](auto done) {
+        beast::get_lowest_layer(socket).async_connect(
+            endpoints, [done = std::move(done)](beast::error_code result, const auto&) mutable {
+              done(result);
+            });
+      });
+      if (!connected) {
+        return std::unexpected(timeout_text(endpoint, Waiting::connection, k_ws_open_wait));
+      }
+      if (*connected) {
+        return std::unexpected(connect_failure_text(endpoint, os_error_of(*connected)));
       }
       return {};
     };

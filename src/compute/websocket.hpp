@@ -16,7 +16,8 @@ namespace kelto {
 // The most redirects the opening handshake follows before it fails.
 inline constexpr int k_max_ws_redirects = 3;
 
-// How long a server may take to answer the TLS handshake, and then the opening handshake.
+// How long a server may take to accept the connection, to answer the TLS handshake, and then the
+// opening handshake.
 inline constexpr std::chrono::seconds k_ws_open_wait{30};
 
 // What one read gave.
@@ -57,8 +58,8 @@ public:
 
   // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects by the HTTP
   // client's rules (none from wss to ws); for wss the peer is checked against `roots`. Each hop's
-  // TLS handshake and opening handshake may take `k_ws_open_wait`. The error says what failed,
-  // where and why, in the HTTP client's words where the cause is one they share.
+  // connection, TLS handshake and opening handshake may each take `k_ws_open_wait`. The error says
+  // what failed, where and why, in the HTTP client's words where the cause is one they share.
   static std::expected<WebSocket, std::string> connect(std::string_view url,
                                                        const TrustedRoots& roots);
 

@@ -53,6 +53,8 @@ std::string_view certificate_problem(long verify_result) {
   case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
   case X509_V_ERR_CERT_UNTRUSTED:
     return "it is not signed by a trusted authority";
+  case X509_V_ERR_INVALID_PURPOSE:
+    return "its purpose does not allow a server";
   case X509_V_ERR_CERT_REVOKED:
     return "it has been revoked";
   case X509_V_ERR_EE_KEY_TOO_SMALL:
@@ -64,7 +66,6 @@ std::string_view certificate_problem(long verify_result) {
   case X509_V_ERR_CERT_SIGNATURE_FAILURE:
   case X509_V_ERR_CERT_CHAIN_TOO_LONG:
   case X509_V_ERR_INVALID_CA:
-  case X509_V_ERR_INVALID_PURPOSE:
   case X509_V_ERR_CERT_REJECTED:
     return "its chain of signatures does not hold";
   default:
@@ -152,6 +153,10 @@ std::string connection_cut_text(const Endpoint& endpoint, int os_error) {
 
 std::string closed_before_answer_text(const Endpoint& endpoint) {
   return fmt::format("the connection to {} closed before any answer came", endpoint_text(endpoint));
+}
+
+std::string declined_upgrade_text(const Endpoint& endpoint, long status) {
+  return fmt::format("{} answered HTTP {} instead of a websocket", endpoint_text(endpoint), status);
 }
 
 std::string no_answer_text(const Endpoint& endpoint) {

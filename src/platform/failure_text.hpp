@@ -85,6 +85,10 @@ std::string tls_failure_text(const Endpoint& endpoint);
 // answer as an HTTPS server".
 std::string not_protocol_text(const Endpoint& endpoint, std::string_view server_kind);
 
+// `endpoint` answered a websocket's opening handshake with the HTTP status `status` instead of
+// opening it: "localhost port 8443 answered HTTP 404 instead of a websocket".
+std::string declined_upgrade_text(const Endpoint& endpoint, long status);
+
 // The open connection to `endpoint` broke; `os_error` as above: "the connection to localhost port
 // 8443 was cut: connection reset by peer".
 std::string connection_cut_text(const Endpoint& endpoint, int os_error);

@@ -119,8 +119,11 @@ TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
     bool names_root;
     bool through_proxy;
     std::string want_problem; // why the certificate is refused, if it is
+    test::TestCa::Purpose purpose = test::TestCa::Purpose::server;
   } cases[] = {
       {"root named", "IP:127.0.0.1", "127.0.0.1", true, false, ""},
+      {"certificate only for clients", "IP:127.0.0.1", "127.0.0.1", true, false,
+       "its purpose does not allow a server", test::TestCa::Purpose::client_only},
       {"root not named: the compiled-in roots do not know it", "IP:127.0.0.1", "127.0.0.1", false,
        false, "it is not signed by a trusted authority"},
       {"certificate for another host", "DNS:other.example", "127.0.0.1", true, false,
@@ -132,7 +135,7 @@ TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TlsServer server(ca.issue(c.subject_alt_name));
+    test::TlsServer server(ca.issue(c.subject_alt_name, test::TestCa::Key::ec_p256, c.purpose));
     server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
     server.start();
     const TunnelProxy proxy(server.port());

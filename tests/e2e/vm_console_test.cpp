@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -656,6 +658,21 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   EXPECT_EQ(no_url.status, 1);
   EXPECT_EQ(no_url.err, "error: console response missing url\n");
 
+  // A listener that accepts nothing, its queue full: the system drops a new connection's opening
+  // packets and the connection waits.
+  const UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t address_size = sizeof address;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&address), &address_size), 0);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  const std::string full_port = std::to_string(ntohs(address.sin_port));
   // A TLS server that takes the client's hello and never answers.
   LoopbackListener silent(
       [&](int fd) {
@@ -666,6 +683,10 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       "silent TLS server");
   const std::string silent_port = std::to_string(silent.port());
   const TestCa ca;
+  TlsServer client_only(
+      ca.issue("IP:127.0.0.1", TestCa::Key::ec_p256, TestCa::Purpose::client_only));
+  client_only.start();
+  const std::string client_only_port = std::to_string(client_only.port());
   TlsServer self_signed(ca.self_signed());
   self_signed.start();
   const std::string self_signed_port = std::to_string(self_signed.port());
@@ -695,7 +716,8 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       {"not a websocket",
        {{"status", 404}},
        std::nullopt,
-       "the server answered HTTP 404 instead of a websocket"},
+       "127.0.0.1 port " + std::to_string(sim.port()) +
+           " answered HTTP 404 instead of a websocket"},
       {"a port past 65535", redirect("ws://127.0.0.1:99999/x"), std::nullopt,
        "unusable URL \"ws://127.0.0.1:99999/x\""},
       {"a server that speaks something else",
@@ -709,6 +731,12 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
        ca.ca_file().string(),
        "the certificate of localhost port " + other_host_port +
            " is not trusted: it is for another host name"},
+      {"a certificate only for clients", redirect("wss://127.0.0.1:" + client_only_port + "/x"),
+       ca.ca_file().string(),
+       "the certificate of 127.0.0.1 port " + client_only_port +
+           " is not trusted: its purpose does not allow a server"},
+      {"a listener whose queue is full", redirect("ws://127.0.0.1:" + full_port + "/x"),
+       std::nullopt, "no connection to 127.0.0.1 port " + full_port + " within 30 s"},
       {"a TLS server that closes without answering",
        redirect("wss://127.0.0.1:" + closes_tcp_port + "/x"), ca.ca_file().string(),
        "127.0.0.1 port " + closes_tcp_port + " closed the connection without answering"},
@@ -771,7 +799,8 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
       {"built-in roots do not know the test CA", std::nullopt,
        "is not trusted: it is not signed by a trusted authority"},
       {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", ca.ca_file().string(),
-       "the server answered HTTP 200 instead of a websocket"},
+       "localhost port " + std::to_string(tls.port()) +
+           " answered HTTP 200 instead of a websocket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

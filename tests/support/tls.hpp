@@ -38,8 +38,15 @@ public:
   // The root's own certificate and key, for a server that presents a self-signed certificate.
   Issued self_signed() const { return {ca_file(), dir_.path() / "ca.key"}; }
 
+  // What a certificate may be used for.
+  enum class Purpose {
+    server,
+    client_only, // a client must not take it from a server
+  };
+
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
-  Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256) const;
+  Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256,
+               Purpose purpose = Purpose::server) const;
 
 private:
   TempDir dir_;
