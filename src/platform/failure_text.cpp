@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"
-#include "platform/http.hpp"
+#include "platform/http_status.hpp"
 
 namespace kelto {
 namespace {

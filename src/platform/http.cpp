@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/failure_text.hpp"
+#include "platform/proxy_setting.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -193,8 +194,8 @@ struct Transfer {
   // The Content-Length values of the current header block, when two of them disagree: such an
   // answer has no safe end, and whatever follows it could be read as the next answer.
   std::optional<std::string> conflicting_lengths;
-  // Whether the request may go out only once (see `refuses_resend`), how often libcurl was about
-  // to send it, and whether it was stopped from sending it again.
+  // Whether the request may go out only once (see `count_attempt_and_refuse_resend`), how often
+  // libcurl was about to send it, and whether it was stopped from sending it again.
   bool send_at_most_once = false;
   int attempts = 0;
   bool resend_refused = false;
@@ -248,11 +249,12 @@ bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer
   return fd >= 0 && has_input(fd);
 }
 
-// Whether libcurl is about to send a request that may go out only once a second time. When a
+// Counts libcurl's attempt to send the request; true when this attempt would send a request that
+// may go out only once a second time. When a
 // reused connection dies after the request went out and before any answer, libcurl sends it again
 // on a fresh connection, and this version has no option to stop it. For a request that changes
 // something the first copy may already have done its work (a second VM, a second deploy).
-bool refuses_resend(Transfer& transfer) {
+bool count_attempt_and_refuse_resend(Transfer& transfer) {
   return ++transfer.attempts > 1 && transfer.send_at_most_once;
 }
 
@@ -278,7 +280,7 @@ int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) 
     transfer.stale_connection = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (refuses_resend(transfer)) {
+  if (count_attempt_and_refuse_resend(transfer)) {
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -494,27 +496,6 @@ bool breaks_header_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-const char* env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// libcurl reads every proxy variable itself except upper-case HTTP_PROXY, which it ignores on
-// purpose (CGI servers set HTTP_PROXY from a request header). A command-line program has no such
-// exposure, and users expect either case to work.
-std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-  if (url.size() < 7 || !equals_ignore_ascii_case(url.substr(0, 7), "http://")) {
-    return std::nullopt;
-  }
-  if (std::getenv("http_proxy") != nullptr) {
-    return std::nullopt;
-  }
-  if (const char* value = env_value("HTTP_PROXY")) {
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
 std::unexpected<TransportError> network_failure(std::string text) {
   return std::unexpected(TransportError{std::move(text), ErrorKind::network});
 }
@@ -558,77 +539,6 @@ struct HopAnswer {
   // Where a redirect points, resolved against the request's URL.
   std::optional<std::string> location;
 };
-
-// The proxy the environment names for a request, as read from its variable.
-struct ProxySetting {
-  // The variable's name, for a setting that cannot be used.
-  std::string variable;
-  // Where the proxy is, or why the setting cannot be used.
-  std::expected<Endpoint, std::string> endpoint;
-};
-
-// The schemes libcurl takes for a proxy.
-bool is_proxy_scheme(std::string_view scheme) {
-  for (const std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
-    if (scheme == known) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The proxy the environment names for `url`, in the order libcurl reads the variables (with
-// upper-case HTTP_PROXY as well), or none. Only where it is and whether it can be used are read,
-// to say which end a failure was at; libcurl decides whether a request goes through it.
-std::optional<ProxySetting> proxy_setting(const std::string& url) {
-  const char* variable = nullptr;
-  std::string value;
-  const auto take = [&](const char* name) {
-    if (const char* found = env_value(name); variable == nullptr && found != nullptr) {
-      variable = name;
-      value = found;
-    }
-  };
-  if (url_origin(url).value_or(UrlOrigin{}).scheme == "http") {
-    take("http_proxy");
-    if (const auto upper = upper_case_http_proxy(url); variable == nullptr && upper) {
-      variable = "HTTP_PROXY";
-      value = *upper;
-    }
-  } else {
-    take("https_proxy");
-    take("HTTPS_PROXY");
-  }
-  take("all_proxy");
-  take("ALL_PROXY");
-  if (variable == nullptr) {
-    return std::nullopt;
-  }
-  ProxySetting setting{.variable = variable, .endpoint = std::unexpected(std::string())};
-  // A setting without a scheme names an HTTP proxy.
-  const auto parts = read_url(value.find("://") == std::string::npos ? "http://" + value : value);
-  if (!parts) {
-    setting.endpoint = std::unexpected(unusable_proxy_text(redact_user_info(value), variable));
-  } else if (!is_proxy_scheme(parts->origin.scheme)) {
-    setting.endpoint = std::unexpected(unsupported_proxy_text(parts->origin.scheme, variable));
-  } else {
-    // libcurl's defaults: 443 for a proxy spoken to over TLS, 1080 for any other.
-    const std::string port = parts->port_written               ? parts->origin.port
-                             : parts->origin.scheme == "https" ? "443"
-                                                               : "1080";
-    setting.endpoint = Endpoint{.host = parts->origin.host, .port = port, .role = PeerRole::proxy};
-  }
-  return setting;
-}
-
-// The proxy the environment names for `url` when it can be used.
-std::optional<Endpoint> proxy_endpoint(const std::string& url) {
-  const auto setting = proxy_setting(url);
-  if (!setting || !setting->endpoint) {
-    return std::nullopt;
-  }
-  return *setting->endpoint;
-}
 
 // One exchange with libcurl: the handle and everything its callbacks and options point into, so
 // none of it may move while the handle lives.
@@ -1112,84 +1022,6 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 
 std::string body_text(const HttpResponse& response) {
   return to_valid_utf8(response.body);
-}
-
-std::string status_text(long code) {
-  struct Reason {
-    long code;
-    std::string_view phrase;
-  };
-  static constexpr Reason k_reasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  std::string_view phrase = "<unknown status code>";
-  for (const Reason& reason : k_reasons) {
-    if (reason.code == code) {
-      phrase = reason.phrase;
-    }
-  }
-  return std::to_string(code) + " " + std::string(phrase);
 }
 
 } // namespace kelto

@@ -1,4 +1,4 @@
-#include "compute/websocket.hpp"
+#include "platform/websocket.hpp"
 
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
@@ -20,9 +20,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "compute/tcp_progress.hpp"
 #include "core/url.hpp"
 #include "platform/failure_text.hpp"
+#include "platform/tcp_progress.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -411,7 +411,7 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
   }
 }
 
-bool WebSocket::start_send(std::string&& bytes) {
+bool WebSocket::send_or_drop(std::string&& bytes) {
   Impl& impl = *impl_;
   // The pending write points into `outgoing`.
   if (impl.send.kind == WsSendKind::sending) {
