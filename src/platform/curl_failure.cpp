@@ -47,8 +47,9 @@ Endpoint attempted_endpoint(const Exchange& exchange, const Endpoint& server) {
 
 // Why the proxy setting cannot be used, when it cannot and no connection was tried: libcurl stops
 // at such a setting before it opens a socket, with words that blame a host name or the server.
-std::optional<std::string> unusable_proxy(const Exchange& exchange) {
-  if (exchange.transfer.attempt_port != 0) {
+std::optional<std::string> unusable_proxy(const Exchange& exchange, CURLcode code) {
+  // A server whose name did not resolve was reached directly: the proxy was not asked for.
+  if (exchange.transfer.attempt_port != 0 || code == CURLE_COULDNT_RESOLVE_HOST) {
     return std::nullopt;
   }
   auto setting = proxy_setting(exchange.hop.url);
@@ -87,7 +88,7 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
   const Endpoint server{.host = origin.host, .port = origin.port};
   long os_error = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-  if (auto proxy_problem = unusable_proxy(exchange)) {
+  if (auto proxy_problem = unusable_proxy(exchange, code)) {
     return std::move(*proxy_problem);
   }
   switch (code) {
