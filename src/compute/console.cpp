@@ -25,10 +25,10 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
-#include "compute/websocket.hpp"
 #include "core/text.hpp"
 #include "core/unblocked_writer.hpp"
 #include "core/url.hpp"
+#include "platform/websocket.hpp"
 
 namespace kelto {
 namespace {
@@ -443,7 +443,7 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
           return {};
         }
         send_started = std::chrono::steady_clock::now();
-        [[maybe_unused]] const bool started = socket.start_send(std::move(*chunk));
+        [[maybe_unused]] const bool started = socket.send_or_drop(std::move(*chunk));
         assert(started); // the send state was idle
       }
     } else if (channel.detach_typed.load() &&

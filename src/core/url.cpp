@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include <charconv>
+
 #include "core/text.hpp"
 
 namespace kelto {
@@ -16,6 +18,48 @@ int hex_value(char c) {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `name` is a host name every build resolves alike: a build with an IDN library would
+// convert other bytes and one without would send them to the resolver as they are.
+bool is_plain_host_name(std::string_view name) {
+  for (const char c : name) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '.' && c != '-' && c != '_' && c != '~') {
+      return false;
+    }
+  }
+  return !name.empty();
+}
+
+bool is_ipv6_literal(std::string_view address) {
+  // A zone ("%25eth0") may follow the address.
+  const std::string_view bare = address.substr(0, address.find('%'));
+  bool colon = false;
+  for (const char c : bare) {
+    colon = colon || c == ':';
+    if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+bool has_non_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -96,6 +140,97 @@ std::string redact_user_info(std::string_view text) {
   }
   redacted.append(text.substr(done));
   return redacted;
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") {
+    return "80";
+  }
+  if (scheme == "https" || scheme == "wss") {
+    return "443";
+  }
+  return "";
+}
+
+std::expected<UrlParts, UrlFault> read_url(std::string_view url) {
+  const std::size_t mark = url.find("://");
+  if (mark == std::string_view::npos || mark == 0 || !is_ascii_letter(url[0])) {
+    return std::unexpected(UrlFault{});
+  }
+  UrlParts parts;
+  for (const char c : url.substr(0, mark)) {
+    if (!is_ascii_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::unexpected(UrlFault{});
+    }
+    parts.origin.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  std::string_view rest = url.substr(mark + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  parts.target = std::string(after.substr(0, after.find('#')));
+  if (!parts.target.starts_with("/")) {
+    parts.target.insert(0, "/");
+  }
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !is_ipv6_literal(authority.substr(1, close - 1))) {
+      return std::unexpected(UrlFault{});
+    }
+    parts.origin.host = std::string(authority.substr(1, close - 1));
+    const std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty() && !tail.starts_with(":")) {
+      return std::unexpected(UrlFault{});
+    }
+    port = tail.empty() ? tail : tail.substr(1);
+    parts.port_written = !tail.empty();
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    parts.origin.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      parts.port_written = true;
+    }
+    if (has_non_ascii(parts.origin.host)) {
+      return std::unexpected(
+          UrlFault{"a host name outside ASCII must be written in its xn-- form"});
+    }
+    if (!is_plain_host_name(parts.origin.host)) {
+      return std::unexpected(UrlFault{});
+    }
+  }
+  if (port.empty()) {
+    // "host:" with nothing after the colon means the default, as no colon does.
+    parts.port_written = false;
+    parts.origin.port = std::string(default_port(parts.origin.scheme));
+    return parts;
+  }
+  unsigned number = 0;
+  const char* end = port.data() + port.size();
+  const auto [stop, problem] = std::from_chars(port.data(), end, number);
+  if (problem != std::errc() || stop != end || number == 0 || number > 65535) {
+    return std::unexpected(UrlFault{});
+  }
+  parts.origin.port = std::to_string(number);
+  return parts;
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  auto parts = read_url(url);
+  if (!parts || parts->origin.port.empty()) {
+    return std::nullopt;
+  }
+  return std::move(parts->origin);
+}
+
+std::string host_in_url(std::string_view host) {
+  return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
+                                                  : std::string(host);
 }
 
 } // namespace kelto

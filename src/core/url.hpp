@@ -1,7 +1,9 @@
 #pragma once
 // Percent-encoding both ways (one path segment or query component out, one query component in),
-// the base URLs that paths are appended to, and URLs shown without their passwords.
+// the base URLs that paths are appended to, URLs shown without their passwords, and the one
+// reading of which server a URL names.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,47 @@ std::string base_url_or(const std::optional<std::string>& value, std::string_vie
 // `text` with the user information of every URL in it ("scheme://user:password@host") replaced by
 // "***", so that echoed URLs never show a password.
 std::string redact_user_info(std::string_view text);
+
+// The part of a URL that names the server it reaches: scheme (lower case), host (as written,
+// without the brackets of an IPv6 address), and the port with the scheme's default filled in.
+// Scheme and host compare ignoring ASCII case.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// A URL read as far as the server it reaches.
+struct UrlParts {
+  UrlOrigin origin;
+  // Whether the URL writes its port; when it does not, `origin.port` is the scheme's default
+  // (empty for a scheme that has none).
+  bool port_written = false;
+  // The path and query, "/" when the URL has neither path nor query.
+  std::string target;
+};
+
+// Why a URL could not be read: `why` is empty when the URL is simply not one, or says what must
+// change ("a host name outside ASCII must be written in its xn-- form").
+struct UrlFault {
+  std::string why;
+};
+
+// The default port of `scheme` (lower case): 80 for http and ws, 443 for https and wss, else
+// empty.
+std::string_view default_port(std::string_view scheme);
+
+// `url` read as "scheme://[user@]host[:port][/path][?query][#fragment]": the host is a name of
+// ASCII letters, digits and ".-_~" (nothing a resolver would read differently from build to
+// build), or an IPv6 address in brackets; a written port is a number from 1 to 65535.
+std::expected<UrlParts, UrlFault> read_url(std::string_view url);
+
+// The origin of `url`, or none when it cannot be read or its scheme has no default port and
+// none is written.
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// `host` as it appears in a URL or a Host header: an IPv6 address in brackets, anything else
+// as it is.
+std::string host_in_url(std::string_view host);
 
 } // namespace kelto

@@ -9,7 +9,8 @@
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
-#include "platform/http.hpp"
+#include "core/url.hpp"
+#include "platform/http_status.hpp"
 
 namespace kelto {
 namespace {
@@ -52,6 +53,8 @@ std::string_view certificate_problem(long verify_result) {
   case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
   case X509_V_ERR_CERT_UNTRUSTED:
     return "it is not signed by a trusted authority";
+  case X509_V_ERR_INVALID_PURPOSE:
+    return "its purpose does not allow a server";
   case X509_V_ERR_CERT_REVOKED:
     return "it has been revoked";
   case X509_V_ERR_EE_KEY_TOO_SMALL:
@@ -63,7 +66,6 @@ std::string_view certificate_problem(long verify_result) {
   case X509_V_ERR_CERT_SIGNATURE_FAILURE:
   case X509_V_ERR_CERT_CHAIN_TOO_LONG:
   case X509_V_ERR_INVALID_CA:
-  case X509_V_ERR_INVALID_PURPOSE:
   case X509_V_ERR_CERT_REJECTED:
     return "its chain of signatures does not hold";
   default:
@@ -75,11 +77,22 @@ std::string_view certificate_problem(long verify_result) {
 
 std::string endpoint_text(const Endpoint& endpoint) {
   return fmt::format("{}{} port {}", endpoint.role == PeerRole::proxy ? "the proxy " : "",
-                     visible_text(endpoint.host), visible_text(endpoint.port));
+                     visible_text(host_in_url(endpoint.host)), visible_text(endpoint.port));
 }
 
-std::string unusable_url_text(std::string_view url) {
-  return "unusable URL " + quoted_text(url);
+std::string unusable_url_text(std::string_view url, std::string_view why) {
+  if (why.empty()) {
+    return "unusable URL " + quoted_text(url);
+  }
+  return fmt::format("unusable URL {}: {}", quoted_text(url), why);
+}
+
+std::string unusable_proxy_text(std::string_view value, std::string_view variable) {
+  return fmt::format("unusable proxy URL {} in {}", quoted_text(value), variable);
+}
+
+std::string unsupported_proxy_text(std::string_view scheme, std::string_view variable) {
+  return fmt::format("unsupported proxy scheme {} in {}", quoted_text(scheme), variable);
 }
 
 std::string resolve_failure_text(const Endpoint& endpoint) {
@@ -136,6 +149,14 @@ std::string connection_cut_text(const Endpoint& endpoint, int os_error) {
   }
   return fmt::format("the connection to {} was cut: {}", endpoint_text(endpoint),
                      os_error_text(os_error));
+}
+
+std::string closed_before_answer_text(const Endpoint& endpoint) {
+  return fmt::format("the connection to {} closed before any answer came", endpoint_text(endpoint));
+}
+
+std::string declined_upgrade_text(const Endpoint& endpoint, long status) {
+  return fmt::format("{} answered HTTP {} instead of a websocket", endpoint_text(endpoint), status);
 }
 
 std::string no_answer_text(const Endpoint& endpoint) {

@@ -29,9 +29,17 @@ struct Endpoint {
 // "localhost port 8443", or "the proxy 127.0.0.1 port 3128" for a proxy.
 std::string endpoint_text(const Endpoint& endpoint);
 
-// The URL `url` (user information already hidden) could not be read as an http or https URL:
-// "unusable URL "ht!tp://x"".
-std::string unusable_url_text(std::string_view url);
+// The URL `url` (user information already hidden) could not be read as an http or https URL,
+// `why` (when not empty) says what must change: "unusable URL "ht!tp://x"".
+std::string unusable_url_text(std::string_view url, std::string_view why = {});
+
+// The proxy setting `value` (user information already hidden) of the environment variable
+// `variable` cannot be read as a URL: "unusable proxy URL "http://:3128" in HTTPS_PROXY".
+std::string unusable_proxy_text(std::string_view value, std::string_view variable);
+
+// The proxy setting of `variable` names a scheme no proxy is spoken to with: "unsupported proxy
+// scheme "foo" in HTTPS_PROXY".
+std::string unsupported_proxy_text(std::string_view scheme, std::string_view variable);
 
 // The name of `endpoint` did not resolve: "cannot resolve host name nosuch.example", or "cannot
 // resolve the proxy's host name proxy.example".
@@ -77,9 +85,17 @@ std::string tls_failure_text(const Endpoint& endpoint);
 // answer as an HTTPS server".
 std::string not_protocol_text(const Endpoint& endpoint, std::string_view server_kind);
 
+// `endpoint` answered a websocket's opening handshake with the HTTP status `status` instead of
+// opening it: "localhost port 8443 answered HTTP 404 instead of a websocket".
+std::string declined_upgrade_text(const Endpoint& endpoint, long status);
+
 // The open connection to `endpoint` broke; `os_error` as above: "the connection to localhost port
 // 8443 was cut: connection reset by peer".
 std::string connection_cut_text(const Endpoint& endpoint, int os_error);
+
+// The connection to `endpoint` that a request went out on closed before any answer came: "the
+// connection to localhost port 8443 closed before any answer came".
+std::string closed_before_answer_text(const Endpoint& endpoint);
 
 // `endpoint` closed the connection without a word of an answer: "localhost port 8443 closed the
 // connection without answering".

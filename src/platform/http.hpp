@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/http_status.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -108,9 +109,6 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 
 // The body of `response` as text, with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string body_text(const HttpResponse& response);
-
-// The status `code` with its reason phrase, "404 Not Found", or "599 <unknown status code>".
-std::string status_text(long code);
 
 // Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
 // the scheme's default port where none is written. False when either cannot be read as a URL.

@@ -189,28 +189,6 @@ TextResult<RegistrySession> registry_session(std::string_view api_base, std::str
   return session;
 }
 
-namespace {
-
-// The scheme of the absolute URL `text` ("https" of "https://x"), or none for a reference without
-// one: a scheme is a letter, then letters, digits, "+", "-" or ".", then ":".
-std::optional<std::string_view> scheme_of(std::string_view text) {
-  const auto is_ascii_letter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) {
-    return std::nullopt;
-  }
-  for (const char c : text.substr(0, colon)) {
-    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  return text.substr(0, colon);
-}
-
-} // namespace
-
 TextResult<std::string> upload_completion_url(std::string_view base, std::string_view location,
                                               std::string_view digest) {
   const auto outside = [&] {
@@ -220,25 +198,20 @@ TextResult<std::string> upload_completion_url(std::string_view base, std::string
   // The part after the registry's origin: the whole Location when it is a path, else what follows
   // its authority once that names the registry's own origin. The URL is then built from the
   // registry's origin and that part, so the text sent is the text checked.
-  std::string_view rest = location;
+  std::string rest(location);
   if (!location.starts_with('/') || location.starts_with("//")) {
-    const auto scheme = scheme_of(location);
-    const std::string_view after_scheme = location.substr(scheme ? scheme->size() + 1 : 0);
-    if (!after_scheme.starts_with("//")) {
-      // Relative to the base it would change the port; without "//" after a scheme it has no host.
-      return outside();
-    }
-    const std::size_t authority_end = after_scheme.find_first_of("/?#", 2);
-    const std::string_view authority = after_scheme.substr(0, authority_end);
-    // A network-path reference ("//host/path") keeps the registry's scheme.
-    const std::string_view scheme_name = scheme ? *scheme : base.substr(0, base.find(':'));
-    const std::string origin = fmt::format("{}:{}", scheme_name, authority);
+    // A network-path reference ("//host/path") keeps the registry's scheme. Without "//" after
+    // a scheme a Location has no host, and relative to the base it would change the port.
+    const std::string absolute =
+        location.starts_with("//")
+            ? std::string(base.substr(0, base.find(':') + 1)) + std::string(location)
+            : std::string(location);
+    const auto parts = read_url(absolute);
     // A registry on its scheme's default port may write that port or leave it out.
-    if (!same_origin(base, origin)) {
+    if (!parts || !same_origin(base, absolute)) {
       return outside();
     }
-    rest = authority_end == std::string_view::npos ? std::string_view()
-                                                   : after_scheme.substr(authority_end);
+    rest = parts->target;
   }
   // A fragment is never sent: a digest after it would never reach the registry.
   rest = rest.substr(0, rest.find('#'));
@@ -247,7 +220,7 @@ TextResult<std::string> upload_completion_url(std::string_view base, std::string
     url += '/';
   }
   url += rest;
-  url += rest.find('?') == std::string_view::npos ? "?" : "&";
+  url += rest.find('?') == std::string::npos ? "?" : "&";
   url += "digest=";
   url += urlencode(digest);
   return url;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/url.hpp"
+
 namespace kelto {
 
 // The root certificates compiled into the program, as concatenated PEM text.
@@ -25,14 +27,6 @@ struct TrustedRoots {
   std::optional<std::string> file;
   // The root certificates compiled into the program, as PEM text; empty when `file` is named.
   std::string_view bundle;
-};
-
-// The part of a URL that names the server it reaches: scheme, host, and the port with the
-// scheme's default filled in. Scheme and host compare ignoring ASCII case.
-struct UrlOrigin {
-  std::string scheme;
-  std::string host;
-  std::string port;
 };
 
 // Whether `a` and `b` name one server: same scheme, host and port, ignoring ASCII case.

@@ -8,7 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
+#include "loopback_listener.hpp"
 #include "network_namespace.hpp"
 #include "platform/api_client.hpp"
 #include "platform/credentials.hpp"
@@ -42,6 +49,60 @@ RunResult kelto(const test::TempDir& home, const std::vector<std::string>& args,
   return test::run_process({.argv = argv, .env = env, .cwd = home.path(), .timeout = 30s});
 }
 
+// A proxy that opens every tunnel asked of it: to `target_port` on 127.0.0.1, whatever the
+// request names, or to nothing at all (the tunnel is up, and nothing ever comes through it).
+class TunnelProxy {
+public:
+  explicit TunnelProxy(std::optional<int> target_port)
+      : target_port_(target_port), listener_([this](int fd) { serve(fd); }, "tunnel proxy") {}
+
+  int port() const { return listener_.port(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+private:
+  void serve(int client) {
+    std::string head;
+    char buffer[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        return;
+      }
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+    const UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{.sin_family = AF_INET,
+                        .sin_port = htons(static_cast<std::uint16_t>(target_port_.value_or(0))),
+                        .sin_addr = {htonl(INADDR_LOOPBACK)},
+                        .sin_zero = {}};
+    const bool relays =
+        target_port_ && target.get() >= 0 &&
+        ::connect(target.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    while (!listener_.stopping()) {
+      pollfd ready[2] = {{client, POLLIN, 0}, {relays ? target.get() : -1, POLLIN, 0}};
+      if (::poll(ready, 2, 50) <= 0) {
+        continue;
+      }
+      for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        if (ready[from].revents == 0) {
+          continue;
+        }
+        const ssize_t got = ::recv(ready[from].fd, buffer, sizeof buffer, 0);
+        if (got <= 0 || (relays && ::send(ready[to].fd, buffer, static_cast<std::size_t>(got),
+                                          MSG_NOSIGNAL) != got)) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::optional<int> target_port_;
+  // Last, so that it stops and joins its workers before the members they read go away.
+  test::LoopbackListener listener_;
+};
+
 class Transport : public testing::Test {
 protected:
   void SetUp() override { test::isolate_client_environment(home_.path()); }
@@ -54,27 +115,46 @@ TEST_F(Transport, TrustsTheTestRootOnlyWhenNamedAndOnlyForItsHost) {
   const struct {
     const char* name;
     std::string subject_alt_name;
+    const char* host; // the API's host name
     bool names_root;
-    int want_status;
+    bool through_proxy;
+    std::string want_problem; // why the certificate is refused, if it is
+    test::TestCa::Purpose purpose = test::TestCa::Purpose::server;
   } cases[] = {
-      {"root named", "IP:127.0.0.1", true, 0},
-      {"root not named: the compiled-in roots do not know it", "IP:127.0.0.1", false, 8},
-      {"certificate for another host", "DNS:other.example", true, 8},
+      {"root named", "IP:127.0.0.1", "127.0.0.1", true, false, ""},
+      {"certificate only for clients", "IP:127.0.0.1", "127.0.0.1", true, false,
+       "its purpose does not allow a server", test::TestCa::Purpose::client_only},
+      {"root not named: the compiled-in roots do not know it", "IP:127.0.0.1", "127.0.0.1", false,
+       false, "it is not signed by a trusted authority"},
+      {"certificate for another host", "DNS:other.example", "127.0.0.1", true, false,
+       "it is for another host name"},
+      {"certificate for another host name", "DNS:other.example", "localhost", true, false,
+       "it is for another host name"},
+      {"certificate for another host, through a proxy", "DNS:other.example", "127.0.0.1", true,
+       true, "it is for another host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TlsServer server(ca.issue(c.subject_alt_name));
+    test::TlsServer server(ca.issue(c.subject_alt_name, test::TestCa::Key::ec_p256, c.purpose));
     server.server().Get("/v1/orgs", [](const auto&, auto& res) { res.set_content("[]", "a/b"); });
     server.start();
-    std::map<std::string, std::string> env = {{"KELTO_API", server.url()}};
+    const TunnelProxy proxy(server.port());
+    std::map<std::string, std::string> env = {
+        {"KELTO_API", fmt::format("https://{}:{}", c.host, server.port())}};
     if (c.names_root) {
       env["SSL_CERT_FILE"] = ca.ca_file().string();
     }
+    if (c.through_proxy) {
+      env["HTTPS_PROXY"] = proxy.url();
+    }
     const RunResult run = kelto(home_, {"--json", "projects", "list"}, env);
-    EXPECT_EQ(run.status, c.want_status) << run.out << run.err;
-    if (c.want_status == 8) {
-      EXPECT_NE(run.err.find(R"("code":"network")"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("request failed: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, c.want_problem.empty() ? 0 : 8) << run.out << run.err;
+    if (!c.want_problem.empty()) {
+      EXPECT_EQ(test::last_json_line(run.err)["error"],
+                JsonValue({{"code", "network"},
+                           {"message", fmt::format("request failed: the certificate of {} port {} "
+                                                   "is not trusted: {}",
+                                                   c.host, server.port(), c.want_problem)}}));
     }
   }
 }
@@ -166,6 +246,10 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
   unknown.start();
   const test::TlsTerminator weak(ca.issue("IP:127.0.0.1", test::TestCa::Key::rsa_1024),
                                  plain.port());
+  test::ScriptedServer to_ftp;
+  to_ftp.server().Get(
+      ".*", [](const auto&, auto& res) { res.set_redirect("ftp://127.0.0.1/v1/orgs", 302); });
+  to_ftp.start();
   const int refused = test::refused_port();
   const std::string https = unknown.url();
   const std::string https_port = std::to_string(unknown.port());
@@ -182,6 +266,13 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
        "cannot resolve host name kelto-test.invalid"},
       {"unusable URL", {{"KELTO_API", "ht!tp://x"}}, R"(unusable URL "ht!tp://x/v1/orgs")"},
       {"unclosed address", {{"KELTO_API", "http://[::1"}}, R"(unusable URL "http://[::1/v1/orgs")"},
+      {"host name outside ASCII",
+       {{"KELTO_API", "https://bücher.invalid"}},
+       R"(unusable URL "https://bücher.invalid/v1/orgs": a host name outside ASCII must be )"
+       "written in its xn-- form"},
+      {"redirect to ftp",
+       {{"KELTO_API", to_ftp.url()}},
+       "unusable redirect target ftp://127.0.0.1/v1/orgs"},
       {"unknown authority",
        {{"KELTO_API", https}},
        fmt::format("the certificate of 127.0.0.1 port {} is not trusted: it is not signed by a "
@@ -197,6 +288,27 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
       {"proxy refuses connections",
        {{"KELTO_API", https}, {"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", refused)}},
        fmt::format("cannot connect to the proxy 127.0.0.1 port {}: connection refused", refused)},
+      {"proxy over TLS on its default port",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", "https://127.0.0.1"}},
+       "cannot connect to the proxy 127.0.0.1 port 443: connection refused"},
+      {"proxy without a host",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", "http://:3128"}},
+       R"(unusable proxy URL "http://:3128" in HTTPS_PROXY)"},
+      {"proxy URL without anything",
+       {{"KELTO_API", https}, {"https_proxy", "http://"}},
+       R"(unusable proxy URL "http://" in https_proxy)"},
+      {"proxy with an unclosed address",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", "http://[::1:3128"}},
+       R"(unusable proxy URL "http://[::1:3128" in HTTPS_PROXY)"},
+      {"proxy port past 65535",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", "http://127.0.0.1:99999"}},
+       R"(unusable proxy URL "http://127.0.0.1:99999" in HTTPS_PROXY)"},
+      {"proxy host name with a space",
+       {{"KELTO_API", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://proxy .example:3128"}},
+       R"(unusable proxy URL "http://proxy .example:3128" in ALL_PROXY)"},
+      {"proxy scheme nobody speaks",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", "foo://127.0.0.1:1"}},
+       R"(unsupported proxy scheme "foo" in HTTPS_PROXY)"},
       {"proxy refuses the tunnel",
        {{"KELTO_API", https}, {"HTTPS_PROXY", fmt::format("127.0.0.1:{}", proxy.port())}},
        fmt::format("the proxy 127.0.0.1 port {} refused the connection to 127.0.0.1 port {}: 407 "
@@ -211,6 +323,22 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
     EXPECT_EQ(error.value("code", ""), "network") << run.err;
     EXPECT_EQ(error.value("message", ""), "request failed: " + c.want);
   }
+}
+
+// Slow: the request waits out its 30 s.
+TEST_F(Transport, SlowATargetThatHangsBehindAnOpenTunnelIsTheTargetsWait) {
+  const TunnelProxy proxy(std::nullopt);
+  auto env = test::base_env(home_.path());
+  env["KELTO_API_TOKEN"] = "tok-1";
+  env["KELTO_API"] = "https://127.0.0.1:9";
+  env["HTTPS_PROXY"] = proxy.url();
+  const RunResult run = test::run_process({.argv = {KELTO_BIN, "--json", "projects", "list"},
+                                           .env = env,
+                                           .cwd = home_.path(),
+                                           .timeout = 60s});
+  EXPECT_EQ(run.status, 8) << run.out << run.err;
+  EXPECT_EQ(test::last_json_line(run.err).value("/error/message"_json_pointer, ""),
+            "request failed: no connection to 127.0.0.1 port 9 within 30 s");
 }
 
 TEST_F(Transport, OneCommandOpensOneConnection) {
@@ -325,10 +453,10 @@ TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
     EXPECT_EQ(copies, 1U);
     EXPECT_EQ(test::last_json_line(run.err)["error"],
               JsonValue({{"code", "network"},
-                         {"message", fmt::format("request failed: the connection closed before any "
-                                                 "answer came; the {} may have reached the server "
-                                                 "and was not sent again",
-                                                 c.method)}}));
+                         {"message", fmt::format("request failed: the connection to 127.0.0.1 port "
+                                                 "{} closed before any answer came; the {} may "
+                                                 "have reached the server and was not sent again",
+                                                 sim.port(), c.method)}}));
   }
 }
 

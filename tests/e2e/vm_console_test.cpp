@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -953,6 +955,21 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   EXPECT_EQ(no_url.status, 1);
   EXPECT_EQ(no_url.err, "error: console response missing url\n");
 
+  // A listener that accepts nothing, its queue full: the system drops a new connection's opening
+  // packets and the connection waits.
+  const UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t address_size = sizeof address;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&address), &address_size), 0);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  const std::string full_port = std::to_string(ntohs(address.sin_port));
   // A TLS server that takes the client's hello and never answers.
   LoopbackListener silent(
       [&](int fd) {
@@ -963,6 +980,10 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       "silent TLS server");
   const std::string silent_port = std::to_string(silent.port());
   const TestCa ca;
+  TlsServer client_only(
+      ca.issue("IP:127.0.0.1", TestCa::Key::ec_p256, TestCa::Purpose::client_only));
+  client_only.start();
+  const std::string client_only_port = std::to_string(client_only.port());
   TlsServer self_signed(ca.self_signed());
   self_signed.start();
   const std::string self_signed_port = std::to_string(self_signed.port());
@@ -972,6 +993,10 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
   RawServer not_websocket(
       [](const std::string&, const std::string&) { return RawReply{.bytes = "SSH-2.0-x\r\n"}; });
   const std::string not_websocket_port = std::to_string(not_websocket.port());
+  // A TLS server that reads the request and closes TCP without closing TLS first.
+  RawServer says_nothing([](const std::string&, const std::string&) { return RawReply{}; });
+  const TlsTerminator closes_tcp(ca.issue("IP:127.0.0.1"), says_nothing.port());
+  const std::string closes_tcp_port = std::to_string(closes_tcp.port());
 
   struct Case {
     std::string name;
@@ -988,7 +1013,8 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       {"not a websocket",
        {{"status", 404}},
        std::nullopt,
-       "the server answered HTTP 404 instead of a websocket"},
+       "127.0.0.1 port " + std::to_string(sim.port()) +
+           " answered HTTP 404 instead of a websocket"},
       {"a port past 65535", redirect("ws://127.0.0.1:99999/x"), std::nullopt,
        "unusable URL \"ws://127.0.0.1:99999/x\""},
       {"a server that speaks something else",
@@ -1002,6 +1028,15 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
        ca.ca_file().string(),
        "the certificate of localhost port " + other_host_port +
            " is not trusted: it is for another host name"},
+      {"a certificate only for clients", redirect("wss://127.0.0.1:" + client_only_port + "/x"),
+       ca.ca_file().string(),
+       "the certificate of 127.0.0.1 port " + client_only_port +
+           " is not trusted: its purpose does not allow a server"},
+      {"a listener whose queue is full", redirect("ws://127.0.0.1:" + full_port + "/x"),
+       std::nullopt, "no connection to 127.0.0.1 port " + full_port + " within 30 s"},
+      {"a TLS server that closes without answering",
+       redirect("wss://127.0.0.1:" + closes_tcp_port + "/x"), ca.ca_file().string(),
+       "127.0.0.1 port " + closes_tcp_port + " closed the connection without answering"},
       // Before any connection: no websocket request is made.
       {"a missing roots file", JsonValue(), "/nonexistent/ca.pem",
        "cannot use the trusted certificates file /nonexistent/ca.pem: no such file or directory"},
@@ -1061,7 +1096,8 @@ TEST_F(ConsoleWithoutTerminal, WssTrustsTheBuiltInRootsOrExactlyTheCertFile) {
       {"built-in roots do not know the test CA", std::nullopt,
        "is not trusted: it is not signed by a trusted authority"},
       {"SSL_CERT_FILE names it: TLS holds, the server is no websocket", ca.ca_file().string(),
-       "the server answered HTTP 200 instead of a websocket"},
+       "localhost port " + std::to_string(tls.port()) +
+           " answered HTTP 200 instead of a websocket"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

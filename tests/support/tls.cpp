@@ -31,12 +31,13 @@ TestCa::TestCa() {
           dir_.path());
 }
 
-TestCa::Issued TestCa::issue(const std::string& subject_alt_name, Key key) const {
+TestCa::Issued TestCa::issue(const std::string& subject_alt_name, Key key, Purpose purpose) const {
   static std::atomic<int> serial{0};
   const std::string name = "server" + std::to_string(++serial);
-  write_file(dir_.path() / (name + ".ext"), "subjectAltName=" + subject_alt_name +
-                                                "\nbasicConstraints=CA:FALSE\n"
-                                                "extendedKeyUsage=serverAuth\n");
+  write_file(dir_.path() / (name + ".ext"),
+             "subjectAltName=" + subject_alt_name +
+                 "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=" +
+                 (purpose == Purpose::server ? "serverAuth" : "clientAuth") + "\n");
   std::vector<std::string> request = {"req", "-newkey"};
   if (key == Key::rsa_1024) {
     request.insert(request.end(), {"rsa:1024"});
@@ -130,6 +131,8 @@ void TlsTerminator::serve(int client_fd) {
           got > 0 && ::send(target_fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
     }
   }
+  // As a load balancer that lost its backend: TCP ends, with no TLS close before it.
+  ::shutdown(client_fd, SHUT_RDWR);
   SSL_free(ssl);
   if (target_fd >= 0) {
     ::close(target_fd);

@@ -38,8 +38,15 @@ public:
   // The root's own certificate and key, for a server that presents a self-signed certificate.
   Issued self_signed() const { return {ca_file(), dir_.path() / "ca.key"}; }
 
+  // What a certificate may be used for.
+  enum class Purpose {
+    server,
+    client_only, // a client must not take it from a server
+  };
+
   // A server certificate for `subject_alt_name` ("IP:127.0.0.1", "DNS:other.example").
-  Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256) const;
+  Issued issue(const std::string& subject_alt_name, Key key = Key::ec_p256,
+               Purpose purpose = Purpose::server) const;
 
 private:
   TempDir dir_;
@@ -74,7 +81,8 @@ private:
 
 // A TLS terminator on 127.0.0.1, as a load balancer in front of the platform: it accepts TLS with
 // `identity` (of any key strength) and relays the plain bytes both ways to `target_port` on
-// 127.0.0.1, each chunk read from the target written in one go.
+// 127.0.0.1, each chunk read from the target written in one go. When the target closes, it ends the
+// client's TCP connection without closing TLS first.
 class TlsTerminator {
 public:
   TlsTerminator(const TestCa::Issued& identity, int target_port);

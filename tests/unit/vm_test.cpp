@@ -4,7 +4,7 @@
 
 #include "compute/console.hpp"
 #include "compute/vm.hpp"
-#include "compute/websocket.hpp"
+#include "platform/websocket.hpp"
 
 namespace kelto {
 namespace {

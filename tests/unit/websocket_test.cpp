@@ -16,8 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "compute/websocket.hpp"
 #include "loopback_listener.hpp"
+#include "platform/websocket.hpp"
 #include "tls.hpp"
 
 namespace kelto {
@@ -86,16 +86,16 @@ TEST(WebSocket, RefusesASecondSendWhileOneIsUnderWay) {
   // Far more than the connection's buffers hold, so the send stays under way while the server
   // takes nothing.
   const std::string first(8 << 20, 'a');
-  ASSERT_TRUE(socket.start_send(std::string(first)));
+  ASSERT_TRUE(socket.send_or_drop(std::string(first)));
   socket.poll();
   ASSERT_EQ(socket.send_state().kind, WsSendKind::sending);
   std::string second = "second";
-  EXPECT_FALSE(socket.start_send(std::move(second)));
+  EXPECT_FALSE(socket.send_or_drop(std::move(second)));
   EXPECT_EQ(second, "second"); // still the caller's, to send later
 
   server.start_reading();
   ASSERT_TRUE(finish_send(socket));
-  ASSERT_TRUE(socket.start_send(std::move(second)));
+  ASSERT_TRUE(socket.send_or_drop(std::move(second)));
   ASSERT_TRUE(finish_send(socket));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server.messages().size() < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -1,4 +1,4 @@
-#include "compute/tcp_progress.hpp"
+#include "platform/tcp_progress.hpp"
 
 #include <cstddef>
 #include <linux/tcp.h>

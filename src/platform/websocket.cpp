@@ -1,9 +1,8 @@
-#include "compute/websocket.hpp"
+#include "platform/websocket.hpp"
 
 // GCC 12 in C++20 and later trips over Asio's coroutine support unless <utility> comes first.
 #include <utility>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
@@ -21,9 +20,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "compute/tcp_progress.hpp"
 #include "core/url.hpp"
 #include "platform/failure_text.hpp"
+#include "platform/tcp_progress.hpp"
 #include "platform/transport_rules.hpp"
 
 namespace kelto {
@@ -49,8 +48,7 @@ bool is_ip_literal(const std::string& host) {
 // The Host header for `url`: the port is written only when it is not the scheme's default.
 std::string host_header(const WsUrl& url) {
   const bool default_port = url.port == (url.tls ? "443" : "80");
-  const std::string host =
-      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  const std::string host = host_in_url(url.host);
   return default_port ? host : host + ":" + url.port;
 }
 
@@ -70,7 +68,9 @@ int os_error_of(const beast::error_code& error) {
 // Why the answer to the opening handshake did not open a websocket, when the server did not
 // decline it: the connection broke, closed before any answer, or what came was no websocket's.
 std::string answer_failure_text(const Endpoint& endpoint, const beast::error_code& error) {
-  if (error == asio::error::eof || error == beast::http::error::end_of_stream) {
+  // A TLS peer that closes TCP without closing TLS first has ended the connection just the same.
+  if (error == asio::error::eof || error == beast::http::error::end_of_stream ||
+      error == asio::ssl::error::stream_truncated) {
     return no_answer_text(endpoint);
   }
   if (const int os_error = os_error_of(error); os_error != 0) {
@@ -92,62 +92,18 @@ std::expected<WsUrl, std::string> resolve_location(const WsUrl& base, std::strin
 } // namespace
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
-  WsUrl parts;
-  std::string_view rest;
-  for (const auto& [prefix, tls] : {std::pair{"wss://", true}, std::pair{"ws://", false},
-                                    std::pair{"https://", true}, std::pair{"http://", false}}) {
-    if (url.starts_with(prefix)) {
-      parts.tls = tls;
-      rest = url.substr(std::string_view(prefix).size());
-      break;
-    }
+  const auto parts = read_url(url);
+  if (!parts) {
+    return std::unexpected(unusable_url_text(redact_user_info(url), parts.error().why));
   }
-  if (rest.data() == nullptr) {
+  const std::string& scheme = parts->origin.scheme;
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
     return std::unexpected(unusable_url_text(redact_user_info(url)));
   }
-  const std::size_t slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (parts.target.starts_with("?")) {
-    parts.target.insert(0, "/");
-  }
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(unusable_url_text(redact_user_info(url)));
-    }
-    parts.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(":")) {
-      port = after.substr(1);
-    } else if (!after.empty()) {
-      return std::unexpected(unusable_url_text(redact_user_info(url)));
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    parts.host = std::string(authority.substr(0, colon));
-    port = authority.substr(colon + 1);
-  } else {
-    parts.host = std::string(authority);
-  }
-  if (parts.host.empty()) {
-    return std::unexpected(unusable_url_text(redact_user_info(url)));
-  }
-  if (port.empty()) {
-    parts.port = parts.tls ? "443" : "80";
-  } else {
-    unsigned number = 0;
-    const char* end = port.data() + port.size();
-    const auto [stop, problem] = std::from_chars(port.data(), end, number);
-    if (problem != std::errc() || stop != end || number == 0 || number > 65535) {
-      return std::unexpected(unusable_url_text(redact_user_info(url)));
-    }
-    parts.port = std::string(port);
-  }
-  return parts;
+  return WsUrl{.tls = scheme == "wss" || scheme == "https",
+               .host = parts->origin.host,
+               .port = parts->origin.port,
+               .target = parts->target};
 }
 
 struct WebSocket::Impl {
@@ -248,8 +204,7 @@ struct WebSocket::Impl {
       if (status >= 300 && status < 400 && location != response.end()) {
         return std::string(location->value());
       }
-      return std::unexpected(
-          fmt::format("the server answered HTTP {} instead of a websocket", status));
+      return std::unexpected(declined_upgrade_text(endpoint_of(url), status));
     }
     return std::unexpected(answer_failure_text(endpoint_of(url), error));
   }
@@ -262,10 +217,20 @@ struct WebSocket::Impl {
     if (error) {
       return std::unexpected(resolve_failure_text(endpoint));
     }
+    // Bounded as the handshakes are: towards a listener whose backlog is full the system would
+    // try for minutes.
     const auto connect = [&](auto& socket) -> std::expected<void, std::string> {
-      beast::get_lowest_layer(socket).connect(endpoints, error);
-      if (error) {
-        return std::unexpected(connect_failure_text(endpoint, os_error_of(error)));
+      const std::optional<beast::error_code> connected = run_bounded(socket, [&](auto done) {
+        beast::get_lowest_layer(socket).async_connect(
+            endpoints, [done = std::move(done)](beast::error_code result, const auto&) mutable {
+              done(result);
+            });
+      });
+      if (!connected) {
+        return std::unexpected(timeout_text(endpoint, Waiting::connection, k_ws_open_wait));
+      }
+      if (*connected) {
+        return std::unexpected(connect_failure_text(endpoint, os_error_of(*connected)));
       }
       return {};
     };
@@ -446,7 +411,7 @@ std::expected<WebSocket, std::string> WebSocket::connect(std::string_view url,
   }
 }
 
-bool WebSocket::start_send(std::string&& bytes) {
+bool WebSocket::send_or_drop(std::string&& bytes) {
   Impl& impl = *impl_;
   // The pending write points into `outgoing`.
   if (impl.send.kind == WsSendKind::sending) {

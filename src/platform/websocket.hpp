@@ -1,7 +1,8 @@
 #pragma once
 // A blocking websocket client for the VM console: ws and wss URLs, a few redirects, the program's
 // TLS trust, binary messages out, one message in with a bounded wait. The websocket library stays
-// inside websocket.cpp; it is slow to compile and nothing else needs it.
+// inside websocket.cpp; it is slow to compile and nothing else needs it. It sits beside the HTTP
+// client and words its failures with it (`platform/failure_text.hpp`).
 
 #include <chrono>
 #include <expected>
@@ -16,7 +17,8 @@ namespace kelto {
 // The most redirects the opening handshake follows before it fails.
 inline constexpr int k_max_ws_redirects = 3;
 
-// How long a server may take to answer the TLS handshake, and then the opening handshake.
+// How long a server may take to accept the connection, to answer the TLS handshake, and then the
+// opening handshake.
 inline constexpr std::chrono::seconds k_ws_open_wait{30};
 
 // What one read gave.
@@ -57,16 +59,17 @@ public:
 
   // Opens `url` (ws:// or wss://), following up to `k_max_ws_redirects` redirects by the HTTP
   // client's rules (none from wss to ws); for wss the peer is checked against `roots`. Each hop's
-  // TLS handshake and opening handshake may take `k_ws_open_wait`. The error says what failed,
-  // where and why, in the HTTP client's words where the cause is one they share.
+  // connection, TLS handshake and opening handshake may each take `k_ws_open_wait`. The error says
+  // what failed, where and why, in the HTTP client's words where the cause is one they share.
   static std::expected<WebSocket, std::string> connect(std::string_view url,
                                                        const TrustedRoots& roots);
 
-  // Starts sending `bytes` as one Binary message; `read` and `poll` carry it on, so the server's
-  // output is still taken while the server takes the message. One send at a time: while one is
-  // under way this refuses (false) and leaves `bytes` as it was. Nothing is sent after the peer's
-  // Close.
-  [[nodiscard]] bool start_send(std::string&& bytes);
+  // Takes `bytes`: starts sending them as one Binary message, or drops them once the peer has
+  // sent its Close or the connection was cut (nothing is sent after either). `read` and `poll`
+  // carry a send on, so the server's output is still taken while the server takes the message.
+  // One send at a time: while one is under way this refuses (false) and leaves `bytes` as they
+  // were.
+  [[nodiscard]] bool send_or_drop(std::string&& bytes);
 
   // Whether the caller holds output of the server's that it could not show yet. While it does,
   // time in which the server takes nothing of a send is not counted against the server: it may

@@ -1,0 +1,186 @@
+#include "platform/kept_connections.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "platform/curl_exchange.hpp"
+
+namespace kelto {
+namespace {
+
+// The addresses of a connected socket, to find the socket behind a connection libcurl names only
+// by them.
+struct SocketAddresses {
+  std::string peer_ip;
+  int peer_port = 0;
+  int local_port = 0;
+
+  bool matches(std::string_view ip, int port, int local) const {
+    return local_port == local && peer_port == port && peer_ip == ip;
+  }
+};
+
+std::optional<SocketAddresses> socket_addresses(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      local.ss_family != peer.ss_family) {
+    return std::nullopt;
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  SocketAddresses addresses;
+  if (peer.ss_family == AF_INET) {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
+    addresses.local_port = ntohs(from.sin_port);
+    addresses.peer_port = ntohs(to.sin_port);
+    ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& to = reinterpret_cast<const sockaddr_in6&>(peer);
+    addresses.local_port = ntohs(from.sin6_port);
+    addresses.peer_port = ntohs(to.sin6_port);
+    ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
+  } else {
+    return std::nullopt;
+  }
+  addresses.peer_ip = ip;
+  return addresses;
+}
+
+// Whether the socket `fd` has something to read, its end, or an error, without waiting.
+bool has_input(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+// Whether a kept connection holds bytes that nobody asked for (a second answer to an earlier
+// request, a proxy's stray reply), or has been closed by the server. The first would be handed to
+// the next request as its answer; the second loses the request. Bytes that the TLS library has
+// already taken off the socket and holds decrypted count as waiting too: the socket no longer
+// shows them.
+bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer_port,
+                         int local_port) {
+  long new_connections = 0;
+  if (transfer.session == nullptr ||
+      curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
+      new_connections != 0) {
+    return false;
+  }
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr &&
+      SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1) {
+    return true;
+  }
+  const int fd = transfer.sockets->find(peer_ip, peer_port, local_port);
+  return fd >= 0 && has_input(fd);
+}
+
+// Counts libcurl's attempt to send the request; true when this attempt would send a request that
+// may go out only once a second time. When a
+// reused connection dies after the request went out and before any answer, libcurl sends it again
+// on a fresh connection, and this version has no option to stop it. For a request that changes
+// something the first copy may already have done its work (a second VM, a second deploy).
+bool count_attempt_and_refuse_resend(Transfer& transfer) {
+  return ++transfer.attempts > 1 && transfer.send_at_most_once;
+}
+
+} // namespace
+
+// Prepares the library once per process; gives why it could not, or the empty text.
+const std::string& library_error() {
+  static const std::string error = [] {
+    // The host's OpenSSL configuration file must not change what this program trusts or offers;
+    // the first initialisation decides, so it comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return fmt::format("the HTTP library failed to start (error {})", static_cast<int>(code));
+    }
+    return std::string();
+  }();
+  return error;
+}
+
+void SocketRegistry::remember(int fd) {
+  const std::lock_guard lock(mutex_);
+  if (std::find(sockets_.begin(), sockets_.end(), fd) == sockets_.end()) {
+    sockets_.push_back(fd);
+  }
+}
+
+int SocketRegistry::find(std::string_view peer_ip, int peer_port, int local_port) {
+  const std::lock_guard lock(mutex_);
+  int found = -1;
+  std::erase_if(sockets_, [&](int fd) {
+    const auto addresses = socket_addresses(fd);
+    if (!addresses) {
+      return true;
+    }
+    if (addresses->matches(peer_ip, peer_port, local_port)) {
+      found = fd;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::shared_ptr<HttpSession> http_session_new() {
+  return std::make_shared<HttpSession>();
+}
+
+int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
+    transfer.stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (count_attempt_and_refuse_resend(transfer)) {
+    transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_port);
+  curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &transfer.written_before_request);
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (address->family == AF_INET) {
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in&>(address->addr).sin_port);
+  } else if (address->family == AF_INET6) {
+    transfer.attempt_port = ntohs(reinterpret_cast<const sockaddr_in6&>(address->addr).sin6_port);
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) {
+    transfer.sockets->remember(fd);
+  }
+  return fd;
+}
+
+std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
+  CURL* easy = exchange.handle.get();
+  const CURLcode code = curl_easy_perform(easy);
+  if (!exchange.transfer.stale_connection) {
+    return code;
+  }
+  // Nothing was written, and libcurl has closed the connection it refused.
+  exchange.transfer = exchange.fresh_transfer();
+  exchange.reader.offset = 0;
+  KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+  return curl_easy_perform(easy);
+}
+
+} // namespace kelto
