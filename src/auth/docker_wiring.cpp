@@ -37,8 +37,7 @@ Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_
   // The lock is a means to write config.json: a failure names the file the user knows.
   const auto refuse = [&](int error) {
     return fail(ErrorKind::failure,
-                fmt::format("cannot write {}: {}", path_text(docker_dir / "config.json"),
-                            std::strerror(error)));
+                cannot_write_text(docker_dir / "config.json", std::strerror(error)));
   };
   // Never through a link, and never waiting on a FIFO someone put there.
   DockerConfigLock lock{

@@ -187,6 +187,23 @@ std::string path_text(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
 }
 
+std::string cannot_write_text(const std::filesystem::path& file, std::string_view why) {
+  return fmt::format("cannot write {}: {}", path_text(file), why);
+}
+
+TextResult<void> make_folder_of(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    return std::unexpected(cannot_write_text(file, error.message()));
+  }
+  return {};
+}
+
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path, k_state_file_limit, FileKind::regular);
   if (!text || !is_valid_utf8(*text)) {
@@ -222,14 +239,14 @@ TextResult<std::filesystem::path> save_destination(const std::filesystem::path& 
     }
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return std::unexpected(fmt::format("cannot write {}: {}", path_text(path), std::strerror(ELOOP)));
+  return std::unexpected(cannot_write_text(path, std::strerror(ELOOP)));
 }
 
 std::string AtomicWriteFailure::message() const {
   if (step == Step::link) {
     return text;
   }
-  return fmt::format("cannot write {}: {}", path_text(file), text);
+  return cannot_write_text(file, text);
 }
 
 std::expected<std::filesystem::path, AtomicWriteFailure>

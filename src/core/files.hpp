@@ -41,6 +41,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
+// "cannot write {file}: {why}": how every failure to save a file reads, whichever step failed.
+std::string cannot_write_text(const std::filesystem::path& file, std::string_view why);
+
+// Makes the folder `file` goes in, with its parents; a failure reads as one to write `file`.
+TextResult<void> make_folder_of(const std::filesystem::path& file);
+
 // How a save sets the mode of the file it writes.
 struct FileModes {
   // The mode of a file the save creates: less the umask, unless `exact`.

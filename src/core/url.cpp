@@ -228,6 +228,17 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   return std::move(parts->origin);
 }
 
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+  return equals_ignore_ascii_case(a.scheme, b.scheme) && equals_ignore_ascii_case(a.host, b.host) &&
+         a.port == b.port;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = url_origin(a);
+  const auto second = url_origin(b);
+  return first && second && same_origin(*first, *second);
+}
+
 std::string host_in_url(std::string_view host) {
   return host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
                                                   : std::string(host);

@@ -66,6 +66,13 @@ std::expected<UrlParts, UrlFault> read_url(std::string_view url);
 // none is written.
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
+// Whether `a` and `b` name one server: same scheme, host and port, ignoring ASCII case.
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
+
+// Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
+// the scheme's default port where none is written. False when either cannot be read as a URL.
+bool same_origin(std::string_view a, std::string_view b);
+
 // `host` as it appears in a URL or a Host header: an IPv6 address in brackets, anything else
 // as it is.
 std::string host_in_url(std::string_view host);

@@ -10,8 +10,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -140,13 +138,8 @@ TextResult<void> save_credentials(const Credentials& credentials) {
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
-  const std::filesystem::path dir = path->parent_path();
-  if (!dir.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) {
-      return std::unexpected(fmt::format("cannot write {}: {}", path_text(*path), error.message()));
-    }
+  if (auto folder = make_folder_of(*path); !folder) {
+    return folder;
   }
   // Private from the start: the tokens are never readable by others, not even for a moment.
   return write_file_atomic(*path, credentials_json(credentials), k_private_file);

@@ -80,12 +80,6 @@ CliError request_error(const TransportError& error) {
   return CliError{error.text, error.kind};
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  const auto first = url_origin(a);
-  const auto second = url_origin(b);
-  return first && second && same_origin(*first, *second);
-}
-
 HttpResult http_send(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (breaks_header_line(name) || breaks_header_line(value)) {

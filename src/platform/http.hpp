@@ -110,8 +110,4 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 // The body of `response` as text, with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string body_text(const HttpResponse& response);
 
-// Whether the URLs `a` and `b` share one origin: scheme, host (whatever its case) and port, with
-// the scheme's default port where none is written. False when either cannot be read as a URL.
-bool same_origin(std::string_view a, std::string_view b);
-
 } // namespace kelto

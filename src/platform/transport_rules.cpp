@@ -14,11 +14,6 @@ bool is_encrypted(std::string_view scheme) {
 
 } // namespace
 
-bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
-  return equals_ignore_ascii_case(a.scheme, b.scheme) && equals_ignore_ascii_case(a.host, b.host) &&
-         a.port == b.port;
-}
-
 TrustedRoots::TrustedRoots(std::optional<std::string> file_)
     : file(std::move(file_)), bundle(file ? std::string_view() : embedded_ca_bundle()) {}
 

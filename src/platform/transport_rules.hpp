@@ -29,9 +29,6 @@ struct TrustedRoots {
   std::string_view bundle;
 };
 
-// Whether `a` and `b` name one server: same scheme, host and port, ignoring ASCII case.
-bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
-
 // How far a redirect that may be followed leads.
 enum class RedirectReach {
   same_origin,  // what the request carried may go along

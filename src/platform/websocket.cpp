@@ -47,9 +47,8 @@ bool is_ip_literal(const std::string& host) {
 
 // The Host header for `url`: the port is written only when it is not the scheme's default.
 std::string host_header(const WsUrl& url) {
-  const bool default_port = url.port == (url.tls ? "443" : "80");
   const std::string host = host_in_url(url.host);
-  return default_port ? host : host + ":" + url.port;
+  return url.port == default_port(url.tls ? "wss" : "ws") ? host : host + ":" + url.port;
 }
 
 UrlOrigin origin_of(const WsUrl& url) {

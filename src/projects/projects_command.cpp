@@ -87,11 +87,8 @@ Status handle(RunContext& run, const ProjectsUse& use) {
   if (!path) {
     return fail(ErrorKind::failure, "HOME not set");
   }
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) {
-    return fail(ErrorKind::failure,
-                fmt::format("cannot write {}: {}", path_text(*path), error.message()));
+  if (auto folder = make_folder_of(*path); !folder) {
+    return fail(ErrorKind::failure, std::move(folder).error());
   }
   const JsonValue content = {{"project", use.project}};
   if (auto written = write_file_atomic(*path, dump_pretty(content), k_user_file); !written) {
