@@ -920,17 +920,16 @@ TEST_F(ConsoleWithoutTerminal, SlowAfterAFailedSendTheTerminalIsBackAndASignalSt
     }
     const std::optional<ChildExit> ended = run.wait_for(60s);
     ASSERT_TRUE(ended) << term.screen();
-    const std::string screen = term.screen();
     if (cases[i].signal_while_restoring) {
-      EXPECT_EQ(ended->status, 128 + SIGTERM) << screen;
+      EXPECT_EQ(ended->status, 128 + SIGTERM) << term.screen();
       continue;
     }
-    EXPECT_EQ(ended->status, 8) << screen;
-    // The terminal, back in its own settings, turns each line end into CR LF.
-    EXPECT_NE(screen.find("deaf login: \r\r\nerror: console send failed: the server took no data "
-                          "for 30 seconds\r\n"),
-              std::string::npos)
-        << screen;
+    EXPECT_EQ(ended->status, 8) << term.screen();
+    // The terminal, back in its own settings, turns each line end into CR LF. What the process
+    // wrote last may reach the screen side a moment after it has ended.
+    EXPECT_TRUE(term.wait_for("deaf login: \r\r\nerror: console send failed: the server took no "
+                              "data for 30 seconds\r\n"))
+        << term.screen();
   }
 }
 
