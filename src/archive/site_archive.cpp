@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace kelto {
@@ -91,17 +92,10 @@ struct ArchiveFile {
   Status append(std::string_view data) {
     digest.update(data);
     bytes += data.size();
-    while (!data.empty()) {
-      const ssize_t written = ::write(fd, data.data(), data.size());
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0) {
-        return fail(ErrorKind::failure,
-                    fmt::format("writing the site archive to a temporary file in {}: {}", dir,
-                                system_error_text(errno)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(written));
+    if (!write_all(fd, data)) {
+      return fail(ErrorKind::failure,
+                  fmt::format("writing the site archive to a temporary file in {}: {}", dir,
+                              system_error_text(errno)));
     }
     return {};
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sys/stat.h>
@@ -49,20 +50,6 @@ Result<std::string> read_bounded(ReadChunk read_chunk, std::size_t limit) {
       return fail(ErrorKind::usage, "larger than " + size_text(limit));
     }
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -185,6 +172,24 @@ Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
 
 std::string path_text(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Someone made a shared description non-blocking: wait for room instead.
+      pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+      ::poll(&room, 1, -1);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string cannot_write_text(const std::filesystem::path& file, std::string_view why) {

@@ -41,6 +41,10 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, however long that blocks (on a non-blocking description it waits
+// for room); false with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 // "cannot write {file}: {why}": how every failure to save a file reads, whichever step failed.
 std::string cannot_write_text(const std::filesystem::path& file, std::string_view why);
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/files.hpp"
+
 namespace kelto {
 
 // The bytes on their way from the writer to its thread. The thread holds it through a shared
@@ -30,25 +32,6 @@ struct UnblockedWriter::Handover {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, however long that blocks; false when a write fails.
-bool write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Someone made the shared description non-blocking: wait for room instead.
-      pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
-      ::poll(&room, 1, -1);
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void write_handed_over(int fd, std::shared_ptr<UnblockedWriter::Handover> handover) {
   std::unique_lock lock(handover->mutex);
   while (true) {
@@ -61,7 +44,7 @@ void write_handed_over(int fd, std::shared_ptr<UnblockedWriter::Handover> handov
     handover->waiting.clear();
     handover->in_write = piece.size();
     lock.unlock();
-    const bool wrote = write_fully(fd, piece);
+    const bool wrote = write_all(fd, piece);
     lock.lock();
     handover->in_write = 0;
     handover->failed = handover->failed || !wrote;
