@@ -34,9 +34,18 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 // Everything left on `stream`, of at most `limit` bytes; fails as `read_file` does.
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit);
 
-// The whole content of the regular file `path` when it can be read within `k_state_file_limit`
-// and is valid UTF-8; none for any problem.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The content of the state file `path` (the saved session, the default project, Docker's
+// configuration), read only where a save would write it: not through a link a save would refuse
+// (see `save_destination`), and neither through a link nor from a file that belongs to someone
+// other than the user or root in a folder that anyone may write to, or its group unless that
+// someone owns the folder. The error is that refusal, naming the link or the file; the inner
+// result is the read of a regular file within `k_state_file_limit` as `read_file` gives it, with
+// kind `not_found` when there is no file.
+TextResult<Result<std::string>> read_state_file(const std::filesystem::path& path);
+
+// The content of the state file `path` (see `read_state_file`): none when it is missing, cannot
+// be read or is not valid UTF-8; the error is the refusal.
+TextResult<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
