@@ -120,27 +120,20 @@ Result<std::string> read_open_file(int fd, std::size_t limit, FileKind kind) {
                       limit);
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
-// is delivered when the previous mask comes back.
-class DeferredSignals {
-public:
-  DeferredSignals() {
-    sigset_t deferred;
-    sigemptyset(&deferred);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-      sigaddset(&deferred, number);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
-  }
-  ~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  DeferredSignals(const DeferredSignals&) = delete;
-  DeferredSignals& operator=(const DeferredSignals&) = delete;
-
-private:
-  sigset_t previous_{};
-};
-
 } // namespace
+
+DeferredSignals::DeferredSignals() {
+  sigset_t deferred;
+  sigemptyset(&deferred);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&deferred, number);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
+}
+
+DeferredSignals::~DeferredSignals() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind) {
   // Non-blocking where only a regular file will do, so that a FIFO in its place fails the check

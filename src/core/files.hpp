@@ -2,6 +2,7 @@
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
 // crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +85,19 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
 // the error is the whole message, naming the link.
 TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
+// is delivered when the previous mask comes back. Nested, the outermost decides when.
+class DeferredSignals {
+public:
+  DeferredSignals();
+  ~DeferredSignals();
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+  sigset_t previous_{};
+};
 
 // Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
 // given, for `link`) and the system's text (for `link`, the whole message, naming the link).
