@@ -58,7 +58,9 @@ Status handle(RunContext& run, const AuthLogin& cmd) {
 }
 
 Status handle(RunContext& run, const AuthLogout&) {
-  if (const auto saved = load_credentials(); saved && !saved->refresh_token.empty()) {
+  // A session that is refused is not sent anywhere; it is removed below where it can be.
+  if (const auto saved = load_credentials().value_or(std::nullopt);
+      saved && !saved->refresh_token.empty()) {
     // Revoking is a courtesy to the platform: the session is forgotten here whatever it answers.
     const JsonValue body = {{"refresh_token", saved->refresh_token}};
     [[maybe_unused]] const auto ignored =
@@ -77,10 +79,14 @@ Status handle(RunContext& run, const AuthLogout&) {
 }
 
 Status handle(RunContext& run, const AuthWhoami&) {
-  const auto credentials = resolve_credentials(run.options.api, run.environment());
-  if (!credentials) {
+  const auto resolved = resolve_credentials(run.options.api, run.environment());
+  if (!resolved) {
+    return fail(ErrorKind::auth, resolved.error());
+  }
+  if (!*resolved) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
+  const auto& credentials = *resolved;
   if (credentials->refresh_token.empty() && !credentials->session_token.empty()) {
     print_human_line(run.out, "Account:  service-account key (KELTO_API_TOKEN)");
     print_human_line(run.out, "API:      " + credentials->api_base);

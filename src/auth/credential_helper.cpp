@@ -26,11 +26,13 @@ int get_credentials(RunContext& run) {
   }
   const std::string server_url(input && is_valid_utf8(*input) ? trim(*input) : std::string_view());
 
-  auto credentials = resolve_credentials(std::nullopt, run.environment());
-  if (!credentials) {
-    write_err(run.out, std::string(k_not_logged_in) + "\n");
+  auto resolved = resolve_credentials(std::nullopt, run.environment());
+  if (!resolved || !*resolved) {
+    write_err(run.out,
+              (resolved ? std::string(k_not_logged_in) : visible_text(resolved.error())) + "\n");
     return 3;
   }
+  auto& credentials = *resolved;
   const bool service_key =
       credentials->refresh_token.empty() && !credentials->session_token.empty();
   const std::string_view username = service_key ? "_apikey" : "_token";

@@ -64,27 +64,20 @@ Status set_cred_helper(const std::filesystem::path& config, std::string_view reg
                             config.string()));
   };
 
-  // A link the save would not follow is not read through either.
-  const auto file = save_destination(config);
-  if (!file) {
-    return fail(ErrorKind::failure, file.error());
+  // Read only where the save writes: not through a link it would not follow, nor from a file
+  // another user could have put in place.
+  auto read = read_state_file(config);
+  if (!read) {
+    return fail(ErrorKind::failure, std::move(read).error());
   }
-  std::error_code error;
-  const auto status = std::filesystem::status(*file, error);
-  if (error && status.type() != std::filesystem::file_type::not_found) {
-    return cannot_read(error.message());
-  }
-  const bool exists = std::filesystem::exists(status);
   std::optional<std::string> current;
-  if (exists) {
-    auto text = read_file(*file, k_state_file_limit, FileKind::regular);
-    if (!text) {
-      return cannot_read(text.error().message);
-    }
-    if (!is_valid_utf8(*text)) {
+  if (*read) {
+    if (!is_valid_utf8(**read)) {
       return unusable();
     }
-    current = std::move(*text);
+    current = std::move(**read);
+  } else if (read->error().kind != ErrorKind::not_found) {
+    return cannot_read(read->error().message);
   }
   const auto merged = merge_cred_helper(current, registry);
   if (!merged) {
@@ -92,7 +85,7 @@ Status set_cred_helper(const std::filesystem::path& config, std::string_view reg
   }
   // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
   // private.
-  if (auto written = write_file_atomic(*file, *merged, k_private_new_file); !written) {
+  if (auto written = write_file_atomic(config, *merged, k_private_new_file); !written) {
     return fail(ErrorKind::failure, std::move(written).error());
   }
   return {};

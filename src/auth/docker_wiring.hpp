@@ -31,8 +31,9 @@ Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_
 
 // Sets credHelpers[`registry`] to "kelto" in the Docker configuration file `config`, creating it
 // private when missing and keeping an existing file's mode; a `config` that is a link keeps
-// pointing where it did and its target is replaced. A file that is not a regular file, or does
-// not hold a JSON object, is left unchanged and fails the command.
+// pointing where it did and its target is replaced. A file that is not a regular file, does not
+// hold a JSON object or is not read where it is (see `read_state_file`) is left unchanged and fails
+// the command.
 Status set_cred_helper(const std::filesystem::path& config, std::string_view registry);
 
 // Puts a relative link named docker-credential-kelto beside the running executable, replacing

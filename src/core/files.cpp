@@ -105,37 +105,8 @@ void remove_leftovers(const std::filesystem::path& target, Leftovers which) {
   }
 }
 
-// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
-// is delivered when the previous mask comes back.
-class DeferredSignals {
-public:
-  DeferredSignals() {
-    sigset_t deferred;
-    sigemptyset(&deferred);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-      sigaddset(&deferred, number);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
-  }
-  ~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  DeferredSignals(const DeferredSignals&) = delete;
-  DeferredSignals& operator=(const DeferredSignals&) = delete;
-
-private:
-  sigset_t previous_{};
-};
-
-} // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind) {
-  // Non-blocking where only a regular file will do, so that a FIFO in its place fails the check
-  // below instead of waiting for a writer; a regular file reads the same either way.
-  const int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::regular ? O_NONBLOCK : 0);
-  const UniqueFd file(::open(path.c_str(), flags));
-  const int fd = file.get();
-  if (fd < 0) {
-    return system_error(errno);
-  }
+// The content of the open file `fd`, read as `read_file` reads it.
+Result<std::string> read_open_file(int fd, std::size_t limit, FileKind kind) {
   if (kind == FileKind::regular) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -147,6 +118,32 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   }
   return read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
                       limit);
+}
+
+} // namespace
+
+DeferredSignals::DeferredSignals() {
+  sigset_t deferred;
+  sigemptyset(&deferred);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&deferred, number);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
+}
+
+DeferredSignals::~DeferredSignals() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind) {
+  // Non-blocking where only a regular file will do, so that a FIFO in its place fails the check
+  // below instead of waiting for a writer; a regular file reads the same either way.
+  const int flags = O_RDONLY | O_CLOEXEC | (kind == FileKind::regular ? O_NONBLOCK : 0);
+  const UniqueFd file(::open(path.c_str(), flags));
+  if (file.get() < 0) {
+    return system_error(errno);
+  }
+  return read_open_file(file.get(), limit, kind);
 }
 
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
@@ -209,15 +206,31 @@ TextResult<void> make_folder_of(const std::filesystem::path& file) {
   return {};
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_file(path, k_state_file_limit, FileKind::regular);
-  if (!text || !is_valid_utf8(*text)) {
+namespace {
+
+// Who, besides the user and root, may have put an entry of `owner` in the folder `folder`
+// describes: "anyone" where anyone may write to it, "its group" where its group may and the
+// folder is not the owner's own; none for an entry of the user or root, or a folder only its
+// owner may change.
+std::optional<std::string_view> foreign_writers(uid_t owner, const struct stat& folder) {
+  if (owner == ::geteuid() || owner == 0) {
     return std::nullopt;
   }
-  return std::move(*text);
+  if ((folder.st_mode & S_IWOTH) != 0) {
+    return "anyone";
+  }
+  if ((folder.st_mode & S_IWGRP) != 0 && owner != folder.st_uid) {
+    return "its group";
+  }
+  return std::nullopt;
 }
 
-TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+// What a chain of links is followed for: a save, which follows it where the system would, or the
+// read of a state file, which also refuses any link of another user that others could have put
+// there.
+enum class LinkUse { write, read };
+
+TextResult<std::filesystem::path> follow_links(const std::filesystem::path& path, LinkUse use) {
   std::filesystem::path at = path;
   // The system's own limit on a chain of links ends a loop.
   for (int hops = 0; hops < 40; ++hops) {
@@ -232,10 +245,16 @@ TextResult<std::filesystem::path> save_destination(const std::filesystem::path& 
       return at;
     }
     const bool shared = (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) != 0;
+    std::optional<std::string_view> writers;
     if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid) {
+      writers = "anyone";
+    } else if (use == LinkUse::read) {
+      writers = foreign_writers(link.st_uid, folder);
+    }
+    if (writers) {
       return std::unexpected(fmt::format(
-          "refusing to write through {}: it is another user's link in a folder anyone may write to",
-          path_text(at)));
+          "refusing to {} through {}: it is another user's link in a folder {} may write to",
+          use == LinkUse::read ? "read" : "write", path_text(at), *writers));
     }
     std::error_code error;
     const std::filesystem::path next = std::filesystem::read_symlink(at, error);
@@ -244,7 +263,54 @@ TextResult<std::filesystem::path> save_destination(const std::filesystem::path& 
     }
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
+  if (use == LinkUse::read) {
+    // Opening the file meets the loop, as any read would: nothing here to refuse.
+    return at;
+  }
   return std::unexpected(cannot_write_text(path, std::strerror(ELOOP)));
+}
+
+} // namespace
+
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+  return follow_links(path, LinkUse::write);
+}
+
+TextResult<Result<std::string>> read_state_file(const std::filesystem::path& path) {
+  auto destination = follow_links(path, LinkUse::read);
+  if (!destination) {
+    return std::unexpected(std::move(destination).error());
+  }
+  // Every link on the way was checked: one put in the file's place since is not followed.
+  const UniqueFd file(::open(destination->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (file.get() < 0) {
+    const int error = errno;
+    return Result<std::string>(
+        fail(error == ENOENT ? ErrorKind::not_found : ErrorKind::failure, std::strerror(error)));
+  }
+  // Who owns it is asked of the file opened, which no one can swap for another any more.
+  struct stat info {};
+  struct stat folder {};
+  if (::fstat(file.get(), &info) != 0 || ::stat(folder_of(*destination).c_str(), &folder) != 0) {
+    return Result<std::string>(system_error(errno));
+  }
+  if (const auto writers = foreign_writers(info.st_uid, folder)) {
+    return std::unexpected(
+        fmt::format("refusing to read {}: it is another user's file in a folder {} may write to",
+                    path_text(*destination), *writers));
+  }
+  return read_open_file(file.get(), k_state_file_limit, FileKind::regular);
+}
+
+TextResult<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path) {
+  auto read = read_state_file(path);
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  if (!*read || !is_valid_utf8(**read)) {
+    return std::nullopt;
+  }
+  return std::move(**read);
 }
 
 std::string AtomicWriteFailure::message() const {

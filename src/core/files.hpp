@@ -2,6 +2,7 @@
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
 // crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -34,9 +35,18 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 // Everything left on `stream`, of at most `limit` bytes; fails as `read_file` does.
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit);
 
-// The whole content of the regular file `path` when it can be read within `k_state_file_limit`
-// and is valid UTF-8; none for any problem.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The content of the state file `path` (the saved session, the default project, Docker's
+// configuration), read only where a save would write it: not through a link a save would refuse
+// (see `save_destination`), and neither through a link nor from a file that belongs to someone
+// other than the user or root in a folder that anyone may write to, or its group unless that
+// someone owns the folder. The error is that refusal, naming the link or the file; the inner
+// result is the read of a regular file within `k_state_file_limit` as `read_file` gives it, with
+// kind `not_found` when there is no file.
+TextResult<Result<std::string>> read_state_file(const std::filesystem::path& path);
+
+// The content of the state file `path` (see `read_state_file`): none when it is missing, cannot
+// be read or is not valid UTF-8; the error is the refusal.
+TextResult<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
@@ -75,6 +85,19 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
 // the error is the whole message, naming the link.
 TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
+// is delivered when the previous mask comes back. Nested, the outermost decides when.
+class DeferredSignals {
+public:
+  DeferredSignals();
+  ~DeferredSignals();
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+  sigset_t previous_{};
+};
 
 // Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
 // given, for `link`) and the system's text (for `link`, the whole message, naming the link).

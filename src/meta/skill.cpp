@@ -200,9 +200,11 @@ project). App scope resolves on the server to every resource the app ever logged
 including pods of earlier deploys.
 
 The window is bounded by default: the last hour without `--since`, and the resolved bounds are
-echoed. `--since` and `--until` take durations (`15m`), RFC 3339 instants or raw nanoseconds. Any
-time flag turns following off. Except: with no time flag at all, `app logs` (with `--json` too)
-prints that hour and then follows the tail until interrupted, so it never returns on its own;
+echoed. `--since` and `--until` take durations (`15m`), RFC 3339 instants or raw nanoseconds.
+`--no-follow` ends following, and so do `--since`, `--until` and `--cursor` unless `-f` is given
+too, and `-q` with `--context` even with `-f`. No other flag ends it: without `-q`, `--context` is
+ignored. Except: with none of these, `app logs` (with `--json` too) prints that hour and then
+follows the tail until interrupted, so it never returns on its own;
 give `--since` for a read that ends.
 
 Filters: `--level warn` (exact) or `--level warn+` (a minimum), `--source`, `--stream`, `-q` over

@@ -325,10 +325,17 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   if (!bytes) {
     return fail(ErrorKind::network, std::move(bytes).error());
   }
-  if (auto installed = install_binary(executable, *bytes); !installed) {
-    return std::unexpected(install_failure_error(executable, installed.error()));
+  std::optional<std::filesystem::path> helper;
+  {
+    // The binary and its helper copy are replaced as one step for a signal: one that comes
+    // meanwhile ends the upgrade only once both are the new build (or, when the binary could not
+    // be replaced, both the old one).
+    const DeferredSignals deferred;
+    if (auto installed = install_binary(executable, *bytes); !installed) {
+      return std::unexpected(install_failure_error(executable, installed.error()));
+    }
+    helper = refresh_helper_copy(executable, *bytes);
   }
-  const auto helper = refresh_helper_copy(executable, *bytes);
   print_human_line(ctx,
                    fmt::format("kelto {} -> {}  ({})", current, latest, path_text(executable)));
   if (helper) {

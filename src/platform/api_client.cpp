@@ -86,16 +86,20 @@ std::optional<std::string> printable_header(const HttpResponse& reply, std::stri
 
 Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, const EnvReader& env,
                                  const TrustedRoots& roots, std::int64_t now) {
-  auto credentials = resolve_credentials(api_option, env);
-  if (!credentials) {
+  auto resolved = resolve_credentials(api_option, env);
+  if (!resolved) {
+    return fail(ErrorKind::auth, std::move(resolved).error());
+  }
+  if (!*resolved) {
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
-  auto token = fresh_session_token(*credentials, now, roots);
+  Credentials& credentials = **resolved;
+  auto token = fresh_session_token(credentials, now, roots);
   if (!token) {
     return fail(ErrorKind::auth, std::move(token).error());
   }
   return ApiClient{
-      .base_url = std::move(credentials->api_base), .token = std::move(*token), .roots = roots};
+      .base_url = std::move(credentials.api_base), .token = std::move(*token), .roots = roots};
 }
 
 std::string api_url(std::string_view base, std::string_view path) {

@@ -14,13 +14,14 @@ bool is_blank(std::string_view text) {
   return trim(text).empty();
 }
 
-// The default project saved in context.json, or none for any problem with the file.
-std::optional<std::string> saved_project() {
+// The default project saved in context.json, or none for any problem with the file; the error is
+// the refusal of a file another user could have put in place.
+TextResult<std::optional<std::string>> saved_project() {
   const auto path = context_path();
   if (!path) {
     return std::nullopt;
   }
-  const auto text = read_utf8_file(*path);
+  KELTO_TRY_ASSIGN(text, read_utf8_file(*path));
   if (!text) {
     return std::nullopt;
   }
@@ -47,7 +48,11 @@ Result<std::string> resolve_project(const std::optional<std::string>& option,
                                     const std::optional<std::string>& manifest_project) {
   std::optional<std::string> project = option ? option : manifest_project;
   if (!project) {
-    project = saved_project();
+    auto saved = saved_project();
+    if (!saved) {
+      return fail(ErrorKind::failure, std::move(saved).error());
+    }
+    project = std::move(*saved);
   }
   if (!project || is_blank(*project)) {
     return fail(ErrorKind::usage,

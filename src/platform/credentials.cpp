@@ -70,8 +70,8 @@ std::optional<std::string> service_account_key(const std::optional<std::string>&
   return std::string(trim(*value));
 }
 
-std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base,
-                                               const EnvReader& env) {
+TextResult<std::optional<Credentials>>
+resolve_credentials(const std::optional<std::string>& explicit_base, const EnvReader& env) {
   auto key = service_account_key(env("KELTO_API_TOKEN"));
   if (!key) {
     return load_credentials();
@@ -99,12 +99,12 @@ TextResult<std::filesystem::path> credentials_path() {
   return *home / ".config" / "kelto" / "credentials.json";
 }
 
-std::optional<Credentials> load_credentials() {
+TextResult<std::optional<Credentials>> load_credentials() {
   const auto path = credentials_path();
   if (!path) {
     return std::nullopt;
   }
-  const auto text = read_utf8_file(*path);
+  KELTO_TRY_ASSIGN(text, read_utf8_file(*path));
   if (!text) {
     return std::nullopt;
   }

@@ -38,16 +38,19 @@ std::optional<std::string> service_account_key(const std::optional<std::string>&
 
 // The credentials to use: a service-account key from KELTO_API_TOKEN in `env` (with
 // `explicit_base`, else KELTO_API, else the compiled default as its API base), else the saved
-// session, else none.
-std::optional<Credentials> resolve_credentials(const std::optional<std::string>& explicit_base,
-                                               const EnvReader& env);
+// session, else none; the error is the refusal of a saved session another user could have put in
+// place (see `load_credentials`).
+TextResult<std::optional<Credentials>>
+resolve_credentials(const std::optional<std::string>& explicit_base, const EnvReader& env);
 
 // The API base named for a command: `explicit_base` when given (even empty), else KELTO_API in
 // `env` when set and valid UTF-8, else the compiled default; trailing slashes removed.
 std::string chosen_api_base(const std::optional<std::string>& explicit_base, const EnvReader& env);
 
-// The saved session, or none when the file is missing, unreadable or not a valid record.
-std::optional<Credentials> load_credentials();
+// The saved session, or none when the file is missing, unreadable or not a valid record; the error,
+// naming the file, when it is read only where it would be written and is not (see
+// `read_state_file`).
+TextResult<std::optional<Credentials>> load_credentials();
 
 // The path of credentials.json under the home directory.
 TextResult<std::filesystem::path> credentials_path();

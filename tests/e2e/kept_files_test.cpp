@@ -38,6 +38,8 @@ struct Writer {
   std::optional<std::string> needed;
   // A piece of what the command writes.
   std::string written;
+  // The command reads the file before it writes it, so a link it refuses stops the read.
+  bool reads = false;
   // A new file is private whatever the umask.
   bool private_file = false;
   // The command refuses any file already there, so no link is ever followed.
@@ -85,12 +87,14 @@ protected:
          .args = {"projects", "list"},
          .needed = credentials_json({server.url(), "me", token_expiring_at(now + 60), "refresh"}),
          .written = "fresh-token",
+         .reads = true,
          .private_file = true,
          .failed_status = 3},
         {.name = "Docker's config.json",
          .file = user.home() / ".docker" / "config.json",
          .args = {"auth", "docker"},
          .written = "credHelpers",
+         .reads = true,
          .private_file = true},
         {.name = "SKILL.md",
          .file = skills / "SKILL.md",
@@ -149,9 +153,6 @@ TEST_F(KeptFiles, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs a link owned by another user, which only root can make";
   }
-  std::ifstream protection("/proc/sys/fs/protected_symlinks");
-  int kernel_protects = 0;
-  protection >> kernel_protects;
   for (const Writer& writer : writers()) {
     if (writer.only_new) {
       continue;
@@ -168,20 +169,125 @@ TEST_F(KeptFiles, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
 
     const RunResult run = write(writer);
     EXPECT_EQ(run.status, writer.failed_status) << run.err;
-    // Where the system itself refuses the link, the saved session is not even read.
-    if (writer.needed && kernel_protects != 0) {
-      EXPECT_NE(run.err.find("not logged in"), std::string::npos) << run.err;
-    } else {
-      EXPECT_NE(run.err.find(fmt::format("refusing to write through {}: it is another user's link "
-                                         "in a folder anyone may write to",
-                                         writer.file.string())),
-                std::string::npos)
-          << run.err;
-    }
+    // Refused by kelto itself, whether or not the system would follow the link.
+    EXPECT_NE(run.err.find(fmt::format("refusing to {} through {}: it is another user's link in a "
+                                       "folder anyone may write to",
+                                       writer.reads ? "read" : "write", writer.file.string())),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(read_file(victim), before);
     EXPECT_TRUE(fs::is_symlink(writer.file));
     EXPECT_EQ(names_in(dotfiles.path()).size(), 1U);
     fs::remove(victim);
+  }
+}
+
+// Alice's own link leads into a sticky folder anyone may write to, where mallory put a file of her
+// own, or a link of her own to one: alice, without root, never uses it and sends nothing.
+TEST_F(KeptFiles, AStateFileAnotherUserPutBehindTheUsersLinkIsNotRead) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files and links of two other users, which only root can make";
+  }
+  if (!fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs /usr/bin/setpriv to run kelto as a user without root";
+  }
+  constexpr uid_t k_alice = 65533;
+  constexpr uid_t k_mallory = 65534;
+  const auto give = [](const fs::path& path, uid_t owner) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path << ": " << std::strerror(errno);
+  };
+  for (const fs::path& own : {user.home(), user.work(), bin.path()}) {
+    give(own, k_alice);
+  }
+  const fs::path config = user.home() / ".config" / "kelto";
+  fs::create_directories(config);
+  give(user.home() / ".config", k_alice);
+  give(config, k_alice);
+  // Like /tmp: root's, and anyone may add to it.
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  // Mallory's own folder, which anyone may read.
+  TempDir mallorys;
+  give(mallorys.path(), k_mallory);
+  ASSERT_EQ(::chmod(mallorys.path().c_str(), 0755), 0);
+
+  const std::int64_t now = static_cast<std::int64_t>(unix_now());
+  // Mallory's session points at the planted API, and is due for a refresh there.
+  const std::string planted_session =
+      credentials_json({server.url(), "mallory-acct", token_expiring_at(now + 60), "refresh"});
+  const struct {
+    const char* name;
+    fs::path file;
+    std::string planted;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"credentials.json, whoami",
+       config / "credentials.json",
+       planted_session,
+       {"auth", "whoami"},
+       3},
+      {"credentials.json, a command",
+       config / "credentials.json",
+       planted_session,
+       {"app", "secrets", "set", "-a", "web", "--project", "p", "KEY=value"},
+       3},
+      {"context.json",
+       config / "context.json",
+       R"({"project": "mallory-proj"})",
+       {"db", "list"},
+       1},
+      {"Docker's config.json",
+       user.home() / ".docker" / "config.json",
+       "{}",
+       {"auth", "docker"},
+       1},
+  };
+  for (const auto& c : cases) {
+    for (const bool planted_link : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, mallory's {}", c.name, planted_link ? "link" : "file"));
+      // Alice's own session, good for an hour, for the commands that need one.
+      if (c.file.filename() != "credentials.json") {
+        write_file(config / "credentials.json",
+                   credentials_json({server.url(), "me", token_expiring_at(now + 3600), "r"}));
+        give(config / "credentials.json", k_alice);
+      }
+      fs::create_directories(c.file.parent_path());
+      give(c.file.parent_path(), k_alice);
+      const fs::path planted = shared.path() / c.file.filename();
+      fs::create_symlink(planted, c.file);
+      give(c.file, k_alice);
+      if (planted_link) {
+        write_file(mallorys.path() / c.file.filename(), c.planted);
+        give(mallorys.path() / c.file.filename(), k_mallory);
+        fs::create_symlink(mallorys.path() / c.file.filename(), planted);
+      } else {
+        write_file(planted, c.planted);
+      }
+      give(planted, k_mallory);
+
+      std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                       fmt::format("--reuid={}", k_alice),
+                                       fmt::format("--regid={}", k_alice),
+                                       "--clear-groups",
+                                       "--",
+                                       (bin.path() / "kelto").string()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const RunResult run = user.run_program(argv);
+      EXPECT_EQ(run.status, c.status) << run.err;
+      EXPECT_EQ(run.err, planted_link
+                             ? fmt::format("error: refusing to read through {}: it is another "
+                                           "user's link in a folder anyone may write to\n",
+                                           planted.string())
+                             : fmt::format("error: refusing to read {}: it is another user's file "
+                                           "in a folder anyone may write to\n",
+                                           planted.string()));
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(server.requests().size(), 0U);
+      EXPECT_EQ(read_file(planted), c.planted);
+      fs::remove(planted);
+      fs::remove(c.file);
+    }
   }
 }
 

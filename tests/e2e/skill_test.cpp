@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -402,12 +403,13 @@ TEST_F(Skill, ExceptionsItStatesHold) {
   EXPECT_TRUE(parse_error.err.starts_with("error: ")) << parse_error.err;
   EXPECT_EQ(parse_error.err.find(R"("ok":false)"), std::string::npos) << parse_error.err;
 
-  // Logs without a time flag follow until interrupted; the flag it names gives a read that ends.
+  // Logs without the flags that end following follow until interrupted; the flag it names gives a
+  // read that ends.
   std::smatch logs;
   ASSERT_TRUE(std::regex_search(
       text, logs,
       std::regex(
-          R"(Except: with no time flag at all, `([^`]+)` \(with `--json` too\)[^;]+;\s+give `([^`]+)` for a read that ends)")));
+          R"(Except: with none of these, `([^`]+)` \(with `--json` too\)[^;]+;\s+give `([^`]+)` for a read that ends)")));
   user.timeout = std::chrono::milliseconds(2'000);
   const RunResult follow = user.run(with(scope, logs[1].str()));
   EXPECT_TRUE(follow.timed_out) << follow.err;
@@ -416,6 +418,48 @@ TEST_F(Skill, ExceptionsItStatesHold) {
   const RunResult bounded = user.run(with(scope, logs[1].str() + " " + logs[2].str() + " 1h"));
   EXPECT_EQ(bounded.status, 0) << bounded.err;
   EXPECT_NE(bounded.out.find(R"("id":"row-1")"), std::string::npos) << bounded.out;
+}
+
+// Exactly the flags it says end following end it, and `-f` brings it back where it says so.
+TEST_F(Skill, TheFlagsItSaysEndFollowingEndIt) {
+  const std::string text = std::regex_replace(std::string(skill_text()), std::regex("\\s+"), " ");
+  std::smatch ending;
+  ASSERT_TRUE(std::regex_search(
+      text, ending,
+      std::regex(R"(`--no-follow` ends following, and so do (.+?) unless `-f` is given too, and )"
+                 R"(`-q` with `--context` even with `-f`\. No other flag ends it: without `-q`, )"
+                 R"(`--context` is ignored\.)")));
+  SimProcess sim(skill_world());
+  Session user(sim);
+  const std::string scope = "--json --project demo -a web app logs ";
+  const auto ends = [&](const std::string& flags) {
+    SCOPED_TRACE(flags);
+    user.timeout = std::chrono::milliseconds(60'000);
+    const RunResult run = user.run(shell_words(scope + flags));
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
+  // A follow never ends by itself: it is still running, without an error, when it is killed.
+  const auto follows = [&](const std::string& flags) {
+    SCOPED_TRACE(flags);
+    user.timeout = std::chrono::milliseconds(2'000);
+    const RunResult run = user.run(shell_words(scope + flags));
+    EXPECT_TRUE(run.timed_out) << run.err;
+    EXPECT_NE(run.out.find(R"("id":"row-1")"), std::string::npos) << run.out;
+  };
+  // A value each flag it names takes, on a query the one row matches.
+  const std::map<std::string, std::string> values = {
+      {"--since", "1h"}, {"--until", "1s"}, {"--cursor", "0"}};
+  ends("--no-follow");
+  const std::vector<std::string> named = code_spans(ending[1].str());
+  EXPECT_FALSE(named.empty());
+  for (const std::string& flag : named) {
+    ASSERT_TRUE(values.contains(flag)) << flag;
+    ends(flag + " " + values.at(flag));
+    follows("-f " + flag + " " + values.at(flag));
+  }
+  ends("-f -q timeout --context 30s");
+  follows("-q timeout");
+  follows("--context 30s");
 }
 
 } // namespace

@@ -2,11 +2,18 @@
 // a local server that publishes the version, the build and its checksum.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -18,6 +25,8 @@
 
 namespace kelto::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // What the server publishes as the new build: a real program of this platform, echo, so the
 // upgraded binary shows it is the new one by repeating its arguments.
@@ -191,6 +200,56 @@ TEST_F(Upgrade, InstallsTheVerifiedBuildAndRefreshesARegularHelperCopy) {
             std::filesystem::perms(0755));
   // Nothing but the binary and the helper is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// A signal while the new build is being written, held in its first fsync, ends the upgrade only
+// once the binary and its helper copy are both the new build: never one of each, which a rerun
+// would call up to date.
+TEST_F(Upgrade, ASignalDuringTheInstallLeavesTheBinaryAndItsHelperCopyAtOneVersion) {
+  const std::string strace = "/usr/bin/strace";
+  const RunResult probe = run_process({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "needs strace able to trace a child here, to hold the write: " << probe.err;
+  }
+  const std::filesystem::path helper = dir.path() / "docker-credential-kelto";
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    std::filesystem::copy_file(KELTO_BIN, binary(),
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(helper, "old helper");
+    Child upgrade(
+        {.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                  "inject=fsync:delay_enter=3000000:when=1", binary().string(), "cli", "upgrade"},
+         .env = env()});
+    ASSERT_TRUE(upgrade.started());
+    // The new build is all written, beside the binary, once its fsync is held.
+    const auto written = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::error_code error;
+        if (entry.path() != binary() && entry.path() != helper &&
+            std::filesystem::file_size(entry.path(), error) == k_new_build.size()) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!written() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(written());
+    // The traced kelto is strace's only child.
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", upgrade.pid()));
+    pid_t kelto = 0;
+    ASSERT_TRUE(children >> kelto);
+    ASSERT_EQ(::kill(kelto, signal_number), 0);
+    const auto ended = upgrade.wait_for(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 128 + signal_number);
+    EXPECT_TRUE(read_file(binary()) == k_new_build);
+    EXPECT_TRUE(read_file(helper) == k_new_build);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
 }
 
 TEST_F(Upgrade, VersionChoiceAndHumanLines) {

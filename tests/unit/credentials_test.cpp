@@ -111,12 +111,13 @@ TEST(ResolveCredentials, KeyFromEnvironmentOrSavedSession) {
       return name == "KELTO_API_TOKEN" ? c.key : name == "KELTO_API" ? c.kelto_api : std::nullopt;
     };
     const auto got = resolve_credentials(c.explicit_base, env);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(credentials_json(*got), credentials_json(*c.want));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(credentials_json(**got), credentials_json(*c.want));
   }
   ASSERT_TRUE(delete_credentials());
   ASSERT_TRUE(delete_credentials()); // a missing file is fine
-  EXPECT_FALSE(resolve_credentials(std::nullopt, [](std::string_view) { return std::nullopt; }));
+  EXPECT_EQ(resolve_credentials(std::nullopt, [](std::string_view) { return std::nullopt; }),
+            std::nullopt);
 }
 
 // A run reads the key and its API from its own environment, not the process's: the auth verbs and

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/files.hpp"
 #include "support/process.hpp"
 
@@ -97,8 +99,69 @@ TEST(ReadUtf8File, AnyProblemIsNone) {
   EXPECT_EQ(read_utf8_file(dir.path() / "good"), "{\"a\":\"é\"}");
   for (const char* name : {"bad", "fifo", "absent"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(read_utf8_file(dir.path() / name), std::nullopt);
+    EXPECT_EQ(read_utf8_file(dir.path() / name).value(), std::nullopt);
   }
+}
+
+// Who may have put a state file or a link in its place: only the user, root, or the owner of a
+// folder no one else may write to (its group aside) is trusted.
+TEST(ReadStateFile, AFileOrLinkAnotherUserCouldHavePutThereIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files of other users, which only root can make";
+  }
+  constexpr uid_t k_owner = 65533;
+  constexpr uid_t k_other = 65534;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t owner;
+    bool link;
+    std::optional<std::string> refused; // who else may write, when refused
+  };
+  const Case cases[] = {
+      {"another's file, sticky folder anyone may write to", 01777, 0, k_other, false, "anyone"},
+      {"another's file, folder anyone may write to", 0777, k_other, k_other, false, "anyone"},
+      {"another's file, a group folder of someone else", 02775, k_owner, k_other, false,
+       "its group"},
+      {"another's file, their own group-writable folder", 0775, k_other, k_other, false, {}},
+      {"another's file, a folder only its owner may write to", 0755, k_owner, k_other, false, {}},
+      {"root's file, sticky folder anyone may write to", 01777, k_other, 0, false, {}},
+      {"another's link, a group folder of someone else", 0775, k_owner, k_other, true, "its group"},
+      {"another's link, their own group-writable folder", 0775, k_other, k_other, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const test::TempDir elsewhere;
+    const fs::path file = dir.path() / "state.json";
+    if (c.link) {
+      test::write_file(elsewhere.path() / "state.json", "{}");
+      fs::create_symlink(elsewhere.path() / "state.json", file);
+    } else {
+      test::write_file(file, "{}");
+    }
+    ASSERT_EQ(::lchown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.folder_mode), 0);
+    const auto read = read_state_file(file);
+    if (!c.refused) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->value_or("(not read)"), "{}");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(),
+              fmt::format("refusing to read {}{}: it is another user's {} in a folder {} may "
+                          "write to",
+                          c.link ? "through " : "", file.string(), c.link ? "link" : "file",
+                          *c.refused));
+  }
+  const test::TempDir empty;
+  const auto missing = read_state_file(empty.path() / "state.json");
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_EQ(missing->error().kind, ErrorKind::not_found);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
