@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -15,7 +16,7 @@ namespace kelto {
 Result<std::optional<std::string>> read_answer_line(std::FILE* input) {
   std::string line;
   for (;;) {
-    const int c = std::fgetc(input);
+    const int c = read_byte(input);
     if (c == EOF) {
       if (std::ferror(input) != 0) {
         return fail(ErrorKind::failure, std::strerror(errno != 0 ? errno : EIO));

@@ -25,6 +25,7 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unblocked_writer.hpp"
 #include "core/url.hpp"
@@ -346,7 +347,9 @@ struct InputChannel {
 void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
   char buffer[k_chunk_size];
   while (true) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    // A description left non-blocking by another program is waited on: only the real end of the
+    // input, or a failure, ends the reading.
+    const ssize_t got = read_some(STDIN_FILENO, buffer, sizeof buffer);
     if (got <= 0 || !channel->send(std::string(buffer, static_cast<std::size_t>(got)))) {
       return;
     }

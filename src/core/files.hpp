@@ -31,8 +31,14 @@ enum class FileKind { any, regular };
 // file" or "larger than {limit}" when the input itself is refused; the caller names the input.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind);
 
-// Everything left on `stream`, of at most `limit` bytes; fails as `read_file` does.
+// Everything left on `stream`, of at most `limit` bytes, however long that blocks (as `read_some`
+// waits); fails as `read_file` does.
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit);
+
+// The next byte of `stream` as `std::fgetc` gives it, however long that blocks (as `read_some`
+// waits): EOF at the end of input, or when the read fails, with the stream's error flag and errno
+// set.
+int read_byte(std::FILE* stream);
 
 // The whole content of the regular file `path` when it can be read within `k_state_file_limit`
 // and is valid UTF-8; none for any problem.
@@ -40,6 +46,11 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
+
+// Reads what `fd` has, up to `size` bytes, however long that blocks: on a non-blocking description
+// it waits for input, as `write_all` waits for room, and an interrupted read is tried again. 0 only
+// at the end of input; -1 with errno set when the read fails.
+ssize_t read_some(int fd, char* buffer, std::size_t size);
 
 // Writes all of `bytes` to `fd`, however long that blocks (on a non-blocking description it waits
 // for room); false with errno set when a write fails.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/prompt.hpp"
+#include "nonblocking_input.hpp"
 #include "process.hpp"
 
 namespace kelto {
@@ -90,6 +91,16 @@ TEST(ReadAnswerLine, InvalidUtf8IsAFailure) {
   const auto answer = answer_from("y\xff\n");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::failure);
+}
+
+TEST(ReadAnswerLine, WaitsForTheRestOfALineOnInputLeftNonBlocking) {
+  const auto read_line = [](int fd) -> std::string {
+    std::FILE* in = ::fdopen(::dup(fd), "r");
+    const auto answer = read_answer_line(in);
+    std::fclose(in);
+    return answer ? answer->value_or("(none)") : answer.error().message;
+  };
+  EXPECT_EQ(test::read_in_two_pieces(read_line, "y", "es\n"), "yes");
 }
 
 TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
