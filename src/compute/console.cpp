@@ -365,6 +365,9 @@ public:
   // Nothing is held: standard output has taken all of it, though perhaps not written it yet.
   bool empty() const { return messages_.empty(); }
 
+  // Standard output's reader has gone (a write failed with EPIPE): nothing will be shown again.
+  bool reader_gone() const { return reader_gone_; }
+
   // Waits at most `wait` for what standard output took to be written; false while some waits.
   bool written(std::chrono::milliseconds wait) { return writer_.written(wait); }
 
@@ -380,8 +383,8 @@ public:
   }
 
   // Writes up to `k_output_per_pass` of what is held, waiting at most `wait` for standard output
-  // to take more; false when it took nothing in that time. A failed write drops what is held: it
-  // is not the attachment's end.
+  // to take more; false when it took nothing in that time. A failed write drops what is held; only
+  // one that failed because the reader has gone ends the attachment, which `reader_gone` tells.
   bool show_some(std::chrono::milliseconds wait) {
     bool took = false;
     for (std::size_t budget = k_output_per_pass; !empty() && budget > 0;) {
@@ -389,6 +392,7 @@ public:
       const std::ptrdiff_t wrote =
           writer_.write_some(front.substr(0, budget), took ? std::chrono::milliseconds{0} : wait);
       if (wrote < 0) {
+        reader_gone_ = errno == EPIPE;
         messages_.clear();
         held_ = 0;
         shown_ = 0;
@@ -415,10 +419,11 @@ private:
   std::deque<std::string> messages_;
   std::size_t shown_ = 0; // of the front message
   std::size_t held_ = 0;
+  bool reader_gone_ = false;
 };
 
 enum class RelayEnd {
-  detached,     // SIGINT, an exit signal or the detach key
+  detached,     // SIGINT, an exit signal, the detach key, or standard output's reader gone
   server_ended, // a Close or a broken connection
   send_failed,
 };
@@ -462,6 +467,11 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
     std::chrono::milliseconds read_wait = k_read_timeout;
     if (!output.empty()) {
       output.show_some(k_output_slice);
+      if (output.reader_gone()) {
+        // Nobody will see the console any more, typed input or not: a script that piped it into
+        // `head` must not wait for ever.
+        return {};
+      }
       if (output.full()) {
         socket.poll();
         if (socket.peer_closed()) {

@@ -727,6 +727,33 @@ TEST_F(ConsoleWithoutTerminal, InputLeftNonBlockingIsWaitedFor) {
   }
 }
 
+// Once the reader of standard output has gone, nobody sees the console again: it ends as a
+// detach does, whether or not its input has ended, instead of throwing output away for ever.
+TEST_F(ConsoleWithoutTerminal, AReaderOfItsOutputThatGoesAwayEndsIt) {
+  for (const bool input_ended : {true, false}) {
+    SCOPED_TRACE(input_ended ? "input at its end" : "input still open");
+    const TempDir scratch;
+    Pipe input;
+    Pipe output;
+    // As `kelto vm console flood </dev/null | head -c 100`.
+    Child run(console("flood",
+                      input_ended ? ChildStream("/dev/null") : ChildStream(input.read_end.get()),
+                      output.write_end.get(), scratch.path() / "err"));
+    input.read_end.reset();
+    output.write_end.reset();
+    std::string head;
+    char buffer[100];
+    while (head.size() < sizeof buffer) {
+      const ssize_t got = ::read(output.read_end.get(), buffer, sizeof buffer - head.size());
+      ASSERT_GT(got, 0);
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(head.starts_with("y\ny\n")) << head;
+    output.read_end.reset();
+    expect_detached(run, scratch.path() / "err");
+  }
+}
+
 TEST_F(ConsoleWithoutTerminal, InputThatNeverStopsDoesNotKeepASignalledConsoleAlive) {
   // Key auto-repeat, or a program feeding the terminal: the input meant for the console is thrown
   // away for a few seconds at most, then the signal ends the process.
