@@ -26,6 +26,7 @@
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
 #include "core/files.hpp"
+#include "core/signals.hpp"
 #include "core/text.hpp"
 #include "core/unblocked_writer.hpp"
 #include "core/url.hpp"
@@ -583,18 +584,24 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   }
   RawTerminal terminal;
   auto channel = std::make_shared<InputChannel>();
-  try {
-    std::thread(console_stdin_reader, channel).detach();
-  } catch (const std::system_error&) {
-    terminal.restore();
-    write_stderr("kelto: cannot start the console's input thread\n");
-    std::abort();
+  std::optional<PendingOutput> output;
+  {
+    // The threads started here keep these blocked for good, so the handlers run on this thread
+    // alone, and none can still be noting a signal once they are gone and the note is read.
+    const BlockedSignals for_new_threads{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+    try {
+      std::thread(console_stdin_reader, channel).detach();
+    } catch (const std::system_error&) {
+      terminal.restore();
+      write_stderr("kelto: cannot start the console's input thread\n");
+      std::abort();
+    }
+    output.emplace(STDOUT_FILENO);
   }
 
-  PendingOutput output(STDOUT_FILENO);
-  const RelayOutcome outcome = relay(socket, *channel, output);
+  const RelayOutcome outcome = relay(socket, *channel, *output);
   if (outcome.end == RelayEnd::server_ended) {
-    show_last_output(output, *channel);
+    show_last_output(*output, *channel);
   }
   if (outcome.end != RelayEnd::send_failed) {
     socket.send_close();
@@ -604,10 +611,12 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   // ends the process however the attachment ended.
   terminal.restore();
   socket.close();
+  // The handlers go before their note is read: an exit signal noted after the read would never be
+  // acted on. From here on, one ends the process by itself.
+  signals.reset();
   if (const int signal_number = g_exit_signal.load(); signal_number != 0) {
     end_by_default_action(signal_number);
   }
-  signals.reset();
   // The terminal is restored before the closing line, so that the line and whatever the shell
   // prints next start at the left margin, whatever the console's output left on the last line.
   if (outcome.end == RelayEnd::send_failed) {

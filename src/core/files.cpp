@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/signals.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -120,26 +120,6 @@ void remove_leftovers(const std::filesystem::path& target, Leftovers which) {
     }
   }
 }
-
-// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
-// is delivered when the previous mask comes back.
-class DeferredSignals {
-public:
-  DeferredSignals() {
-    sigset_t deferred;
-    sigemptyset(&deferred);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-      sigaddset(&deferred, number);
-    }
-    ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
-  }
-  ~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  DeferredSignals(const DeferredSignals&) = delete;
-  DeferredSignals& operator=(const DeferredSignals&) = delete;
-
-private:
-  sigset_t previous_{};
-};
 
 } // namespace
 
@@ -310,7 +290,7 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
   };
   // From the temporary file's creation to its rename or removal, an interruption would leave it
   // behind, holding what may be a token or half a program.
-  const DeferredSignals deferred;
+  const BlockedSignals deferred{SIGINT, SIGTERM, SIGHUP};
   remove_leftovers(target, Leftovers::abandoned);
   std::optional<mode_t> mode;
   if (struct stat existing{};
