@@ -18,7 +18,8 @@ namespace kelto {
 inline constexpr std::size_t k_answer_limit = 4096;
 
 // Writes `question` to the output stream of `streams` without a newline and returns the next line
-// of its input stream as `read_answer_line` does.
+// of its input stream as `read_answer_line` does. When the input ended (or failed) before a
+// newline, the question's line is ended on the output stream.
 Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question);
 
 // Reads one line from `input` (up to and including a newline, or to the end), however long that

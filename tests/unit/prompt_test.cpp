@@ -120,6 +120,38 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   EXPECT_EQ(std::string(asked, length), "Destroy? [y/N]: ");
 }
 
+// Ctrl-D on a terminal echoes nothing: the prompt ends its line itself, so that the error or the
+// shell's prompt that follows starts at the left margin. A newline typed is echoed already.
+TEST(PromptLine, EndsTheQuestionsLineWhenTheInputEndsBeforeANewline) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> answer;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", "y", "Q? "},
+      {"\n", "", "Q? "},
+      {"", "", "Q? \n"},
+      {"y", "y", "Q? \n"},
+      // The rest of a line too long stays unread: the input has not ended.
+      {std::string(k_answer_limit + 1, 'y') + "\n", std::nullopt, "Q? "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    std::fputs(c.input.c_str(), in);
+    std::rewind(in);
+    const auto answer = prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Q? ");
+    const std::string shown = test::stream_text(out);
+    std::fclose(in);
+    std::fclose(out);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // Asks on a full non-blocking pipe, so the prompt's flush fails and is ignored, drains the pipe,
 // then prints a line: the exit status says whether that line came through after the answer y.
 int ask_on_a_full_pipe_then_print() {
