@@ -7,6 +7,7 @@
 
 #include "auth/sign_in.hpp"
 #include "cli/prompt.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
 #include "platform/http.hpp"
@@ -55,7 +56,7 @@ Result<std::string> read_code(std::FILE* input) {
   const auto unreadable = [] {
     return fail(ErrorKind::auth, "could not read the code from stdin");
   };
-  const int first = std::fgetc(input);
+  const int first = read_byte(input);
   if (first == EOF) {
     return unreadable();
   }

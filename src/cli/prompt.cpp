@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -15,7 +16,7 @@ namespace kelto {
 Result<std::optional<std::string>> read_answer_line(std::FILE* input) {
   std::string line;
   for (;;) {
-    const int c = std::fgetc(input);
+    const int c = read_byte(input);
     if (c == EOF) {
       if (std::ferror(input) != 0) {
         return fail(ErrorKind::failure, std::strerror(errno != 0 ? errno : EIO));
@@ -37,15 +38,29 @@ Result<std::optional<std::string>> read_answer_line(std::FILE* input) {
   return std::string(trim(line));
 }
 
-Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question) {
-  // Written without the output layer's flush so a failed flush can be ignored; a failed write of
-  // the question still ends the process like every other failed write.
+namespace {
+
+// Written without the output layer's flush so a failed flush can be ignored; a failed write still
+// ends the process like every other failed write.
+void write_prompt_text(std::FILE* out, std::string_view text) {
   errno = 0;
-  if (std::fwrite(question.data(), 1, question.size(), streams.out) != question.size()) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
     die_on_write_failure("stdout", errno != 0 ? errno : EIO);
   }
-  std::fflush(streams.out);
-  return read_answer_line(streams.in);
+  std::fflush(out);
+}
+
+} // namespace
+
+Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question) {
+  write_prompt_text(streams.out, question);
+  auto answer = read_answer_line(streams.in);
+  if (std::feof(streams.in) != 0 || std::ferror(streams.in) != 0) {
+    // No newline ended the answer, and Ctrl-D on a terminal echoes none: the question's line is
+    // ended here, as a shell ends its own, so that what follows starts at the left margin.
+    write_prompt_text(streams.out, "\n");
+  }
+  return answer;
 }
 
 bool is_confirmation(std::string_view answer) {

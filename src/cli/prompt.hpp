@@ -18,12 +18,14 @@ namespace kelto {
 inline constexpr std::size_t k_answer_limit = 4096;
 
 // Writes `question` to the output stream of `streams` without a newline and returns the next line
-// of its input stream as `read_answer_line` does.
+// of its input stream as `read_answer_line` does. When the input ended (or failed) before a
+// newline, the question's line is ended on the output stream.
 Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question);
 
-// Reads one line from `input` (up to and including a newline, or to the end) and returns it
-// trimmed; the empty text at the end of input. A line longer than `k_answer_limit` is no answer:
-// none, with no more of it read. A read error or invalid UTF-8 is a `failure`.
+// Reads one line from `input` (up to and including a newline, or to the end), however long that
+// blocks, and returns it trimmed; the empty text at the end of input. A line longer than
+// `k_answer_limit` is no answer: none, with no more of it read. A read error or invalid UTF-8 is a
+// `failure`.
 Result<std::optional<std::string>> read_answer_line(std::FILE* input);
 
 // True when `answer` is "y" or "yes" in any ASCII letter case, ignoring surrounding white space.

@@ -25,6 +25,8 @@
 
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
+#include "core/files.hpp"
+#include "core/signals.hpp"
 #include "core/text.hpp"
 #include "core/unblocked_writer.hpp"
 #include "core/url.hpp"
@@ -346,7 +348,9 @@ struct InputChannel {
 void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
   char buffer[k_chunk_size];
   while (true) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    // A description left non-blocking by another program is waited on: only the real end of the
+    // input, or a failure, ends the reading.
+    const ssize_t got = read_some(STDIN_FILENO, buffer, sizeof buffer);
     if (got <= 0 || !channel->send(std::string(buffer, static_cast<std::size_t>(got)))) {
       return;
     }
@@ -361,6 +365,9 @@ public:
 
   // Nothing is held: standard output has taken all of it, though perhaps not written it yet.
   bool empty() const { return messages_.empty(); }
+
+  // Standard output's reader has gone (a write failed with EPIPE): nothing will be shown again.
+  bool reader_gone() const { return reader_gone_; }
 
   // Waits at most `wait` for what standard output took to be written; false while some waits.
   bool written(std::chrono::milliseconds wait) { return writer_.written(wait); }
@@ -377,8 +384,8 @@ public:
   }
 
   // Writes up to `k_output_per_pass` of what is held, waiting at most `wait` for standard output
-  // to take more; false when it took nothing in that time. A failed write drops what is held: it
-  // is not the attachment's end.
+  // to take more; false when it took nothing in that time. A failed write drops what is held; only
+  // one that failed because the reader has gone ends the attachment, which `reader_gone` tells.
   bool show_some(std::chrono::milliseconds wait) {
     bool took = false;
     for (std::size_t budget = k_output_per_pass; !empty() && budget > 0;) {
@@ -386,6 +393,7 @@ public:
       const std::ptrdiff_t wrote =
           writer_.write_some(front.substr(0, budget), took ? std::chrono::milliseconds{0} : wait);
       if (wrote < 0) {
+        reader_gone_ = errno == EPIPE;
         messages_.clear();
         held_ = 0;
         shown_ = 0;
@@ -412,10 +420,11 @@ private:
   std::deque<std::string> messages_;
   std::size_t shown_ = 0; // of the front message
   std::size_t held_ = 0;
+  bool reader_gone_ = false;
 };
 
 enum class RelayEnd {
-  detached,     // SIGINT, an exit signal or the detach key
+  detached,     // SIGINT, an exit signal, the detach key, or standard output's reader gone
   server_ended, // a Close or a broken connection
   send_failed,
 };
@@ -459,6 +468,11 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
     std::chrono::milliseconds read_wait = k_read_timeout;
     if (!output.empty()) {
       output.show_some(k_output_slice);
+      if (output.reader_gone()) {
+        // Nobody will see the console any more, typed input or not: a script that piped it into
+        // `head` must not wait for ever.
+        return {};
+      }
       if (output.full()) {
         socket.poll();
         if (socket.peer_closed()) {
@@ -570,18 +584,24 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   }
   RawTerminal terminal;
   auto channel = std::make_shared<InputChannel>();
-  try {
-    std::thread(console_stdin_reader, channel).detach();
-  } catch (const std::system_error&) {
-    terminal.restore();
-    write_stderr("kelto: cannot start the console's input thread\n");
-    std::abort();
+  std::optional<PendingOutput> output;
+  {
+    // The threads started here keep these blocked for good, so the handlers run on this thread
+    // alone, and none can still be noting a signal once they are gone and the note is read.
+    const BlockedSignals for_new_threads{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+    try {
+      std::thread(console_stdin_reader, channel).detach();
+    } catch (const std::system_error&) {
+      terminal.restore();
+      write_stderr("kelto: cannot start the console's input thread\n");
+      std::abort();
+    }
+    output.emplace(STDOUT_FILENO);
   }
 
-  PendingOutput output(STDOUT_FILENO);
-  const RelayOutcome outcome = relay(socket, *channel, output);
+  const RelayOutcome outcome = relay(socket, *channel, *output);
   if (outcome.end == RelayEnd::server_ended) {
-    show_last_output(output, *channel);
+    show_last_output(*output, *channel);
   }
   if (outcome.end != RelayEnd::send_failed) {
     socket.send_close();
@@ -591,10 +611,12 @@ Status handle(RunContext& run, const VmConsole& cmd) {
   // ends the process however the attachment ended.
   terminal.restore();
   socket.close();
+  // The handlers go before their note is read: an exit signal noted after the read would never be
+  // acted on. From here on, one ends the process by itself.
+  signals.reset();
   if (const int signal_number = g_exit_signal.load(); signal_number != 0) {
     end_by_default_action(signal_number);
   }
-  signals.reset();
   // The terminal is restored before the closing line, so that the line and whatever the shell
   // prints next start at the left margin, whatever the console's output left on the last line.
   if (outcome.end == RelayEnd::send_failed) {

@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/signals.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -26,9 +26,10 @@ std::unexpected<CliError> system_error(int error) {
   return fail(ErrorKind::failure, std::strerror(error));
 }
 
-// Appends what `read_chunk(buffer, size)` gives (a byte count, 0 at the end, -1 with errno set)
-// until the end. One byte past `limit` is enough to know the input is too large, so no more is
-// ever read; the buffer grows with what arrived, never with what an input claims to hold.
+// Appends what `read_chunk(buffer, size)` gives (a byte count, 0 at the end, -1 with errno set
+// when the read failed: it waits and retries itself) until the end. One byte past `limit` is enough
+// to know the input is too large, so no more is ever read; the buffer grows with what arrived,
+// never with what an input claims to hold.
 template <class ReadChunk>
 Result<std::string> read_bounded(ReadChunk read_chunk, std::size_t limit) {
   std::string content;
@@ -36,9 +37,6 @@ Result<std::string> read_bounded(ReadChunk read_chunk, std::size_t limit) {
   while (true) {
     const std::size_t want = std::min(buffer.size(), limit - content.size() + 1);
     const ssize_t got = read_chunk(buffer.data(), want);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
     if (got < 0) {
       return system_error(errno);
     }
@@ -50,6 +48,24 @@ Result<std::string> read_bounded(ReadChunk read_chunk, std::size_t limit) {
       return fail(ErrorKind::usage, "larger than " + size_text(limit));
     }
   }
+}
+
+// After a read of `fd` failed with `error`: whether reading again may give input. It may after an
+// interruption, or where someone made a shared description non-blocking (EAGAIN) once input, its
+// end or an error is there, which this waits for as a blocking read would have. False with errno
+// set to `error` otherwise.
+bool read_again(int fd, int error) {
+  if (error == EINTR) {
+    return true;
+  }
+  if ((error == EAGAIN || error == EWOULDBLOCK) && fd >= 0) {
+    pollfd input{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&input, 1, -1) >= 0 || errno == EINTR) {
+      return true;
+    }
+  }
+  errno = error;
+  return false;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -116,24 +132,11 @@ Result<std::string> read_open_file(int fd, std::size_t limit, FileKind kind) {
       return fail(ErrorKind::usage, "not a regular file");
     }
   }
-  return read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+  return read_bounded([fd](char* buffer, std::size_t size) { return read_some(fd, buffer, size); },
                       limit);
 }
 
 } // namespace
-
-DeferredSignals::DeferredSignals() {
-  sigset_t deferred;
-  sigemptyset(&deferred);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&deferred, number);
-  }
-  ::pthread_sigmask(SIG_BLOCK, &deferred, &previous_);
-}
-
-DeferredSignals::~DeferredSignals() {
-  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind) {
   // Non-blocking where only a regular file will do, so that a FIFO in its place fails the check
@@ -149,22 +152,48 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
   return read_bounded(
       [stream](char* buffer, std::size_t size) -> ssize_t {
-        errno = 0;
-        const std::size_t got = std::fread(buffer, 1, size, stream);
-        if (std::ferror(stream) == 0) {
-          return static_cast<ssize_t>(got);
+        while (true) {
+          errno = 0;
+          const std::size_t got = std::fread(buffer, 1, size, stream);
+          if (std::ferror(stream) == 0) {
+            return static_cast<ssize_t>(got);
+          }
+          // The error flag would stay set for every later call: clear it, keep what arrived, and
+          // let the next call meet a lasting error again.
+          const int error = errno != 0 ? errno : EIO;
+          std::clearerr(stream);
+          if (got > 0) {
+            return static_cast<ssize_t>(got);
+          }
+          if (!read_again(::fileno(stream), error)) {
+            return -1;
+          }
         }
-        // The error flag would stay set for every later call: clear it, keep what arrived, and
-        // let the next call meet a lasting error again.
-        const int error = errno != 0 ? errno : EIO;
-        std::clearerr(stream);
-        if (got > 0) {
-          return static_cast<ssize_t>(got);
-        }
-        errno = error;
-        return -1;
       },
       limit);
+}
+
+int read_byte(std::FILE* stream) {
+  while (true) {
+    errno = 0;
+    const int byte = std::fgetc(stream);
+    if (byte != EOF || std::ferror(stream) == 0) {
+      return byte;
+    }
+    if (!read_again(::fileno(stream), errno != 0 ? errno : EIO)) {
+      return EOF;
+    }
+    std::clearerr(stream);
+  }
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || !read_again(fd, errno)) {
+      return got;
+    }
+  }
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -334,7 +363,7 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
   };
   // From the temporary file's creation to its rename or removal, an interruption would leave it
   // behind, holding what may be a token or half a program.
-  const DeferredSignals deferred;
+  const BlockedSignals deferred{SIGINT, SIGTERM, SIGHUP};
   remove_leftovers(target, Leftovers::abandoned);
   std::optional<mode_t> mode;
   if (struct stat existing{};

@@ -2,7 +2,6 @@
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
 // crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
 
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -32,8 +31,14 @@ enum class FileKind { any, regular };
 // file" or "larger than {limit}" when the input itself is refused; the caller names the input.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileKind kind);
 
-// Everything left on `stream`, of at most `limit` bytes; fails as `read_file` does.
+// Everything left on `stream`, of at most `limit` bytes, however long that blocks (as `read_some`
+// waits); fails as `read_file` does.
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit);
+
+// The next byte of `stream` as `std::fgetc` gives it, however long that blocks (as `read_some`
+// waits): EOF at the end of input, or when the read fails, with the stream's error flag and errno
+// set.
+int read_byte(std::FILE* stream);
 
 // The content of the state file `path` (the saved session, the default project, Docker's
 // configuration), read only where a save would write it: not through a link a save would refuse
@@ -50,6 +55,11 @@ TextResult<std::optional<std::string>> read_utf8_file(const std::filesystem::pat
 
 // `path` as text for messages and results: its bytes, with any that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
+
+// Reads what `fd` has, up to `size` bytes, however long that blocks: on a non-blocking description
+// it waits for input, as `write_all` waits for room, and an interrupted read is tried again. 0 only
+// at the end of input; -1 with errno set when the read fails.
+ssize_t read_some(int fd, char* buffer, std::size_t size);
 
 // Writes all of `bytes` to `fd`, however long that blocks (on a non-blocking description it waits
 // for room); false with errno set when a write fails.
@@ -85,19 +95,6 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
 // the error is the whole message, naming the link.
 TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
-
-// Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
-// is delivered when the previous mask comes back. Nested, the outermost decides when.
-class DeferredSignals {
-public:
-  DeferredSignals();
-  ~DeferredSignals();
-  DeferredSignals(const DeferredSignals&) = delete;
-  DeferredSignals& operator=(const DeferredSignals&) = delete;
-
-private:
-  sigset_t previous_{};
-};
 
 // Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
 // given, for `link`) and the system's text (for `link`, the whole message, naming the link).

@@ -25,6 +25,7 @@ struct UnblockedWriter::Handover {
   std::string waiting; // taken, not yet picked up by the thread
   std::size_t in_write = 0;
   bool failed = false;
+  int error = 0; // why it failed
   bool writer_gone = false;
 
   std::size_t unwritten() const { return waiting.size() + in_write; }
@@ -45,9 +46,13 @@ void write_handed_over(int fd, std::shared_ptr<UnblockedWriter::Handover> handov
     handover->in_write = piece.size();
     lock.unlock();
     const bool wrote = write_all(fd, piece);
+    const int error = errno;
     lock.lock();
     handover->in_write = 0;
-    handover->failed = handover->failed || !wrote;
+    if (!wrote && !handover->failed) {
+      handover->failed = true;
+      handover->error = error;
+    }
     handover->changed.notify_all();
     if (!wrote) {
       return;
@@ -85,6 +90,7 @@ UnblockedWriter::UnblockedWriter(int fd) : fd_(fd) {
     std::thread(write_handed_over, fd, handover_).detach();
   } catch (const std::system_error&) {
     handover_->failed = true; // nothing can be written without blocking
+    handover_->error = EAGAIN;
   }
 }
 
@@ -107,6 +113,7 @@ std::ptrdiff_t UnblockedWriter::write_some(std::string_view bytes, std::chrono::
     handover.changed.wait_for(
         lock, wait, [&] { return handover.failed || handover.unwritten() < k_handed_over; });
     if (handover.failed) {
+      errno = handover.error;
       return -1;
     }
     const std::size_t taken =

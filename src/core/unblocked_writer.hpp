@@ -28,7 +28,8 @@ public:
   static constexpr std::size_t k_handed_over = std::size_t{64} << 10;
 
   // Writes the start of `bytes`, waiting at most `wait` for room; gives how many bytes were
-  // taken (0 when there was no room in that time, or a signal came), or -1 when the write failed.
+  // taken (0 when there was no room in that time, or a signal came), or -1 with errno set when the
+  // write failed (EPIPE: the reader has gone).
   std::ptrdiff_t write_some(std::string_view bytes, std::chrono::milliseconds wait);
 
   // Waits at most `wait` for every byte taken to be written; false while some wait still. True

@@ -15,6 +15,7 @@
 #include "core/defaults.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "core/signals.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -330,7 +331,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
     // The binary and its helper copy are replaced as one step for a signal: one that comes
     // meanwhile ends the upgrade only once both are the new build (or, when the binary could not
     // be replaced, both the old one).
-    const DeferredSignals deferred;
+    const BlockedSignals deferred{SIGINT, SIGTERM, SIGHUP};
     if (auto installed = install_binary(executable, *bytes); !installed) {
       return std::unexpected(install_failure_error(executable, installed.error()));
     }

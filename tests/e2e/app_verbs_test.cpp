@@ -245,7 +245,8 @@ TEST(AppDestroy, ConfirmationAnswers) {
       EXPECT_EQ(sent(sim, "DELETE", "/v1/projects/demo/apps/app_web").size(), 1U);
     } else {
       EXPECT_EQ(run.status, 2);
-      EXPECT_EQ(run.out, question);
+      // Input that ended without a newline leaves the question's line to be ended by kelto.
+      EXPECT_EQ(run.out, c.answer.empty() ? question + "\n" : question);
       EXPECT_EQ(run.err, "error: aborted\n");
       EXPECT_TRUE(sim.requests().empty());
     }

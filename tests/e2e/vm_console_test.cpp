@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -230,11 +229,7 @@ private:
 
 // The process `pid` is stopped.
 bool stopped(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "T";
+  return run_state(pid) == 'T';
 }
 
 class Console : public ::testing::Test {
@@ -688,6 +683,75 @@ TEST_F(ConsoleWithoutTerminal, StoppedItGivesTheTerminalBackAndResumedTakesItAga
   ASSERT_TRUE(ended) << term.screen();
   EXPECT_EQ(ended->status, 0);
   EXPECT_TRUE(line_mode(term.settings()));
+}
+
+// A crashed or careless program can leave the terminal's shared description non-blocking, or a
+// producer its pipe: input that is not there yet is waited for, not taken for the end.
+TEST_F(ConsoleWithoutTerminal, InputLeftNonBlockingIsWaitedFor) {
+  for (const bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "a terminal" : "a pipe");
+    const TempDir scratch;
+    const std::size_t session = sim.consoles().size();
+    std::optional<TestTerminal> term;
+    Pipe input(true);
+    std::optional<Child> run;
+    if (on_terminal) {
+      term.emplace();
+      const int tty = term->tty();
+      ASSERT_EQ(::fcntl(tty, F_SETFL, ::fcntl(tty, F_GETFL) | O_NONBLOCK), 0);
+      run.emplace(console("web", tty, tty, scratch.path() / "err"));
+      ASSERT_TRUE(term->wait_for("web login: ")) << term->screen();
+    } else {
+      run.emplace(
+          console("web", input.read_end.get(), scratch.path() / "out", scratch.path() / "err"));
+    }
+    input.read_end.reset();
+    const auto type = [&](std::string_view keys) {
+      if (term) {
+        term->type(keys);
+      } else {
+        ASSERT_EQ(::write(input.write_end.get(), keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+      }
+    };
+    // Each piece is typed once the one before has reached the server.
+    std::string typed;
+    for (const std::string_view piece : {"k", "ey"}) {
+      type(piece);
+      typed += piece;
+      EXPECT_TRUE(wait_while_running(*run, 5s, [&] { return received(session) == typed; }))
+          << received(session);
+    }
+    type("\x1d");
+    expect_detached(*run, scratch.path() / "err");
+  }
+}
+
+// Once the reader of standard output has gone, nobody sees the console again: it ends as a
+// detach does, whether or not its input has ended, instead of throwing output away for ever.
+TEST_F(ConsoleWithoutTerminal, AReaderOfItsOutputThatGoesAwayEndsIt) {
+  for (const bool input_ended : {true, false}) {
+    SCOPED_TRACE(input_ended ? "input at its end" : "input still open");
+    const TempDir scratch;
+    Pipe input;
+    Pipe output;
+    // As `kelto vm console flood </dev/null | head -c 100`.
+    Child run(console("flood",
+                      input_ended ? ChildStream("/dev/null") : ChildStream(input.read_end.get()),
+                      output.write_end.get(), scratch.path() / "err"));
+    input.read_end.reset();
+    output.write_end.reset();
+    std::string head;
+    char buffer[100];
+    while (head.size() < sizeof buffer) {
+      const ssize_t got = ::read(output.read_end.get(), buffer, sizeof buffer - head.size());
+      ASSERT_GT(got, 0);
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(head.starts_with("y\ny\n")) << head;
+    output.read_end.reset();
+    expect_detached(run, scratch.path() / "err");
+  }
 }
 
 TEST_F(ConsoleWithoutTerminal, InputThatNeverStopsDoesNotKeepASignalledConsoleAlive) {

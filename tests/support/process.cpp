@@ -212,13 +212,26 @@ std::optional<ChildExit> Child::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
-Pipe::Pipe() {
+Pipe::Pipe(bool nonblocking_read_end) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   read_end = UniqueFd(fds[0]);
   write_end = UniqueFd(fds[1]);
+  if (nonblocking_read_end &&
+      ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+    throw std::runtime_error("fcntl failed");
+  }
+}
+
+char run_state(pid_t id) {
+  std::ifstream file("/proc/" + std::to_string(id) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // The name in parentheses may hold anything; the state follows its last parenthesis.
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '\0';
 }
 
 TempDir::TempDir() {

@@ -91,12 +91,17 @@ private:
 };
 
 // A pipe whose ends are closed on exec (a child gets one only as a standard stream) and when it
-// goes.
+// goes. Its read end's description is non-blocking when asked, as a careless program leaves a
+// shared one.
 struct Pipe {
-  Pipe();
+  explicit Pipe(bool nonblocking_read_end = false);
   UniqueFd read_end;
   UniqueFd write_end;
 };
+
+// The state letter of process or thread `id` as /proc shows it ('R', 'S' for one sleeping in a
+// wait, 'T' for one stopped...), or 0 once it is gone.
+char run_state(pid_t id);
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 class TempDir {

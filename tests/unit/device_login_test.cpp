@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "core/json.hpp"
 #include "entry/handlers.hpp"
+#include "nonblocking_input.hpp"
 #include "process.hpp"
 #include "sim.hpp"
 #include "stepped_clock.hpp"
@@ -47,12 +49,19 @@ class DeviceLogin : public ::testing::Test {
 protected:
   // Signs in with --no-browser against `sim`, with `stdin_text` as standard input.
   Status login(const SimProcess& sim, const std::string& stdin_text, bool json = false) {
+    std::FILE* in = file_with(stdin_text);
+    Status status = login_from(sim, in, json);
+    std::fclose(in);
+    return status;
+  }
+
+  // Signs in with --no-browser against `sim`, reading standard input from `in`.
+  Status login_from(const SimProcess& sim, std::FILE* in, bool json = false) {
     ::setenv("HOME", home.path().c_str(), 1);
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
-    std::FILE* in = file_with(stdin_text);
     std::FILE* out = std::tmpfile();
     RunContext run(GlobalOptions{.json = json},
                    OutputContext{.command = "auth.login",
@@ -61,7 +70,6 @@ protected:
                    time.clock(), Surroundings{.env = only_api_of(sim)});
     Status status = handle(run, AuthLogin{.email = std::nullopt, .no_browser = true});
     output = test::stream_text(out);
-    std::fclose(in);
     std::fclose(out);
     return status;
   }
@@ -150,6 +158,22 @@ TEST_F(DeviceLogin, InputAtItsEndCannotGiveACode) {
     EXPECT_EQ(status.error().message, "could not read the code from stdin");
   }
   EXPECT_TRUE(time.pauses.empty());
+}
+
+TEST_F(DeviceLogin, WaitsForTheCodeOnInputLeftNonBlocking) {
+  SimProcess sim(seed_with_pairing({{"flow", {"code_ready", "ready"}}}));
+  const std::string outcome = test::read_in_two_pieces(
+      [&](int fd) -> std::string {
+        std::FILE* in = ::fdopen(::dup(fd), "r");
+        const Status status = login_from(sim, in);
+        std::fclose(in);
+        return status ? "signed in" : status.error().message;
+      },
+      "WXYZ", "-1234\n");
+  EXPECT_EQ(outcome, "signed in");
+  const auto sent = claims(sim);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["user_code"], "WXYZ-1234");
 }
 
 TEST_F(DeviceLogin, JsonModeShowsTheUrlAsOneEventAndNothingHuman) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,10 +13,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "support/nonblocking_input.hpp"
 #include "support/process.hpp"
 
 namespace kelto {
@@ -162,6 +166,48 @@ TEST(ReadStateFile, AFileOrLinkAnotherUserCouldHavePutThereIsRefused) {
   ASSERT_TRUE(missing);
   ASSERT_FALSE(*missing);
   EXPECT_EQ(missing->error().kind, ErrorKind::not_found);
+}
+
+// A crashed or careless program can leave a shared description non-blocking: each reader waits
+// for the rest of its input, where a blocking read would have, instead of taking EAGAIN for its
+// end.
+TEST(ReadingInput, ADescriptionLeftNonBlockingIsWaitedOn) {
+  // Each reads all of the pipe, or says how it failed.
+  const auto through_stream = [](const std::function<std::string(std::FILE*)>& read_all) {
+    return [read_all](int fd) {
+      std::FILE* stream = ::fdopen(::dup(fd), "r");
+      std::string got = read_all(stream);
+      std::fclose(stream);
+      return got;
+    };
+  };
+  const std::vector<std::pair<const char*, std::function<std::string(int)>>> readers = {
+      {"read_some",
+       [](int fd) {
+         std::string got;
+         char buffer[4];
+         ssize_t n = 0;
+         while ((n = read_some(fd, buffer, sizeof buffer)) > 0) {
+           got.append(buffer, static_cast<std::size_t>(n));
+         }
+         return n < 0 ? got + " (failed)" : got;
+       }},
+      {"read_stream", through_stream([](std::FILE* stream) {
+         auto got = read_stream(stream, k_mib);
+         return got ? *got : got.error().message;
+       })},
+      {"read_byte", through_stream([](std::FILE* stream) {
+         std::string got;
+         for (int byte = 0; (byte = read_byte(stream)) != EOF;) {
+           got.push_back(static_cast<char>(byte));
+         }
+         return std::ferror(stream) != 0 ? got + " (failed)" : got;
+       })},
+  };
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::read_in_two_pieces(reader, "first ", "second"), "first second");
+  }
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

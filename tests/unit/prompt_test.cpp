@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/prompt.hpp"
+#include "nonblocking_input.hpp"
 #include "process.hpp"
 
 namespace kelto {
@@ -92,6 +93,16 @@ TEST(ReadAnswerLine, InvalidUtf8IsAFailure) {
   EXPECT_EQ(answer.error().kind, ErrorKind::failure);
 }
 
+TEST(ReadAnswerLine, WaitsForTheRestOfALineOnInputLeftNonBlocking) {
+  const auto read_line = [](int fd) -> std::string {
+    std::FILE* in = ::fdopen(::dup(fd), "r");
+    const auto answer = read_answer_line(in);
+    std::fclose(in);
+    return answer ? answer->value_or("(none)") : answer.error().message;
+  };
+  EXPECT_EQ(test::read_in_two_pieces(read_line, "y", "es\n"), "yes");
+}
+
 TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
@@ -107,6 +118,38 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "yes");
   EXPECT_EQ(std::string(asked, length), "Destroy? [y/N]: ");
+}
+
+// Ctrl-D on a terminal echoes nothing: the prompt ends its line itself, so that the error or the
+// shell's prompt that follows starts at the left margin. A newline typed is echoed already.
+TEST(PromptLine, EndsTheQuestionsLineWhenTheInputEndsBeforeANewline) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> answer;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", "y", "Q? "},
+      {"\n", "", "Q? "},
+      {"", "", "Q? \n"},
+      {"y", "y", "Q? \n"},
+      // The rest of a line too long stays unread: the input has not ended.
+      {std::string(k_answer_limit + 1, 'y') + "\n", std::nullopt, "Q? "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    std::fputs(c.input.c_str(), in);
+    std::rewind(in);
+    const auto answer = prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Q? ");
+    const std::string shown = test::stream_text(out);
+    std::fclose(in);
+    std::fclose(out);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 // Asks on a full non-blocking pipe, so the prompt's flush fails and is ignored, drains the pipe,
