@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +91,11 @@ struct AtomicWriteFailure {
 
 // Replaces the file `path` leads to (see `save_destination`) with `bytes`: a temporary file beside
 // it, written, synced, given its mode (see `FileModes`) and renamed over it, so that a link to it
-// stays a link. On failure the temporary file is removed and the file is unchanged. SIGINT,
-// SIGTERM and SIGHUP wait until the save is over, so only SIGKILL can leave the temporary file (and
-// the tokens it may hold) behind; the temporary file's name carries its writer's process id, and
-// each save first removes those of its file whose writer is gone. Gives the file written.
+// stays a link. On failure the temporary file is removed and the file is unchanged. SIGINT, SIGTERM
+// and SIGHUP wait until the save is over, so only SIGKILL can leave the temporary file (and the
+// tokens it may hold) behind. Its writer holds a lock on it from just after it is made until it is
+// renamed, and each save first removes those of its file that no writer holds. Gives the file
+// written.
 std::expected<std::filesystem::path, AtomicWriteFailure>
 write_file_atomic_steps(const std::filesystem::path& path, std::string_view bytes, FileModes modes);
 
@@ -101,8 +103,10 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
 TextResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    FileModes modes);
 
-// Removes every temporary file that a save of `file` may have left beside it, whoever wrote it:
-// for a file whose content must not outlive its removal.
-void remove_save_leftovers(const std::filesystem::path& file);
+// Removes the temporary files that saves of `file` left beside it and no writer holds: for a file
+// whose content must not outlive its removal. `older` are names that earlier writers gave theirs
+// (each alone, or followed by a dot and more).
+void remove_save_leftovers(const std::filesystem::path& file,
+                           std::initializer_list<std::string_view> older = {});
 
 } // namespace kelto

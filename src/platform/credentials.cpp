@@ -151,7 +151,8 @@ TextResult<void> delete_credentials() {
     return std::unexpected(std::move(path).error());
   }
   // The session goes with every copy of it: the file a link leads to (the link stays, as it does
-  // through a save), and the temporary files that interrupted saves left beside it.
+  // through a save), and the temporary files that interrupted saves left beside it, under this
+  // program's names and earlier ones.
   auto file = save_destination(*path);
   if (!file) {
     return std::unexpected(std::move(file).error());
@@ -159,8 +160,9 @@ TextResult<void> delete_credentials() {
   if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(os_error_text(errno));
   }
-  remove_save_leftovers(*file);
-  remove_save_leftovers(*path);
+  for (const std::filesystem::path& beside : {*file, *path}) {
+    remove_save_leftovers(beside, {beside.stem().string() + ".tmp"});
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -274,6 +275,48 @@ TEST_F(KeptFiles, ASaveRemovesWhatKilledSavesLeftBehind) {
   }
 }
 
+TEST_F(KeptFiles, ASaveInAnotherPidNamespaceLeavesARunningSaveAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: strace holds the first save in its fsync, and unshare gives the "
+                    "second a pid namespace of its own";
+  }
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: run scripts/setup";
+  const Writer context = writers()[0];
+  fs::create_directories(context.file.parent_path());
+  const fs::path trace = dotfiles.path() / "trace";
+  const fs::path trace_err = dotfiles.path() / "trace-err";
+  const std::string kelto = (bin.path() / "kelto").string();
+  // Held long enough for the second save to start, clean up and finish, however slow the machine.
+  Child first({.argv = {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e", "trace=fsync", "-e",
+                        "inject=fsync:delay_enter=10000000", kelto, "projects", "use", "first"},
+               .env = user.env,
+               .err = trace_err});
+  ASSERT_TRUE(first.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file(trace).find("fsync(") == std::string::npos) {
+    if (const auto ended = first.wait_for(std::chrono::milliseconds(20))) {
+      GTEST_SKIP() << "strace cannot hold a save here: " << read_file(trace_err);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first save never synced";
+  }
+  ASSERT_EQ(leftovers(context.file), 1U);
+
+  const RunResult second = user.run_program(
+      {"/usr/bin/unshare", "-pf", "--mount-proc", kelto, "projects", "use", "second"});
+  if (second.status != 0 && second.err.starts_with("unshare:")) {
+    GTEST_SKIP() << "no pid namespace here: " << second.err;
+  }
+  EXPECT_EQ(second.status, 0) << second.err;
+  // The first save is still held, so its rename comes last.
+  EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0)));
+  const auto ended = first.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0) << read_file(trace_err);
+  EXPECT_NE(read_file(context.file).find("\"first\""), std::string::npos)
+      << read_file(context.file);
+  EXPECT_EQ(leftovers(context.file), 0U);
+}
+
 TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
   const Writer refresh = writers()[1];
   const fs::path elsewhere = dotfiles.path() / "credentials.json";
@@ -287,14 +330,22 @@ TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(killed_in_the_save(refresh).status, 128 + SIGXFSZ);
     }
-    // One left by a version that did not name its writer.
-    write_file(refresh.file.parent_path() / ".credentials.json.tmp.Ab12Cd", *refresh.needed);
+    // Left by earlier versions, under the names they gave them.
+    const fs::path folder = refresh.file.parent_path();
+    const std::vector<std::string> older = {".credentials.json.tmp.12345.Ab12Cd",
+                                            "credentials.tmp.Ab12Cd", "credentials.tmp"};
+    for (const std::string& name : older) {
+      write_file(folder / name, *refresh.needed);
+    }
     const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "✓ Logged out.\n");
     EXPECT_FALSE(fs::exists(refresh.file));
     EXPECT_EQ(leftovers(refresh.file), 0U);
     EXPECT_EQ(leftovers(elsewhere), 0U);
+    for (const std::string& name : older) {
+      EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
     // The user's link stays, to take the next session.
     EXPECT_EQ(fs::is_symlink(refresh.file), linked);
     fs::remove(refresh.file);

@@ -4,16 +4,19 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "support/process.hpp"
 
 namespace kelto {
@@ -171,32 +174,27 @@ TEST(WriteFileAtomic, AFailureNamesTheFileLinksAreFollowedAndTheLinkStays) {
                                 ": Too many levels of symbolic links");
 }
 
-// A process id that no running process has: a child that has been waited for.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-TEST(WriteFileAtomic, ASaveRemovesTheLeftoversOfEndedWritersAndLogoutEveryOne) {
+TEST(WriteFileAtomic, ASaveAndLogoutRemoveOnlyTheLeftoversNoWriterHolds) {
   const test::TempDir dir;
   const fs::path target = dir.path() / "credentials.json";
-  const std::string ended = ".credentials.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
-  const std::string running = ".credentials.json.tmp." + std::to_string(::getppid()) + ".aB3dE9";
-  const std::string unnamed = ".credentials.json.tmp.aB3dE9"; // no writer's id in it
-  const std::string other = ".context.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
-  for (const std::string& name : {ended, running, unnamed, other}) {
+  const std::string unheld = ".credentials.json.tmp.aB3dE9";
+  const std::string with_writer_id = ".credentials.json.tmp.12345.aB3dE9"; // an earlier name
+  const std::string held = ".credentials.json.tmp.Zz9Yy8";
+  const std::string older = "credentials.tmp";
+  const std::string older_random = "credentials.tmp.Qw3Er4";
+  const std::string other = ".context.json.tmp.aB3dE9";
+  for (const std::string& name : {unheld, with_writer_id, held, older, older_random, other}) {
     test::write_file(dir.path() / name, "session");
   }
+  // A writer still at work, wherever it runs: only its lock tells.
+  const UniqueFd writer(::open((dir.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
   ASSERT_TRUE(write_file_atomic(target, "new", k_private_file));
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"credentials.json", running, unnamed, other}));
-  remove_save_leftovers(target);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", other}));
+            (std::set<std::string>{"credentials.json", held, older, older_random, other}));
+  remove_save_leftovers(target, {"credentials.tmp"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", held, other}));
 }
 
 // The signal the child sends itself from inside the save.
