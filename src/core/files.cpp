@@ -157,6 +157,61 @@ std::expected<TempFile, int> make_temp_file(const std::filesystem::path& target,
   return std::unexpected(EEXIST);
 }
 
+struct InPlaceFailure {
+  AtomicWriteFailure::Step step;
+  int error;
+};
+
+// Writes all of `bytes` over the regular file `target` itself, which keeps its owner, group and
+// mode (`mode`, when given, is set first: a file meant to be private is never written wider).
+// Gives the step that failed and its error, if one did. A failure after the first byte puts back
+// what the file held where it could be read.
+std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target,
+                                             std::string_view bytes, std::optional<mode_t> mode) {
+  using Step = AtomicWriteFailure::Step;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd file(::open(target.c_str(), O_RDWR | flags));
+  const bool readable = file.get() >= 0;
+  if (!readable && errno == EACCES) {
+    file = UniqueFd(::open(target.c_str(), O_WRONLY | flags));
+  }
+  const int fd = file.get();
+  if (fd < 0) {
+    return InPlaceFailure{Step::write, errno};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return InPlaceFailure{Step::write, errno};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return InPlaceFailure{Step::write, EINVAL};
+  }
+  if (mode && (info.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) {
+    return InPlaceFailure{Step::set_mode, errno};
+  }
+  std::optional<std::string> before;
+  if (readable) {
+    auto old =
+        read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+                     static_cast<std::size_t>(info.st_size));
+    if (old) {
+      before = std::move(*old);
+    }
+  }
+  const auto replace = [fd](std::string_view content) {
+    return ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, content) &&
+           ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  };
+  if (!replace(bytes)) {
+    const int error = errno;
+    if (before) {
+      replace(*before);
+    }
+    return InPlaceFailure{Step::write, error};
+  }
+  return std::nullopt;
+}
+
 // Holds SIGINT, SIGTERM and SIGHUP back from this thread while it lives; one that arrived meanwhile
 // is delivered when the previous mask comes back.
 class DeferredSignals {
@@ -342,6 +397,24 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
     ::unlink(temp->name.c_str());
     return failure(step, error);
   };
+  const bool owner_kept =
+      !replaces || (temp->made.st_uid == existing.st_uid && temp->made.st_gid == existing.st_gid) ||
+      ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+  if (!owner_kept) {
+    const auto in_place = write_in_place(target, bytes, modes.keep_existing ? std::nullopt : mode);
+    if (!in_place || in_place->error != ETXTBSY) {
+      ::unlink(temp->name.c_str());
+      if (in_place) {
+        return failure(in_place->step, in_place->error);
+      }
+      return target;
+    }
+    // A running program: replaced all the same, as the saver's, and so without the bits that
+    // would run it with its owner's or group's rights.
+    if (mode) {
+      *mode &= ~mode_t{S_ISUID | S_ISGID};
+    }
+  }
   if (mode && ::fchmod(fd, *mode) != 0) {
     return abandon(Step::set_mode, errno);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
-// crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
+// crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made (a file
+// written in place to keep its owner excepted).
 
 #include <cstddef>
 #include <cstdio>
@@ -91,11 +92,15 @@ struct AtomicWriteFailure {
 
 // Replaces the file `path` leads to (see `save_destination`) with `bytes`: a temporary file beside
 // it, written, synced, given its mode (see `FileModes`) and renamed over it, so that a link to it
-// stays a link. On failure the temporary file is removed and the file is unchanged. SIGINT, SIGTERM
-// and SIGHUP wait until the save is over, so only SIGKILL can leave the temporary file (and the
-// tokens it may hold) behind. Its writer holds a lock on it from just after it is made until it is
-// renamed, and each save first removes those of its file that no writer holds. Gives the file
-// written.
+// stays a link. A file replaced keeps its owner and group: the temporary file gets them where the
+// saver may give them (root any, a user a group they belong to); where not, the file is written in
+// place instead, its content replaced and the file kept (a crash in the middle leaves it torn; a
+// failure puts back what it held where it could be read). A running program cannot be written in
+// place: it is replaced as the saver's, without its set-user-ID and set-group-ID bits. On failure
+// the temporary file is removed and the file is unchanged. SIGINT, SIGTERM and SIGHUP wait until
+// the save is over, so only SIGKILL can leave the temporary file (and the tokens it may hold)
+// behind. Its writer holds a lock on it from just after it is made until it is renamed, and each
+// save first removes those of its file that no writer holds. Gives the file written.
 std::expected<std::filesystem::path, AtomicWriteFailure>
 write_file_atomic_steps(const std::filesystem::path& path, std::string_view bytes, FileModes modes);
 

@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -186,6 +187,76 @@ TEST_F(KeptFiles, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
   }
 }
 
+// Temporary files that start with the file's name and ".tmp.".
+std::size_t leftovers(const fs::path& file) {
+  std::size_t count = 0;
+  for (const std::string& name : names_in(file.parent_path())) {
+    count += name.starts_with("." + file.filename().string() + ".tmp.") ? 1 : 0;
+  }
+  return count;
+}
+
+// The owner and group of `path`.
+std::pair<uid_t, gid_t> owner_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return {-1, -1};
+  }
+  return {info.st_uid, info.st_gid};
+}
+
+TEST_F(KeptFiles, RootSavingIntoAnotherUsersHomeLeavesEveryFileTheirs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files owned by another user, which only root can make";
+  }
+  const std::pair<uid_t, gid_t> alice = {65534, 65534};
+  ASSERT_EQ(::chown(user.home().c_str(), alice.first, alice.second), 0);
+  for (const Writer& writer : writers()) {
+    if (writer.only_new) {
+      continue;
+    }
+    SCOPED_TRACE(writer.name);
+    const fs::path folder = writer.file.parent_path();
+    write_file(writer.file, writer.needed.value_or("{}"));
+    const mode_t mode = writer.private_file ? 0600 : 0644;
+    ASSERT_EQ(::chmod(writer.file.c_str(), mode), 0);
+    for (const fs::path& path : {folder, writer.file}) {
+      ASSERT_EQ(::chown(path.c_str(), alice.first, alice.second), 0);
+    }
+    const RunResult run = write(writer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(read_file(writer.file).find(writer.written), std::string::npos);
+    EXPECT_EQ(owner_of(writer.file), alice);
+    EXPECT_EQ(file_mode(writer.file), mode);
+    EXPECT_EQ(leftovers(writer.file), 0U);
+  }
+}
+
+TEST_F(KeptFiles, AGroupMemberInstallingTheSkillLeavesAnotherMembersFileWritableByTheGroup) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs two users sharing a group, which only root can make";
+  }
+  constexpr gid_t k_team = 65530;
+  const TempDir team;
+  ASSERT_EQ(::chown(team.path().c_str(), 0, k_team), 0);
+  ASSERT_EQ(::chmod(team.path().c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const fs::path skill = team.path() / "SKILL.md";
+  write_file(skill, "mallory's notes");
+  ASSERT_EQ(::chown(skill.c_str(), 65534, k_team), 0);
+  ASSERT_EQ(::chmod(skill.c_str(), 0664), 0);
+
+  const RunResult run =
+      user.run_program({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533",
+                        fmt::format("--groups={}", k_team), "--", (bin.path() / "kelto").string(),
+                        "cli", "skill", "--install", "--dir", team.path().string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(read_file(skill).find("name: kelto"), std::string::npos);
+  EXPECT_EQ(owner_of(skill), (std::pair<uid_t, gid_t>{65534, k_team}));
+  EXPECT_EQ(file_mode(skill), 0664U);
+  EXPECT_EQ(names_in(team.path()), std::set<std::string>{"SKILL.md"});
+}
+
 TEST_F(KeptFiles, ANewFileHasTheModeTheUmaskGivesUnlessItIsPrivate) {
   for (const mode_t umask : {077, 000}) {
     for (const Writer& writer : writers()) {
@@ -247,15 +318,6 @@ TEST_F(KeptFiles, OnAFullDiskTheFailureNamesTheFile) {
     }
     EXPECT_EQ(left, want);
   }
-}
-
-// Temporary files that start with the file's name and ".tmp.".
-std::size_t leftovers(const fs::path& file) {
-  std::size_t count = 0;
-  for (const std::string& name : names_in(file.parent_path())) {
-    count += name.starts_with("." + file.filename().string() + ".tmp.") ? 1 : 0;
-  }
-  return count;
 }
 
 TEST_F(KeptFiles, ASaveRemovesWhatKilledSavesLeftBehind) {

@@ -2,10 +2,12 @@
 // signals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +15,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
@@ -195,6 +199,149 @@ TEST(WriteFileAtomic, ASaveAndLogoutRemoveOnlyTheLeftoversNoWriterHolds) {
             (std::set<std::string>{"credentials.json", held, older, older_random, other}));
   remove_save_leftovers(target, {"credentials.tmp"});
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", held, other}));
+}
+
+// Who runs a save: a user id, its group and the other groups it belongs to.
+struct Saver {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+// Saves `bytes` to `target` with `modes` in a child process that runs as `saver`: the failure's
+// message, or "" when the save succeeded.
+std::string saved_as(const Saver& saver, const fs::path& target, const std::string& bytes,
+                     FileModes modes) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string message = "cannot become the saver";
+    if (::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
+        ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
+        ::setresuid(saver.uid, saver.uid, saver.uid) == 0) {
+      const auto written = write_file_atomic(target, bytes, modes);
+      message = written ? "" : written.error();
+    }
+    (void)!::write(ends[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return message;
+}
+
+TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files of other users and saves run as them, which only root can make";
+  }
+  constexpr gid_t k_team = 65530;
+  constexpr uid_t k_other = 65534;
+  const Saver root{0, 0, {0}};
+  const Saver member{65533, 65533, {65533, k_team}};
+  struct Case {
+    const char* name;
+    Saver saver;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    FileModes modes;
+    bool running; // a program running from the file
+    // What the save leaves: its failure (none for success), owner, group and mode, and whether
+    // another file now has the name.
+    std::string error;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"root over another user's file", root, k_other, k_other, 0600, k_private_file, false, "",
+       k_other, k_other, 0600, true},
+      {"root keeps a set-user-ID program's bits with its owner",
+       root,
+       k_other,
+       k_team,
+       04755,
+       {.created = 0777},
+       false,
+       "",
+       k_other,
+       k_team,
+       04755,
+       true},
+      {"a user's own file with a group they belong to", member, member.uid, k_team, 02640,
+       k_user_file, false, "", member.uid, k_team, 02640, true},
+      {"another member's group-writable file: written in place", member, k_other, k_team, 0664,
+       k_user_file, false, "", k_other, k_team, 0664, false},
+      {"another user's file the user may not write", member, k_other, k_other, 0644, k_user_file,
+       false, "Permission denied", k_other, k_other, 0644, false},
+      {"another user's file that must be private is never written wider", member, k_other, k_team,
+       0666, k_private_file, false, "Operation not permitted", k_other, k_team, 0666, false},
+      {"another user's running program: replaced as the user's, without set-ID bits",
+       member,
+       k_other,
+       k_team,
+       06775,
+       {.created = 0777},
+       true,
+       "",
+       member.uid,
+       member.gid,
+       0775,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const fs::path target = dir.path() / "file";
+    if (c.running) {
+      fs::copy_file("/bin/sleep", target);
+    } else {
+      test::write_file(target, "old");
+    }
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    std::optional<test::Child> program;
+    if (c.running) {
+      program.emplace(test::ChildOptions{.argv = {target.string(), "600"}});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const fs::path exe = fs::path("/proc") / std::to_string(program->pid()) / "exe";
+      std::error_code error;
+      while (fs::read_symlink(exe, error) != target &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const std::string message = saved_as(c.saver, target, "new", c.modes);
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(test::read_file(target), "new");
+    } else {
+      EXPECT_EQ(message, "cannot write " + target.string() + ": " + c.error);
+      EXPECT_NE(test::read_file(target), "new");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.want_uid);
+    EXPECT_EQ(after.st_gid, c.want_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.want_mode);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  }
 }
 
 // The signal the child sends itself from inside the save.
