@@ -324,7 +324,8 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path) {
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path,
+                                                   std::string_view action) {
   std::filesystem::path at = path;
   // The system's own limit on a chain of links ends a loop.
   for (int hops = 0; hops < 40; ++hops) {
@@ -341,8 +342,8 @@ TextResult<std::filesystem::path> save_destination(const std::filesystem::path& 
     const bool shared = (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) != 0;
     if (shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid) {
       return std::unexpected(fmt::format(
-          "refusing to write through {}: it is another user's link in a folder anyone may write to",
-          path_text(at)));
+          "refusing to {} through {}: it is another user's link in a folder anyone may write to",
+          action, path_text(at)));
     }
     std::error_code error;
     const std::filesystem::path next = std::filesystem::read_symlink(at, error);
@@ -442,6 +443,37 @@ void remove_save_leftovers(const std::filesystem::path& file,
   std::vector<std::string> prefixes = {temp_prefix(file)};
   prefixes.insert(prefixes.end(), older.begin(), older.end());
   remove_unheld(file, prefixes);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path) {
+  while (true) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat locked {};
+    struct stat named {};
+    if (file.get() < 0 || !lock(file.get(), true) || ::fstat(file.get(), &locked) != 0) {
+      return;
+    }
+    if (::lstat(path.c_str(), &named) == 0 && same_file(locked, named)) {
+      file_ = std::move(file);
+      return;
+    }
+    // Replaced or removed while the lock was awaited: the next open finds what is there now.
+  }
+}
+
+Result<std::string> HeldFile::read(std::size_t limit) const {
+  if (!held()) {
+    return system_error(ENOENT);
+  }
+  const int fd = file_.get();
+  off_t offset = 0;
+  return read_bounded(
+      [fd, &offset](char* buffer, std::size_t size) {
+        const ssize_t got = ::pread(fd, buffer, size, offset);
+        offset += got > 0 ? got : 0;
+        return got;
+      },
+      limit);
 }
 
 } // namespace kelto

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelto {
 
@@ -75,8 +76,10 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // so a link to a file that does not exist yet names where the file goes). A link is followed only
 // where the system would follow it when opening a file in that folder: it belongs to the user, or
 // its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
-// the error is the whole message, naming the link.
-TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
+// the error is the whole message, naming the link and what was refused (`action`: "write", or
+// "remove" for a removal).
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path,
+                                                   std::string_view action = "write");
 
 // Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
 // given, for `link`) and the system's text (for `link`, the whole message, naming the link).
@@ -113,5 +116,22 @@ TextResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 // (each alone, or followed by a dot and more).
 void remove_save_leftovers(const std::filesystem::path& file,
                            std::initializer_list<std::string_view> older = {});
+
+// The file at `path` (no link followed) under an exclusive lock until this goes: saves and removals
+// of a file that each hold it happen one at a time, each after what the one before left. A save
+// renames another file over the one locked, so the lock is taken again until the name still leads
+// to the file locked. Holds nothing where there is no file or it cannot be opened.
+class HeldFile {
+public:
+  explicit HeldFile(const std::filesystem::path& path);
+
+  bool held() const { return file_.get() >= 0; }
+  // The whole content of the file held, of at most `limit` bytes; fails as `read_file` does, and
+  // with "No such file or directory" where nothing is held.
+  Result<std::string> read(std::size_t limit) const;
+
+private:
+  UniqueFd file_;
+};
 
 } // namespace kelto

@@ -196,6 +196,28 @@ std::size_t leftovers(const fs::path& file) {
   return count;
 }
 
+TEST_F(KeptFiles, LogoutRefusesToRemoveThroughAnotherUsersLinkInASharedFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a link owned by another user, which only root can make";
+  }
+  const fs::path file = writers()[1].file;
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 01777), 0);
+  const fs::path victim = dotfiles.path() / "credentials.json";
+  write_file(victim, "the victim's own text");
+  fs::create_symlink(victim, file);
+  ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+
+  const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, fmt::format("error: could not clear credentials: refusing to remove through "
+                                 "{}: it "
+                                 "is another user's link in a folder anyone may write to\n",
+                                 file.string()));
+  EXPECT_EQ(read_file(victim), "the victim's own text");
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
 // The owner and group of `path`.
 std::pair<uid_t, gid_t> owner_of(const fs::path& path) {
   struct stat info {};
