@@ -201,11 +201,13 @@ TEST(WriteFileAtomic, ASaveAndLogoutRemoveOnlyTheLeftoversNoWriterHolds) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", held, other}));
 }
 
-// Who runs a save: a user id, its group and the other groups it belongs to.
+// Who runs a save: a user id, its group and the other groups it belongs to, and the largest file
+// it may write.
 struct Saver {
   uid_t uid;
   gid_t gid;
   std::vector<gid_t> groups;
+  rlim_t file_size = RLIM_INFINITY;
 };
 
 // Saves `bytes` to `target` with `modes` in a child process that runs as `saver`: the failure's
@@ -220,7 +222,11 @@ std::string saved_as(const Saver& saver, const fs::path& target, const std::stri
   if (child == 0) {
     ::close(ends[0]);
     std::string message = "cannot become the saver";
-    if (::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
+    // Past its limit a write fails (EFBIG) instead of ending the process.
+    const rlimit limit{saver.file_size, saver.file_size};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+        ::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
         ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
         ::setresuid(saver.uid, saver.uid, saver.uid) == 0) {
       const auto written = write_file_atomic(target, bytes, modes);
@@ -249,6 +255,10 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
   constexpr uid_t k_other = 65534;
   const Saver root{0, 0, {0}};
   const Saver member{65533, 65533, {65533, k_team}};
+  // Room for what the file holds, not for the new content.
+  const Saver member_near_full{member.uid, member.gid, member.groups, 3};
+  // How the upgrade saves the program.
+  constexpr FileModes k_program{.created = 0777};
   struct Case {
     const char* name;
     Saver saver;
@@ -268,38 +278,20 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
   const Case cases[] = {
       {"root over another user's file", root, k_other, k_other, 0600, k_private_file, false, "",
        k_other, k_other, 0600, true},
-      {"root keeps a set-user-ID program's bits with its owner",
-       root,
-       k_other,
-       k_team,
-       04755,
-       {.created = 0777},
-       false,
-       "",
-       k_other,
-       k_team,
-       04755,
-       true},
+      {"root keeps a set-user-ID program's bits with its owner", root, k_other, k_team, 04755,
+       k_program, false, "", k_other, k_team, 04755, true},
       {"a user's own file with a group they belong to", member, member.uid, k_team, 02640,
        k_user_file, false, "", member.uid, k_team, 02640, true},
       {"another member's group-writable file: written in place", member, k_other, k_team, 0664,
        k_user_file, false, "", k_other, k_team, 0664, false},
+      {"in place, a failure puts back what the file held", member_near_full, k_other, k_team, 0664,
+       k_user_file, false, "File too large", k_other, k_team, 0664, false},
       {"another user's file the user may not write", member, k_other, k_other, 0644, k_user_file,
        false, "Permission denied", k_other, k_other, 0644, false},
       {"another user's file that must be private is never written wider", member, k_other, k_team,
        0666, k_private_file, false, "Operation not permitted", k_other, k_team, 0666, false},
-      {"another user's running program: replaced as the user's, without set-ID bits",
-       member,
-       k_other,
-       k_team,
-       06775,
-       {.created = 0777},
-       true,
-       "",
-       member.uid,
-       member.gid,
-       0775,
-       true},
+      {"another user's running program: replaced as the user's, without set-ID bits", member,
+       k_other, k_team, 06775, k_program, true, "", member.uid, member.gid, 0775, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,13 +318,13 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    const std::string message = saved_as(c.saver, target, "new", c.modes);
+    const std::string message = saved_as(c.saver, target, "new content", c.modes);
     if (c.error.empty()) {
       EXPECT_EQ(message, "");
-      EXPECT_EQ(test::read_file(target), "new");
+      EXPECT_EQ(test::read_file(target), "new content");
     } else {
       EXPECT_EQ(message, "cannot write " + target.string() + ": " + c.error);
-      EXPECT_NE(test::read_file(target), "new");
+      EXPECT_EQ(test::read_file(target), "old");
     }
     struct stat after {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
