@@ -210,10 +210,10 @@ TEST_F(KeptFiles, LogoutRefusesToRemoveThroughAnotherUsersLinkInASharedFolder) {
 
   const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, fmt::format("error: could not clear credentials: refusing to remove through "
-                                 "{}: it "
-                                 "is another user's link in a folder anyone may write to\n",
-                                 file.string()));
+  EXPECT_EQ(run.err,
+            fmt::format("error: could not clear credentials: refusing to remove through {}: it is "
+                        "another user's link in a folder anyone may write to\n",
+                        file.string()));
   EXPECT_EQ(read_file(victim), "the victim's own text");
   EXPECT_TRUE(fs::is_symlink(file));
 }
