@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -370,10 +371,13 @@ TEST_F(KeptFiles, ASaveInAnotherPidNamespaceLeavesARunningSaveAlone) {
   const fs::path trace = dotfiles.path() / "trace";
   const fs::path trace_err = dotfiles.path() / "trace-err";
   const std::string kelto = (bin.path() / "kelto").string();
+  // The leak checker of a sanitized build cannot run under a tracer.
+  std::map<std::string, std::string> traced_env = user.env;
+  traced_env["ASAN_OPTIONS"] = "detect_leaks=0";
   // Held long enough for the second save to start, clean up and finish, however slow the machine.
   Child first({.argv = {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e", "trace=fsync", "-e",
                         "inject=fsync:delay_enter=10000000", kelto, "projects", "use", "first"},
-               .env = user.env,
+               .env = traced_env,
                .err = trace_err});
   ASSERT_TRUE(first.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
