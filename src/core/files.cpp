@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,10 +74,10 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// A save's temporary files are named after the file and their writer's process id, so that the
-// next save can tell those no running writer holds: ".{name}.tmp.{pid}." and a random suffix.
+// A save's temporary files are named after the file, ".{name}.tmp." and a random suffix, so that
+// the next save can find those left behind.
 std::string temp_prefix(const std::filesystem::path& target) {
-  return fmt::format(".{}.tmp.{}.", target.filename().string(), ::getpid());
+  return fmt::format(".{}.tmp", target.filename().string());
 }
 
 std::string random_suffix() {
@@ -90,35 +91,141 @@ std::string random_suffix() {
   return suffix;
 }
 
-// Who may hold a save's temporary file that is found beside its file.
-enum class Leftovers {
-  abandoned, // those whose writer (the process id in the name) is no longer running
-  all,       // all of them, whoever wrote them, older names without a writer's id included
-};
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-void remove_leftovers(const std::filesystem::path& target, Leftovers which) {
-  const std::string prefix = fmt::format(".{}.tmp.", target.filename().string());
+// Takes the exclusive lock of `fd`, waiting for it when `wait`; false when another holds it (or
+// the file system has no locks).
+bool lock(int fd, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `name` is `prefix` alone or followed by a dot and more.
+bool named_after(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.');
+}
+
+// Removes the temporary files beside `target` named with one of `prefixes` (see `named_after`) that
+// no writer holds: a writer holds its lock until its file is renamed or removed, wherever it runs
+// (another pid namespace, another machine on a network home), so one whose lock can be taken is
+// left over. The name must still lead to the file locked, which a writer may have renamed
+// meanwhile.
+void remove_unheld(const std::filesystem::path& target, const std::vector<std::string>& prefixes) {
   std::error_code error;
   std::filesystem::directory_iterator entries(folder_of(target), error);
   for (const auto end = std::filesystem::directory_iterator(); !error && entries != end;
        entries.increment(error)) {
     const std::string name = entries->path().filename().string();
-    if (!name.starts_with(prefix)) {
+    if (std::ranges::none_of(prefixes,
+                             [&](const std::string& p) { return named_after(name, p); })) {
       continue;
     }
-    bool remove = which == Leftovers::all;
-    if (!remove) {
-      const std::string_view rest = std::string_view(name).substr(prefix.size());
-      const char* const last = rest.data() + rest.size();
-      pid_t writer = 0;
-      const auto [after, parsed] = std::from_chars(rest.data(), last, writer);
-      remove = parsed == std::errc() && writer > 0 && after != last && *after == '.' &&
-               writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH;
-    }
-    if (remove) {
-      ::unlink(entries->path().c_str());
+    const char* const at = entries->path().c_str();
+    const UniqueFd file(::open(at, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat locked {};
+    struct stat named {};
+    if (file.get() >= 0 && lock(file.get(), false) && ::fstat(file.get(), &locked) == 0 &&
+        ::lstat(at, &named) == 0 && same_file(locked, named)) {
+      ::unlink(at);
     }
   }
+}
+
+// A save's temporary file, made beside `target` with `mode` (less the umask) and locked.
+struct TempFile {
+  std::filesystem::path name;
+  UniqueFd file;
+  struct stat made {};
+};
+
+// Makes the temporary file of a save of `target`, or gives the system's error. Each writer gets its
+// own name: with a shared one, a concurrent writer could rename another's half-written file into
+// place. The lock can only be taken once the name exists, and a cleanup that takes it first removes
+// the file: then the next name is tried.
+std::expected<TempFile, int> make_temp_file(const std::filesystem::path& target, mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    TempFile temp{folder_of(target) / (temp_prefix(target) + "." + random_suffix()), {}};
+    temp.file = UniqueFd(
+        ::open(temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (temp.file.get() < 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    // Without locks (a file system that has none) the file is written all the same.
+    lock(temp.file.get(), true);
+    if (::fstat(temp.file.get(), &temp.made) != 0) {
+      const int error = errno;
+      ::unlink(temp.name.c_str());
+      return std::unexpected(error);
+    }
+    if (temp.made.st_nlink > 0) {
+      return temp;
+    }
+  }
+  return std::unexpected(EEXIST);
+}
+
+struct InPlaceFailure {
+  AtomicWriteFailure::Step step;
+  int error;
+};
+
+// Writes all of `bytes` over the regular file `target` itself, which keeps its owner, group and
+// mode (`mode`, when given, is set first: a file meant to be private is never written wider).
+// Gives the step that failed and its error, if one did. A failure after the first byte puts back
+// what the file held where it could be read.
+std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target,
+                                             std::string_view bytes, std::optional<mode_t> mode) {
+  using Step = AtomicWriteFailure::Step;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd file(::open(target.c_str(), O_RDWR | flags));
+  const bool readable = file.get() >= 0;
+  if (!readable && errno == EACCES) {
+    file = UniqueFd(::open(target.c_str(), O_WRONLY | flags));
+  }
+  const int fd = file.get();
+  if (fd < 0) {
+    return InPlaceFailure{Step::write, errno};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return InPlaceFailure{Step::write, errno};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return InPlaceFailure{Step::write, EINVAL};
+  }
+  if (mode && (info.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) {
+    return InPlaceFailure{Step::set_mode, errno};
+  }
+  std::optional<std::string> before;
+  if (readable) {
+    auto old =
+        read_bounded([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+                     static_cast<std::size_t>(info.st_size));
+    if (old) {
+      before = std::move(*old);
+    }
+  }
+  const auto replace = [fd](std::string_view content) {
+    return ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, content) &&
+           ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  };
+  if (!replace(bytes)) {
+    const int error = errno;
+    if (before) {
+      replace(*before);
+    }
+    return InPlaceFailure{Step::write, error};
+  }
+  return std::nullopt;
 }
 
 // The content of the open file `fd`, read as `read_file` reads it.
@@ -254,12 +361,13 @@ std::optional<std::string_view> foreign_writers(uid_t owner, const struct stat& 
   return std::nullopt;
 }
 
-// What a chain of links is followed for: a save, which follows it where the system would, or the
-// read of a state file, which also refuses any link of another user that others could have put
-// there.
-enum class LinkUse { write, read };
+// What a chain of links is followed for: a save or a removal, which follows it where the system
+// would, or the read of a state file, which also refuses any link of another user that others
+// could have put there. `action` names it in a refusal.
+enum class LinkUse { change, read };
 
-TextResult<std::filesystem::path> follow_links(const std::filesystem::path& path, LinkUse use) {
+TextResult<std::filesystem::path> follow_links(const std::filesystem::path& path, LinkUse use,
+                                               std::string_view action) {
   std::filesystem::path at = path;
   // The system's own limit on a chain of links ends a loop.
   for (int hops = 0; hops < 40; ++hops) {
@@ -283,7 +391,7 @@ TextResult<std::filesystem::path> follow_links(const std::filesystem::path& path
     if (writers) {
       return std::unexpected(fmt::format(
           "refusing to {} through {}: it is another user's link in a folder {} may write to",
-          use == LinkUse::read ? "read" : "write", path_text(at), *writers));
+          action, path_text(at), *writers));
     }
     std::error_code error;
     const std::filesystem::path next = std::filesystem::read_symlink(at, error);
@@ -301,12 +409,13 @@ TextResult<std::filesystem::path> follow_links(const std::filesystem::path& path
 
 } // namespace
 
-TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path) {
-  return follow_links(path, LinkUse::write);
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path,
+                                                   std::string_view action) {
+  return follow_links(path, LinkUse::change, action);
 }
 
 TextResult<Result<std::string>> read_state_file(const std::filesystem::path& path) {
-  auto destination = follow_links(path, LinkUse::read);
+  auto destination = follow_links(path, LinkUse::read, "read");
   if (!destination) {
     return std::unexpected(std::move(destination).error());
   }
@@ -364,50 +473,53 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
   // From the temporary file's creation to its rename or removal, an interruption would leave it
   // behind, holding what may be a token or half a program.
   const BlockedSignals deferred{SIGINT, SIGTERM, SIGHUP};
-  remove_leftovers(target, Leftovers::abandoned);
+  remove_unheld(target, {temp_prefix(target)});
+  struct stat existing {};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   std::optional<mode_t> mode;
-  if (struct stat existing{};
-      modes.keep_existing && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (replaces && modes.keep_existing) {
     mode = existing.st_mode & 07777;
   } else if (modes.exact) {
     mode = modes.created;
   }
-  // Each writer gets its own temporary name: with a shared one, a concurrent writer could rename
-  // another's half-written file into place. It is made private, or with the new file's mode less
-  // the umask, which only the system applies; fchmod then sets a mode fixed in advance exactly, so
-  // a file meant to be private never exists in a wider mode.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = (folder_of(target) / (temp_prefix(target) + random_suffix())).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                mode ? 0600 : modes.created);
-    if (fd < 0 && errno != EEXIST) {
-      break;
-    }
+  // Made private, or with the new file's mode less the umask, which only the system applies;
+  // fchmod then sets a mode fixed in advance exactly, so a file meant to be private never exists
+  // in a wider mode.
+  auto temp = make_temp_file(target, mode ? 0600 : modes.created);
+  if (!temp) {
+    return failure(Step::write, temp.error());
   }
-  if (fd < 0) {
-    return failure(Step::write, errno);
-  }
-  bool open = true;
+  const int fd = temp->file.get();
   const auto abandon = [&](Step step, int error) {
-    if (open) {
-      ::close(fd);
-    }
-    ::unlink(temp.c_str());
+    ::unlink(temp->name.c_str());
     return failure(step, error);
   };
+  const bool owner_kept =
+      !replaces || (temp->made.st_uid == existing.st_uid && temp->made.st_gid == existing.st_gid) ||
+      ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+  if (!owner_kept) {
+    const auto in_place = write_in_place(target, bytes, modes.keep_existing ? std::nullopt : mode);
+    if (!in_place || in_place->error != ETXTBSY) {
+      ::unlink(temp->name.c_str());
+      if (in_place) {
+        return failure(in_place->step, in_place->error);
+      }
+      return target;
+    }
+    // A running program: replaced all the same, as the saver's, and so without the bits that
+    // would run it with its owner's or group's rights.
+    if (mode) {
+      *mode &= ~mode_t{S_ISUID | S_ISGID};
+    }
+  }
   if (mode && ::fchmod(fd, *mode) != 0) {
     return abandon(Step::set_mode, errno);
   }
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     return abandon(Step::write, errno);
   }
-  open = false;
-  if (::close(fd) != 0) {
-    return abandon(Step::write, errno);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  // The lock is held until the name is gone: the file is closed only after the rename.
+  if (::rename(temp->name.c_str(), target.c_str()) != 0) {
     return abandon(Step::rename, errno);
   }
   return target;
@@ -422,8 +534,42 @@ TextResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
   return {};
 }
 
-void remove_save_leftovers(const std::filesystem::path& file) {
-  remove_leftovers(file, Leftovers::all);
+void remove_save_leftovers(const std::filesystem::path& file,
+                           std::initializer_list<std::string_view> older) {
+  std::vector<std::string> prefixes = {temp_prefix(file)};
+  prefixes.insert(prefixes.end(), older.begin(), older.end());
+  remove_unheld(file, prefixes);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path) {
+  while (true) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat locked {};
+    struct stat named {};
+    if (file.get() < 0 || !lock(file.get(), true) || ::fstat(file.get(), &locked) != 0) {
+      return;
+    }
+    if (::lstat(path.c_str(), &named) == 0 && same_file(locked, named)) {
+      file_ = std::move(file);
+      return;
+    }
+    // Replaced or removed while the lock was awaited: the next open finds what is there now.
+  }
+}
+
+Result<std::string> HeldFile::read(std::size_t limit) const {
+  if (!held()) {
+    return system_error(ENOENT);
+  }
+  const int fd = file_.get();
+  off_t offset = 0;
+  return read_bounded(
+      [fd, &offset](char* buffer, std::size_t size) {
+        const ssize_t got = ::pread(fd, buffer, size, offset);
+        offset += got > 0 ? got : 0;
+        return got;
+      },
+      limit);
 }
 
 } // namespace kelto

@@ -1,16 +1,19 @@
 #pragma once
 // Reading whole inputs into memory, always within a bound, and writing a user's files so that a
-// crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made.
+// crash, a full disk, a concurrent writer or a signal never leaves one torn or half-made (a file
+// written in place to keep its owner excepted).
 
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kelto {
 
@@ -93,8 +96,10 @@ inline constexpr FileModes k_private_file{.created = 0600, .exact = true, .keep_
 // so a link to a file that does not exist yet names where the file goes). A link is followed only
 // where the system would follow it when opening a file in that folder: it belongs to the user, or
 // its folder is not both world-writable and sticky, or it belongs to the folder's owner. Otherwise
-// the error is the whole message, naming the link.
-TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path);
+// the error is the whole message, naming the link and what was refused (`action`: "write", or
+// "remove" for a removal).
+TextResult<std::filesystem::path> save_destination(const std::filesystem::path& path,
+                                                   std::string_view action = "write");
 
 // Where a `write_file_atomic_steps` failed: the step, the file it was writing (the path it was
 // given, for `link`) and the system's text (for `link`, the whole message, naming the link).
@@ -110,10 +115,15 @@ struct AtomicWriteFailure {
 
 // Replaces the file `path` leads to (see `save_destination`) with `bytes`: a temporary file beside
 // it, written, synced, given its mode (see `FileModes`) and renamed over it, so that a link to it
-// stays a link. On failure the temporary file is removed and the file is unchanged. SIGINT,
-// SIGTERM and SIGHUP wait until the save is over, so only SIGKILL can leave the temporary file (and
-// the tokens it may hold) behind; the temporary file's name carries its writer's process id, and
-// each save first removes those of its file whose writer is gone. Gives the file written.
+// stays a link. A file replaced keeps its owner and group: the temporary file gets them where the
+// saver may give them (root any, a user a group they belong to); where not, the file is written in
+// place instead, its content replaced and the file kept (a crash in the middle leaves it torn; a
+// failure puts back what it held where it could be read). A running program cannot be written in
+// place: it is replaced as the saver's, without its set-user-ID and set-group-ID bits. On failure
+// the temporary file is removed and the file is unchanged. SIGINT, SIGTERM and SIGHUP wait until
+// the save is over, so only SIGKILL can leave the temporary file (and the tokens it may hold)
+// behind. Its writer holds a lock on it from just after it is made until it is renamed, and each
+// save first removes those of its file that no writer holds. Gives the file written.
 std::expected<std::filesystem::path, AtomicWriteFailure>
 write_file_atomic_steps(const std::filesystem::path& path, std::string_view bytes, FileModes modes);
 
@@ -121,8 +131,27 @@ write_file_atomic_steps(const std::filesystem::path& path, std::string_view byte
 TextResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    FileModes modes);
 
-// Removes every temporary file that a save of `file` may have left beside it, whoever wrote it:
-// for a file whose content must not outlive its removal.
-void remove_save_leftovers(const std::filesystem::path& file);
+// Removes the temporary files that saves of `file` left beside it and no writer holds: for a file
+// whose content must not outlive its removal. `older` are names that earlier writers gave theirs
+// (each alone, or followed by a dot and more).
+void remove_save_leftovers(const std::filesystem::path& file,
+                           std::initializer_list<std::string_view> older = {});
+
+// The file at `path` (no link followed) under an exclusive lock until this goes: saves and removals
+// of a file that each hold it happen one at a time, each after what the one before left. A save
+// renames another file over the one locked, so the lock is taken again until the name still leads
+// to the file locked. Holds nothing where there is no file or it cannot be opened.
+class HeldFile {
+public:
+  explicit HeldFile(const std::filesystem::path& path);
+
+  bool held() const { return file_.get() >= 0; }
+  // The whole content of the file held, of at most `limit` bytes; fails as `read_file` does, and
+  // with "No such file or directory" where nothing is held.
+  Result<std::string> read(std::size_t limit) const;
+
+private:
+  UniqueFd file_;
+};
 
 } // namespace kelto

@@ -133,16 +133,58 @@ TextResult<Credentials> parse_credentials(std::string_view text) {
   return Credentials{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])};
 }
 
-TextResult<void> save_credentials(const Credentials& credentials) {
+namespace {
+
+// Saves `credentials` holding the lock on the saved session that logout and every other save take;
+// with `over`, only while the file still holds that very session: false, and nothing written, where
+// it was removed or replaced meanwhile.
+TextResult<bool> save_held(const Credentials& credentials, const Credentials* over) {
   auto path = credentials_path();
   if (!path) {
     return std::unexpected(std::move(path).error());
   }
   if (auto folder = make_folder_of(*path); !folder) {
-    return folder;
+    return std::unexpected(std::move(folder).error());
+  }
+  auto file = save_destination(*path);
+  if (!file) {
+    return std::unexpected(std::move(file).error());
+  }
+  const HeldFile held(*file);
+  if (over != nullptr) {
+    const auto text = held.read(k_state_file_limit);
+    if (!text) {
+      return false;
+    }
+    const auto saved = parse_credentials(*text);
+    if (!saved || *saved != *over) {
+      return false;
+    }
   }
   // Private from the start: the tokens are never readable by others, not even for a moment.
-  return write_file_atomic(*path, credentials_json(credentials), k_private_file);
+  if (auto written = write_file_atomic(*file, credentials_json(credentials), k_private_file);
+      !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return true;
+}
+
+// A refreshed session is saved only over the session it was refreshed from: a logout or another
+// sign-in while the refresh ran stays, and the new token serves the command that asked for it.
+TextResult<void> save_refreshed(const Credentials& from, const Credentials& refreshed) {
+  if (auto saved = save_held(refreshed, &from); !saved) {
+    return std::unexpected(std::move(saved).error());
+  }
+  return {};
+}
+
+} // namespace
+
+TextResult<void> save_credentials(const Credentials& credentials) {
+  if (auto saved = save_held(credentials, nullptr); !saved) {
+    return std::unexpected(std::move(saved).error());
+  }
+  return {};
 }
 
 TextResult<void> delete_credentials() {
@@ -151,16 +193,22 @@ TextResult<void> delete_credentials() {
     return std::unexpected(std::move(path).error());
   }
   // The session goes with every copy of it: the file a link leads to (the link stays, as it does
-  // through a save), and the temporary files that interrupted saves left beside it.
-  auto file = save_destination(*path);
+  // through a save), and the temporary files that interrupted saves left beside it, under this
+  // program's names and earlier ones.
+  auto file = save_destination(*path, "remove");
   if (!file) {
     return std::unexpected(std::move(file).error());
   }
-  if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(os_error_text(errno));
+  {
+    // A refresh saving meanwhile waits, and then finds no session to save over.
+    const HeldFile held(*file);
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error_text(errno));
+    }
   }
-  remove_save_leftovers(*file);
-  remove_save_leftovers(*path);
+  for (const std::filesystem::path& beside : {*file, *path}) {
+    remove_save_leftovers(beside, {beside.stem().string() + ".tmp"});
+  }
   return {};
 }
 
@@ -202,8 +250,9 @@ TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64
     return std::unexpected(
         std::string("bad refresh response: the token holds a line break or NUL character"));
   }
+  const Credentials refreshed_from = credentials;
   credentials.session_token = std::move((*values)[0]);
-  if (auto saved = save_credentials(credentials); !saved) {
+  if (auto saved = save_refreshed(refreshed_from, credentials); !saved) {
     return std::unexpected("could not persist refreshed token: " + saved.error());
   }
   return credentials.session_token;

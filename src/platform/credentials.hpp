@@ -23,6 +23,8 @@ struct Credentials {
   std::string account;
   std::string session_token;
   std::string refresh_token;
+
+  bool operator==(const Credentials&) const = default;
 };
 
 // A session token is refreshed when its expiry is at most this far ahead (or unreadable).
@@ -56,17 +58,18 @@ TextResult<std::optional<Credentials>> load_credentials();
 TextResult<std::filesystem::path> credentials_path();
 
 // Writes `credentials` atomically to credentials.json (or the file a link there leads to) with mode
-// 0600 whatever the umask.
+// 0600 whatever the umask, one save or removal of the session at a time.
 TextResult<void> save_credentials(const Credentials& credentials);
 
 // Removes credentials.json (the file a link there leads to, keeping the link) and the temporary
-// files interrupted saves left beside it; a missing file is success.
+// files interrupted saves left beside it; a missing file is success. A refresh running meanwhile
+// then leaves it removed.
 TextResult<void> delete_credentials();
 
 // The session token to send for `credentials`, refreshing it first (and saving the new token into
-// `credentials` and the file) when it expires within the refresh window of `now` (the run's wall
-// clock, in seconds since the epoch); the refresh request trusts `roots` and is bounded by
-// `timeout`.
+// `credentials`, and into the file while it still holds the session refreshed) when it expires
+// within the refresh window of `now` (the run's wall clock, in seconds since the epoch); the
+// refresh request trusts `roots` and is bounded by `timeout`.
 TextResult<std::string>
 fresh_session_token(Credentials& credentials, std::int64_t now, const TrustedRoots& roots,
                     std::chrono::milliseconds timeout = k_default_request_timeout);

@@ -1,5 +1,5 @@
 // Many commands sharing one saved session at once: each refreshes it, and the file they leave is
-// one whole, private credentials file.
+// one whole, private credentials file; a logout meanwhile stays.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +73,73 @@ TEST_F(PlatformClient, ConcurrentCommandsRefreshingOneSessionLeaveOneValidPrivat
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(credentials_file().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST_F(PlatformClient, ALogoutWhileARefreshRunsIsNotUndoneByIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answer = false;
+  int status = 200;
+  server_.server().Post("/v1/auth/cli/refresh", [&](const auto&, auto& res) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return answer; });
+    res.status = status;
+    if (status == 200) {
+      res.set_content(R"({"token":"fresh-token"})", "application/json");
+    }
+  });
+  server_.server().Post("/v1/auth/cli/logout", [](const auto&, auto& res) { res.status = 204; });
+  server_.start();
+  struct Case {
+    const char* name;
+    int refresh_status;
+    int helper_status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the refresh succeeds", 200, 0,
+       R"({"Secret":"fresh-token","ServerURL":"r","Username":"_token"})"
+       "\n"},
+      {"the refresh is refused", 401, 3, ""},
+  };
+  const TempDir streams;
+  write_file(streams.path() / "in", "r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(mutex);
+      asked = answer = false;
+      status = c.refresh_status;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(unix_now());
+    write_file(credentials_file(),
+               credentials_json({server_.url(), "me", token_expiring_at(now + 60), "r"}));
+    Child helper({.argv = {KELTO_BIN, "credential-helper", "get"},
+                  .env = user_.env,
+                  .in = streams.path() / "in",
+                  .out = streams.path() / "out",
+                  .err = streams.path() / "err"});
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+    }
+    const RunResult logout = user_.run({"auth", "logout"});
+    EXPECT_EQ(logout.status, 0) << logout.err;
+    {
+      const std::lock_guard lock(mutex);
+      answer = true;
+      changed.notify_all();
+    }
+    const auto ended = helper.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, c.helper_status) << read_file(streams.path() / "err");
+    EXPECT_EQ(read_file(streams.path() / "out"), c.out);
+    // Nothing of the session is on disk, not even a temporary file.
+    EXPECT_TRUE(std::filesystem::is_empty(credentials_file().parent_path()));
+  }
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -291,6 +294,98 @@ TEST_F(KeptFiles, AStateFileAnotherUserPutBehindTheUsersLinkIsNotRead) {
   }
 }
 
+// Temporary files that start with the file's name and ".tmp.".
+std::size_t leftovers(const fs::path& file) {
+  std::size_t count = 0;
+  for (const std::string& name : names_in(file.parent_path())) {
+    count += name.starts_with("." + file.filename().string() + ".tmp.") ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(KeptFiles, LogoutRefusesToRemoveThroughAnotherUsersLinkInASharedFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a link owned by another user, which only root can make";
+  }
+  const fs::path file = writers()[1].file;
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 01777), 0);
+  const fs::path victim = dotfiles.path() / "credentials.json";
+  write_file(victim, "the victim's own text");
+  fs::create_symlink(victim, file);
+  ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+
+  const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            fmt::format("error: could not clear credentials: refusing to remove through {}: it is "
+                        "another user's link in a folder anyone may write to\n",
+                        file.string()));
+  EXPECT_EQ(read_file(victim), "the victim's own text");
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// The owner and group of `path`.
+std::pair<uid_t, gid_t> owner_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return {-1, -1};
+  }
+  return {info.st_uid, info.st_gid};
+}
+
+TEST_F(KeptFiles, RootSavingIntoAnotherUsersHomeLeavesEveryFileTheirs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files owned by another user, which only root can make";
+  }
+  const std::pair<uid_t, gid_t> alice = {65534, 65534};
+  ASSERT_EQ(::chown(user.home().c_str(), alice.first, alice.second), 0);
+  for (const Writer& writer : writers()) {
+    if (writer.only_new) {
+      continue;
+    }
+    SCOPED_TRACE(writer.name);
+    const fs::path folder = writer.file.parent_path();
+    write_file(writer.file, writer.needed.value_or("{}"));
+    const mode_t mode = writer.private_file ? 0600 : 0644;
+    ASSERT_EQ(::chmod(writer.file.c_str(), mode), 0);
+    for (const fs::path& path : {folder, writer.file}) {
+      ASSERT_EQ(::chown(path.c_str(), alice.first, alice.second), 0);
+    }
+    const RunResult run = write(writer);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(read_file(writer.file).find(writer.written), std::string::npos);
+    EXPECT_EQ(owner_of(writer.file), alice);
+    EXPECT_EQ(file_mode(writer.file), mode);
+    EXPECT_EQ(leftovers(writer.file), 0U);
+  }
+}
+
+TEST_F(KeptFiles, AGroupMemberInstallingTheSkillLeavesAnotherMembersFileWritableByTheGroup) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs two users sharing a group, which only root can make";
+  }
+  constexpr gid_t k_team = 65530;
+  const TempDir team;
+  ASSERT_EQ(::chown(team.path().c_str(), 0, k_team), 0);
+  ASSERT_EQ(::chmod(team.path().c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const fs::path skill = team.path() / "SKILL.md";
+  write_file(skill, "mallory's notes");
+  ASSERT_EQ(::chown(skill.c_str(), 65534, k_team), 0);
+  ASSERT_EQ(::chmod(skill.c_str(), 0664), 0);
+
+  const RunResult run =
+      user.run_program({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533",
+                        fmt::format("--groups={}", k_team), "--", (bin.path() / "kelto").string(),
+                        "cli", "skill", "--install", "--dir", team.path().string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(read_file(skill).find("name: kelto"), std::string::npos);
+  EXPECT_EQ(owner_of(skill), (std::pair<uid_t, gid_t>{65534, k_team}));
+  EXPECT_EQ(file_mode(skill), 0664U);
+  EXPECT_EQ(names_in(team.path()), std::set<std::string>{"SKILL.md"});
+}
+
 TEST_F(KeptFiles, ANewFileHasTheModeTheUmaskGivesUnlessItIsPrivate) {
   for (const mode_t umask : {077, 000}) {
     for (const Writer& writer : writers()) {
@@ -354,15 +449,6 @@ TEST_F(KeptFiles, OnAFullDiskTheFailureNamesTheFile) {
   }
 }
 
-// Temporary files that start with the file's name and ".tmp.".
-std::size_t leftovers(const fs::path& file) {
-  std::size_t count = 0;
-  for (const std::string& name : names_in(file.parent_path())) {
-    count += name.starts_with("." + file.filename().string() + ".tmp.") ? 1 : 0;
-  }
-  return count;
-}
-
 TEST_F(KeptFiles, ASaveRemovesWhatKilledSavesLeftBehind) {
   for (const Writer& writer : writers()) {
     SCOPED_TRACE(writer.name);
@@ -380,6 +466,51 @@ TEST_F(KeptFiles, ASaveRemovesWhatKilledSavesLeftBehind) {
   }
 }
 
+TEST_F(KeptFiles, ASaveInAnotherPidNamespaceLeavesARunningSaveAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: strace holds the first save in its fsync, and unshare gives the "
+                    "second a pid namespace of its own";
+  }
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: run scripts/setup";
+  const Writer context = writers()[0];
+  fs::create_directories(context.file.parent_path());
+  const fs::path trace = dotfiles.path() / "trace";
+  const fs::path trace_err = dotfiles.path() / "trace-err";
+  const std::string kelto = (bin.path() / "kelto").string();
+  // The leak checker of a sanitized build cannot run under a tracer.
+  std::map<std::string, std::string> traced_env = user.env;
+  traced_env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // Held long enough for the second save to start, clean up and finish, however slow the machine.
+  Child first({.argv = {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e", "trace=fsync", "-e",
+                        "inject=fsync:delay_enter=10000000", kelto, "projects", "use", "first"},
+               .env = traced_env,
+               .err = trace_err});
+  ASSERT_TRUE(first.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file(trace).find("fsync(") == std::string::npos) {
+    if (const auto ended = first.wait_for(std::chrono::milliseconds(20))) {
+      GTEST_SKIP() << "strace cannot hold a save here: " << read_file(trace_err);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first save never synced";
+  }
+  ASSERT_EQ(leftovers(context.file), 1U);
+
+  const RunResult second = user.run_program(
+      {"/usr/bin/unshare", "-pf", "--mount-proc", kelto, "projects", "use", "second"});
+  if (second.status != 0 && second.err.starts_with("unshare:")) {
+    GTEST_SKIP() << "no pid namespace here: " << second.err;
+  }
+  EXPECT_EQ(second.status, 0) << second.err;
+  // The first save is still held, so its rename comes last.
+  EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0)));
+  const auto ended = first.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0) << read_file(trace_err);
+  EXPECT_NE(read_file(context.file).find("\"first\""), std::string::npos)
+      << read_file(context.file);
+  EXPECT_EQ(leftovers(context.file), 0U);
+}
+
 TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
   const Writer refresh = writers()[1];
   const fs::path elsewhere = dotfiles.path() / "credentials.json";
@@ -393,14 +524,22 @@ TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(killed_in_the_save(refresh).status, 128 + SIGXFSZ);
     }
-    // One left by a version that did not name its writer.
-    write_file(refresh.file.parent_path() / ".credentials.json.tmp.Ab12Cd", *refresh.needed);
+    // Left by earlier versions, under the names they gave them.
+    const fs::path folder = refresh.file.parent_path();
+    const std::vector<std::string> older = {".credentials.json.tmp.12345.Ab12Cd",
+                                            "credentials.tmp.Ab12Cd", "credentials.tmp"};
+    for (const std::string& name : older) {
+      write_file(folder / name, *refresh.needed);
+    }
     const RunResult run = user.run_program({(bin.path() / "kelto").string(), "auth", "logout"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "✓ Logged out.\n");
     EXPECT_FALSE(fs::exists(refresh.file));
     EXPECT_EQ(leftovers(refresh.file), 0U);
     EXPECT_EQ(leftovers(elsewhere), 0U);
+    for (const std::string& name : older) {
+      EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
     // The user's link stays, to take the next session.
     EXPECT_EQ(fs::is_symlink(refresh.file), linked);
     fs::remove(refresh.file);

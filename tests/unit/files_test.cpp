@@ -2,16 +2,21 @@
 // signals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "support/nonblocking_input.hpp"
 #include "support/process.hpp"
 
@@ -280,32 +286,162 @@ TEST(WriteFileAtomic, AFailureNamesTheFileLinksAreFollowedAndTheLinkStays) {
                                 ": Too many levels of symbolic links");
 }
 
-// A process id that no running process has: a child that has been waited for.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-TEST(WriteFileAtomic, ASaveRemovesTheLeftoversOfEndedWritersAndLogoutEveryOne) {
+TEST(WriteFileAtomic, ASaveAndLogoutRemoveOnlyTheLeftoversNoWriterHolds) {
   const test::TempDir dir;
   const fs::path target = dir.path() / "credentials.json";
-  const std::string ended = ".credentials.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
-  const std::string running = ".credentials.json.tmp." + std::to_string(::getppid()) + ".aB3dE9";
-  const std::string unnamed = ".credentials.json.tmp.aB3dE9"; // no writer's id in it
-  const std::string other = ".context.json.tmp." + std::to_string(ended_process()) + ".aB3dE9";
-  for (const std::string& name : {ended, running, unnamed, other}) {
+  const std::string unheld = ".credentials.json.tmp.aB3dE9";
+  const std::string with_writer_id = ".credentials.json.tmp.12345.aB3dE9"; // an earlier name
+  const std::string held = ".credentials.json.tmp.Zz9Yy8";
+  const std::string older = "credentials.tmp";
+  const std::string older_random = "credentials.tmp.Qw3Er4";
+  const std::string other = ".context.json.tmp.aB3dE9";
+  for (const std::string& name : {unheld, with_writer_id, held, older, older_random, other}) {
     test::write_file(dir.path() / name, "session");
   }
+  // A writer still at work, wherever it runs: only its lock tells.
+  const UniqueFd writer(::open((dir.path() / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
   ASSERT_TRUE(write_file_atomic(target, "new", k_private_file));
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"credentials.json", running, unnamed, other}));
-  remove_save_leftovers(target);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", other}));
+            (std::set<std::string>{"credentials.json", held, older, older_random, other}));
+  remove_save_leftovers(target, {"credentials.tmp"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"credentials.json", held, other}));
+}
+
+// Who runs a save: a user id, its group and the other groups it belongs to, and the largest file
+// it may write.
+struct Saver {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+  rlim_t file_size = RLIM_INFINITY;
+};
+
+// Saves `bytes` to `target` with `modes` in a child process that runs as `saver`: the failure's
+// message, or "" when the save succeeded.
+std::string saved_as(const Saver& saver, const fs::path& target, const std::string& bytes,
+                     FileModes modes) {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string message = "cannot become the saver";
+    // Past its limit a write fails (EFBIG) instead of ending the process.
+    const rlimit limit{saver.file_size, saver.file_size};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+        ::setgroups(saver.groups.size(), saver.groups.data()) == 0 &&
+        ::setresgid(saver.gid, saver.gid, saver.gid) == 0 &&
+        ::setresuid(saver.uid, saver.uid, saver.uid) == 0) {
+      const auto written = write_file_atomic(target, bytes, modes);
+      message = written ? "" : written.error();
+    }
+    (void)!::write(ends[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return message;
+}
+
+TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs files of other users and saves run as them, which only root can make";
+  }
+  constexpr gid_t k_team = 65530;
+  constexpr uid_t k_other = 65534;
+  const Saver root{0, 0, {0}};
+  const Saver member{65533, 65533, {65533, k_team}};
+  // Room for what the file holds, not for the new content.
+  const Saver member_near_full{member.uid, member.gid, member.groups, 3};
+  // How the upgrade saves the program.
+  constexpr FileModes k_program{.created = 0777};
+  struct Case {
+    const char* name;
+    Saver saver;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    FileModes modes;
+    bool running; // a program running from the file
+    // What the save leaves: its failure (none for success), owner, group and mode, and whether
+    // another file now has the name.
+    std::string error;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"root over another user's file", root, k_other, k_other, 0600, k_private_file, false, "",
+       k_other, k_other, 0600, true},
+      {"root keeps a set-user-ID program's bits with its owner", root, k_other, k_team, 04755,
+       k_program, false, "", k_other, k_team, 04755, true},
+      {"a user's own file with a group they belong to", member, member.uid, k_team, 02640,
+       k_user_file, false, "", member.uid, k_team, 02640, true},
+      {"another member's group-writable file: written in place", member, k_other, k_team, 0664,
+       k_user_file, false, "", k_other, k_team, 0664, false},
+      {"in place, a failure puts back what the file held", member_near_full, k_other, k_team, 0664,
+       k_user_file, false, "File too large", k_other, k_team, 0664, false},
+      {"another user's file the user may not write", member, k_other, k_other, 0644, k_user_file,
+       false, "Permission denied", k_other, k_other, 0644, false},
+      {"another user's file that must be private is never written wider", member, k_other, k_team,
+       0666, k_private_file, false, "Operation not permitted", k_other, k_team, 0666, false},
+      {"another user's running program: replaced as the user's, without set-ID bits", member,
+       k_other, k_team, 06775, k_program, true, "", member.uid, member.gid, 0775, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const fs::path target = dir.path() / "file";
+    if (c.running) {
+      fs::copy_file("/bin/sleep", target);
+    } else {
+      test::write_file(target, "old");
+    }
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    std::optional<test::Child> program;
+    if (c.running) {
+      program.emplace(test::ChildOptions{.argv = {target.string(), "600"}});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const fs::path exe = fs::path("/proc") / std::to_string(program->pid()) / "exe";
+      std::error_code error;
+      while (fs::read_symlink(exe, error) != target &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const std::string message = saved_as(c.saver, target, "new content", c.modes);
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(test::read_file(target), "new content");
+    } else {
+      EXPECT_EQ(message, "cannot write " + target.string() + ": " + c.error);
+      EXPECT_EQ(test::read_file(target), "old");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.want_uid);
+    EXPECT_EQ(after.st_gid, c.want_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.want_mode);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
+  }
 }
 
 // The signal the child sends itself from inside the save.
