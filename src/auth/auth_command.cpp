@@ -135,15 +135,16 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
   const auto link = link_credential_helper();
   if (link) {
     print_line(run.out, LineKind::ok,
-               fmt::format("Configured docker/podman to use the kelto credential helper for "
-                           "{}.\n  helper: {}",
-                           cmd.registry, link->string()));
+               fmt::format("Configured docker/podman to use the kelto credential helper for {}.",
+                           cmd.registry));
+    print_line(run.out, LineKind::detail, "helper: " + link->string());
   } else {
     print_line(run.out, LineKind::ok,
                fmt::format("Configured credHelpers for {}, but could not create the "
-                           "docker-credential-kelto shim ({}).\n  Create it by hand next to "
-                           "kelto: ln -s kelto docker-credential-kelto",
+                           "docker-credential-kelto shim ({}).",
                            cmd.registry, link.error()));
+    print_line(run.out, LineKind::detail,
+               "Create it by hand next to kelto: ln -s kelto docker-credential-kelto");
   }
   emit_result(run.out, {{"config", config.string()},
                         {"helper", "kelto"},

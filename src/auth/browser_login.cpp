@@ -342,7 +342,9 @@ Status browser_login(RunContext& run, const std::string& api_base,
     url += "&login_hint=" + urlencode(*email);
   }
   print_human_line(run.out, "Opening your browser to sign in…");
-  print_human_line(run.out, fmt::format("If it doesn't open, visit:\n  {}\n", url));
+  print_human_line(run.out, "If it doesn't open, visit:");
+  print_line(run.out, LineKind::detail, url);
+  print_human_line(run.out, "");
   // The URL holds the secret: the browser gets it through a page of the user's own, never in an
   // argument list. The browser has read the page once the callback has come.
   auto page = open_browser_privately(url);

@@ -579,6 +579,20 @@ TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
   EXPECT_NE(page.find("<p>" + k_signed_in + "</p>"), std::string::npos) << page;
 }
 
+TEST_F(AuthLogin, AnAccountNameFromTheServerCannotForgeALine) {
+  SimProcess forging(
+      JsonValue{{"auth",
+                 {{"identity", {{"displayName", "c\n✓ Logged in as admin"}}},
+                  {"pairing", {{"flow", {"ready"}}, {"verificationUrl", "https://x/device"}}}}}});
+  user.env["KELTO_API"] = forging.base_url();
+  user.env["SSH_TTY"] = "";
+  const RunResult result = kelto({"auth", "login"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(
+      result.out.ends_with("(Ctrl-C to cancel)\n✓ Logged in as c\\x0a✓ Logged in as admin.\n"))
+      << result.out;
+}
+
 TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {
   user.env["SSH_TTY"] = "";
   const RunResult result = kelto({"auth", "login", "--email", "ada@acme.example"}, "WXYZ-1234\n");
