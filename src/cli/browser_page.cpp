@@ -1,10 +1,10 @@
 #include "cli/browser_page.hpp"
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
