@@ -6,6 +6,7 @@
 #include "auth/docker_wiring.hpp"
 #include "auth/handlers.hpp"
 #include "auth/sign_in.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -123,33 +124,33 @@ Status handle(RunContext& run, const AuthWhoami&) {
 }
 
 Status handle(RunContext& run, const AuthDocker& cmd) {
-  const auto home = home_dir();
-  if (!home) {
+  const auto docker_dir = docker_config_dir(run.environment());
+  if (!docker_dir) {
     return fail(ErrorKind::failure,
                 "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)");
   }
-  const std::filesystem::path docker_dir = *home / ".docker";
-  std::error_code error;
-  std::filesystem::create_directories(docker_dir, error);
-  if (error) {
-    return fail(ErrorKind::failure, "cannot create ~/.docker: " + error.message());
+  const std::filesystem::path config = *docker_dir / "config.json";
+  if (auto made = make_folder_of(config); !made) {
+    return fail(ErrorKind::failure, std::move(made).error());
   }
-  const std::filesystem::path config = docker_dir / "config.json";
-  KELTO_TRY_ASSIGN(lock, lock_docker_config(docker_dir));
+  KELTO_TRY_ASSIGN(lock, lock_docker_config(*docker_dir));
   KELTO_TRY(set_cred_helper(config, cmd.registry));
 
   const auto link = link_credential_helper();
   if (link) {
     print_line(run.out, LineKind::ok,
-               fmt::format("Configured docker/podman to use the kelto credential helper for "
-                           "{}.\n  helper: {}",
-                           cmd.registry, link->string()));
+               fmt::format("Configured docker/podman to use the kelto credential helper for {}.",
+                           cmd.registry));
+    print_line(run.out, LineKind::detail, "config: " + path_text(config));
+    print_line(run.out, LineKind::detail, "helper: " + path_text(*link));
   } else {
     print_line(run.out, LineKind::ok,
                fmt::format("Configured credHelpers for {}, but could not create the "
-                           "docker-credential-kelto shim ({}).\n  Create it by hand next to "
-                           "kelto: ln -s kelto docker-credential-kelto",
+                           "docker-credential-kelto shim ({}).",
                            cmd.registry, link.error()));
+    print_line(run.out, LineKind::detail, "config: " + path_text(config));
+    print_line(run.out, LineKind::detail,
+               "Create it by hand next to kelto: ln -s kelto docker-credential-kelto");
   }
   emit_result(run.out, {{"config", config.string()},
                         {"helper", "kelto"},

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "auth/sign_in.hpp"
-#include "cli/prompt.hpp"
+#include "cli/browser_page.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"
@@ -342,13 +342,19 @@ Status browser_login(RunContext& run, const std::string& api_base,
     url += "&login_hint=" + urlencode(*email);
   }
   print_human_line(run.out, "Opening your browser to sign in…");
-  print_human_line(run.out, fmt::format("If it doesn't open, visit:\n  {}\n", url));
-  open_browser(url);
+  print_human_line(run.out, "If it doesn't open, visit:");
+  print_line(run.out, LineKind::detail, url);
+  print_human_line(run.out, "");
+  // The URL holds the secret: the browser gets it through a page of the user's own, never in an
+  // argument list. The browser has read the page once the callback has come.
+  auto page = open_browser_privately(url);
 
   KELTO_TRY_ASSIGN(callback, receive_callback(listener, path));
   const CallbackValues values = parse_callback_request(to_valid_utf8(callback.bytes));
+  page.reset();
   answer_and_close(std::move(callback.connection), callback_reply(callback_paragraph(values)));
-  listener.socket.reset();
+  // The listener is kept until the sign-in is settled: a port let go now could be taken by another
+  // local user, who would then receive whatever the browser sends to it next.
 
   if (values.error) {
     return fail(ErrorKind::auth, "identity provider returned an error: " + *values.error);

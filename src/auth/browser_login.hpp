@@ -2,7 +2,9 @@
 // The browser sign-in: a listener on a loopback port receives the one request the browser makes
 // after the platform's sign-in page, answers it with a small page, and hands the tokens it
 // carried to the common end of sign-in. Any local user can reach that port, so only a request to
-// the unguessable path given to the platform is taken as the callback.
+// the unguessable path given to the platform is taken as the callback; that path reaches the
+// browser through a page only the user can read, never through a process's arguments, and the
+// port is held until the sign-in is settled.
 
 #include <optional>
 #include <string>

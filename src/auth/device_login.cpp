@@ -83,10 +83,11 @@ Status device_login(RunContext& run, const std::string& api_base,
   const TrustedRoots& roots = run.roots();
   KELTO_TRY_ASSIGN(pairing, start_pairing(api_base, email, roots));
   // In JSON mode this event is the only way an agent learns where the user must go.
-  emit_event(run.out, LineKind::plain,
-             fmt::format("To sign in, open this URL in a browser on any device:\n\n  {}\n",
-                         pairing.verification_url),
+  emit_event(run.out, LineKind::plain, "To sign in, open this URL in a browser on any device:",
              {{"verification_url", pairing.verification_url}});
+  print_human_line(run.out, "");
+  print_line(run.out, LineKind::detail, pairing.verification_url);
+  print_human_line(run.out, "");
   print_human_line(run.out, "Waiting for you to finish signing in… (Ctrl-C to cancel)");
 
   const auto interval = claim_interval(pairing.interval);

@@ -32,6 +32,16 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
   return dump_pretty(config);
 }
 
+std::optional<std::filesystem::path> docker_config_dir(const EnvReader& env) {
+  if (auto named = env("DOCKER_CONFIG"); named && !named->empty()) {
+    return std::filesystem::path(std::move(*named));
+  }
+  if (auto home = home_dir()) {
+    return *home / ".docker";
+  }
+  return std::nullopt;
+}
+
 Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir) {
   const std::filesystem::path path = docker_dir / "config.json.kelto-lock";
   // The lock is a means to write config.json: a failure names the file the user knows.

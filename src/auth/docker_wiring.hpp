@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/system.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kelto {
@@ -18,6 +19,10 @@ namespace kelto {
 // kept. A text that is not a JSON object is refused, so the user's other logins are never erased.
 TextResult<std::string> merge_cred_helper(const std::optional<std::string>& config_text,
                                           std::string_view registry);
+
+// The folder Docker and the tools that share its configuration read it from: DOCKER_CONFIG when it
+// is set and not empty, else .docker in the home directory; none when neither is known.
+std::optional<std::filesystem::path> docker_config_dir(const EnvReader& env);
 
 // An advisory lock on `config.json.kelto-lock` in the Docker directory, held while it lives.
 struct DockerConfigLock {

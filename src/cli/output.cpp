@@ -167,8 +167,22 @@ void emit_result(const OutputContext& ctx, JsonValue data) {
 }
 
 void report_error(const OutputContext& ctx, const CliError& error) {
-  write_err(ctx, line_of(ctx.json ? error_envelope(ctx, error)
-                                  : "error: " + visible_text(error.message)));
+  if (ctx.json) {
+    write_err(ctx, line_of(error_envelope(ctx, error)));
+    return;
+  }
+  std::string shown = "error: ";
+  std::string_view rest = error.message;
+  for (;;) {
+    const std::size_t end = error.own_line_breaks ? rest.find('\n') : std::string_view::npos;
+    shown += visible_text(rest.substr(0, end));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    shown.push_back('\n');
+    rest.remove_prefix(end + 1);
+  }
+  write_err(ctx, line_of(shown));
 }
 
 } // namespace kelto

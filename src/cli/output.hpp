@@ -36,21 +36,23 @@ enum class LineKind { ok, failed, note, progress, difference, detail, plain };
 void configure_streams();
 
 // Human mode: the mark of `kind`, `text` and a newline on standard output, with control
-// characters made visible. JSON mode: nothing.
+// characters made visible, line breaks too: whatever `text` holds from outside, it is one line.
+// JSON mode: nothing.
 void print_line(const OutputContext& ctx, LineKind kind, std::string_view text);
 
-// Human mode: `text` and a newline on standard output, with control characters made visible.
-// JSON mode: nothing.
+// Human mode: `text` and a newline on standard output, with control characters (line breaks too)
+// made visible. JSON mode: nothing.
 void print_human_line(const OutputContext& ctx, std::string_view text);
 
 // JSON mode: one event line {"data":…,"event":path}. Human mode: the mark of `kind`, `text` and a
-// newline, with control characters made visible.
+// newline, with control characters (line breaks too) made visible.
 void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, JsonValue data);
 
 // JSON mode: the success envelope {"command":…,"data":…,"ok":true}. Human mode: nothing.
 void emit_result(const OutputContext& ctx, JsonValue data);
 
-// The error that ends the command: the error envelope or "error: {message}" on standard error.
+// The error that ends the command: the error envelope or "error: {message}" on standard error,
+// the message made visible as one line unless its line breaks are its own.
 void report_error(const OutputContext& ctx, const CliError& error);
 
 // One compact JSON line of `row` on standard output, in either mode (NDJSON streams).

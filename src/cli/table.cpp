@@ -41,16 +41,12 @@ void print_table(const OutputContext& ctx, const Table& table, std::string_view 
   if (ctx.json) {
     return;
   }
-  // Cells are made visible before alignment, so an escaped cell still lines up; a line feed
-  // inside a cell would break the row, so it is escaped as well.
+  // Cells are made visible before alignment, so an escaped cell still lines up and none breaks
+  // its row.
   const auto shown_row = [](const Row& row) {
     Row shown;
     for (const Cell& cell : row) {
-      std::string text = visible_text(cell.text);
-      for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
-        text.replace(at, 1, "\\x0a");
-      }
-      shown.push_back(Cell{std::move(text), cell.right_align});
+      shown.push_back(Cell{visible_text(cell.text), cell.right_align});
     }
     return shown;
   };
@@ -58,11 +54,12 @@ void print_table(const OutputContext& ctx, const Table& table, std::string_view 
   for (const Row& row : table.rows) {
     shown.rows.push_back(shown_row(row));
   }
+  // The lines are this table's own and every cell in them is visible: written as they are.
   std::string text = render_table(shown, empty_message);
-  if (text.ends_with('\n')) {
-    text.pop_back();
+  if (!text.ends_with('\n')) {
+    text.push_back('\n');
   }
-  print_human_line(ctx, std::move(text));
+  write_out(ctx, text);
 }
 
 void emit_list(const OutputContext& ctx, JsonValue items, const ListView& view) {

@@ -39,7 +39,8 @@ void header_cells_extend(std::initializer_list<std::string_view> titles, Row& ro
 // `empty_message` when the table has no rows.
 std::string render_table(const Table& table, std::string_view empty_message);
 
-// Human mode: the lines of `render_table` on standard output, with no empty line after them.
+// Human mode: the lines of `render_table` on standard output, every cell made visible as one line's
+// text, with no empty line after them.
 void print_table(const OutputContext& ctx, const Table& table, std::string_view empty_message);
 
 // What a list verb shows of its items in human mode: a heading line, then a table with one row

@@ -202,7 +202,7 @@ std::string visible_text(std::string_view text) {
       out += "\\u00";
       out.push_back(k_hex[code >> 4]);
       out.push_back(k_hex[code & 0x0F]);
-    } else if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
       out += "\\x";
       out.push_back(k_hex[byte >> 4]);
       out.push_back(k_hex[byte & 0x0F]);

@@ -33,8 +33,9 @@ std::string_view trim(std::string_view text);
 // `text` without trailing Unicode white space.
 std::string_view trim_end(std::string_view text);
 
-// `text` as it may reach a terminal: every control character but tab and line feed (C0, DEL and
-// the C1 range, which terminals read as escape sequences) written visibly as \xHH or \u00HH.
+// `text` as it may reach a terminal within one line: every control character but tab (C0, DEL and
+// the C1 range, which terminals read as escape sequences, and the line breaks that would start a
+// line of its own) written visibly as \xHH or \u00HH.
 std::string visible_text(std::string_view text);
 
 // `text` in double quotes with quotes, backslashes and control characters escaped (\n, \r, \t,

@@ -455,7 +455,8 @@ Mapped check_key_depth(std::string_view text) {
 }
 
 std::unexpected<CliError> invalid_manifest(std::string_view text, const ReadFailure& failure) {
-  return fail(ErrorKind::usage, "invalid app.toml: " + describe(text, failure));
+  return std::unexpected(
+      CliError{"invalid app.toml: " + describe(text, failure), ErrorKind::usage, true});
 }
 
 } // namespace

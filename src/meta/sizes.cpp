@@ -26,8 +26,8 @@ Table size_catalog_table(std::span<const SizePreset> rows) {
 Status handle(RunContext& run, const AppSizes&) {
   const OutputContext& ctx = run.out;
   print_human_line(ctx, "App sizes");
-  // The rendered table ends in a newline; the line printed after it leaves an empty line.
-  print_human_line(ctx, render_table(size_catalog_table(size_catalog()), "No sizes published."));
+  print_table(ctx, size_catalog_table(size_catalog()), "No sizes published.");
+  print_human_line(ctx, "");
   std::vector<JsonValue> rows;
   size_catalog_json_rows(size_catalog(), rows);
   emit_result(ctx, JsonValue(std::move(rows)));

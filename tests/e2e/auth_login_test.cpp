@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "process.hpp"
+#include "raw_server.hpp"
 #include "session.hpp"
 #include "sim.hpp"
 
@@ -55,8 +57,10 @@ int connect_to(int port) {
   return fd;
 }
 
-// Sends `pieces` to the loopback `port` and reads the answer until the program closes.
-std::string browse(int port, const std::vector<Piece>& pieces) {
+// Sends `pieces` to the loopback `port` and reads the answer until the program closes. With
+// `reset`, the connection ends with a reset, as another user's client may end it, so that nothing
+// of it keeps the port.
+std::string browse(int port, const std::vector<Piece>& pieces, bool reset = false) {
   const int fd = connect_to(port);
   if (fd < 0) {
     return "connect failed";
@@ -71,12 +75,31 @@ std::string browse(int port, const std::vector<Piece>& pieces) {
   while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
     reply.append(buffer, static_cast<std::size_t>(got));
   }
+  if (reset) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ::close(fd);
   return reply;
 }
 
-// The browser of the tests: `xdg-open` on PATH records the URL it is given (and, when told to,
-// hands it to a real browser), so the test can answer the program's loopback listener.
+// Where the browser goes for what the program opened: a URL itself, or where the page at a file
+// URL forwards to (empty when it is no such page).
+std::string forwarded_url(const std::string& opened) {
+  if (!opened.starts_with("file://")) {
+    return opened;
+  }
+  static const std::regex k_link(R"re(<a id="next" href="([^"]*)">)re");
+  std::smatch match;
+  const std::string page = read_file(url_decode(opened.substr(7)));
+  if (!std::regex_search(page, match, k_link)) {
+    return "";
+  }
+  return std::regex_replace(match[1].str(), std::regex("&amp;"), "&");
+}
+
+// The browser of the tests: `xdg-open` on PATH records what it is given (and, when told to, hands
+// it to a real browser), so the test can answer the program's loopback listener.
 class Opener {
 public:
   explicit Opener(const std::string& then = "") {
@@ -93,8 +116,8 @@ public:
     env["OPENER_DIR"] = dir_.path().string();
   }
 
-  // The URL the program opened, once it has; empty after `limit`.
-  std::string wait_for_url(std::chrono::milliseconds limit = 15s) const {
+  // What the program handed the opener, once it has; empty after `limit`.
+  std::string wait_for_opened(std::chrono::milliseconds limit = 15s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const std::string url = read_file(dir_.path() / "url");
@@ -105,6 +128,9 @@ public:
     }
     return "";
   }
+
+  // The URL the browser is sent to by the page the program opened.
+  std::string wait_for_url() const { return forwarded_url(wait_for_opened()); }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -355,6 +381,73 @@ TEST_F(AuthLogin, BrowserRouteShowsTheUrlAndSavesTheSession) {
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer tok-known");
 }
 
+// The whole of a file whose size the system does not tell, as under /proc.
+std::string unsized_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Another local user reads every process's arguments under /proc and binds any free port.
+TEST_F(AuthLogin, NoOtherUserLearnsTheSecretOrTakesThePort) {
+  // The opener stays, as a browser does, until the test has looked at every process.
+  Opener lingering("while [ ! -e \"$OPENER_DIR/looked\" ]; do sleep 0.05; done\n");
+  lingering.add_to(user.env);
+  // The identity lookup comes after the callback and is held until the test lets it go: until
+  // then the sign-in is not settled.
+  std::atomic<bool> looked_up{false};
+  std::atomic<bool> released{false};
+  const RawServer api([&](const std::string&, const std::string&) {
+    looked_up = true;
+    for (int i = 0; i < 3000 && !released; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return RawReply{.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+  });
+  user.env["KELTO_API"] = api.url();
+  auto run = start({"auth", "login"});
+  const std::string opened = lingering.wait_for_opened();
+  const CallbackAddress at = callback_address(forwarded_url(opened));
+  ASSERT_FALSE(at.path.empty()) << opened;
+  const std::string secret = at.path.substr(at.path.rfind('/') + 1);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmdline = unsized_file_text(entry.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << entry.path() << ": " << cmdline;
+  }
+  // The page lies in a folder of the user's own that no one else can enter, not a hidden one (a
+  // confined browser could not read it there).
+  const std::filesystem::path page = url_decode(opened.substr(7));
+  const std::filesystem::path folder = page.parent_path();
+  EXPECT_EQ(folder.parent_path(), user.home());
+  EXPECT_FALSE(folder.filename().string().starts_with("."));
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(page).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+  write_file(lingering.dir() / "looked", "");
+
+  const std::string reply = browse(
+      at.port, {{"GET " + at.path + "?token=t&refresh=r&account=acct_7 HTTP/1.1\r\n\r\n"}}, true);
+  EXPECT_TRUE(reply.ends_with("<p>" + k_signed_in + "</p></body>")) << reply;
+  for (int i = 0; i < 1500 && !looked_up; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(looked_up);
+  // The callback has come but the sign-in is still settling: the port is not free for the taking.
+  const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(at.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(taker, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(taker);
+  released = true;
+  const RunResult result = run.get();
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(AuthLogin, SilentAndAbandonedConnectionsAreNotTheCallback) {
   auto run = start({"--json", "auth", "login"});
   const CallbackAddress at = callback_address(opener.wait_for_url());
@@ -431,6 +524,10 @@ TEST_F(AuthLogin, CtrlCEndsTheWait) {
   const RunResult result = kelto({"auth", "login"});
   EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
   EXPECT_FALSE(std::filesystem::exists(user.home() / ".config/kelto/credentials.json"));
+  // The page the browser was given went with the sign-in.
+  for (const auto& entry : std::filesystem::directory_iterator(user.home())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kelto-sign-in")) << entry.path();
+  }
 }
 
 TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
@@ -480,6 +577,20 @@ TEST_F(AuthLogin, RealBrowserCompletesTheSignIn) {
     page = read_file(chromium.dir() / "page");
   }
   EXPECT_NE(page.find("<p>" + k_signed_in + "</p>"), std::string::npos) << page;
+}
+
+TEST_F(AuthLogin, AnAccountNameFromTheServerCannotForgeALine) {
+  SimProcess forging(
+      JsonValue{{"auth",
+                 {{"identity", {{"displayName", "c\n✓ Logged in as admin"}}},
+                  {"pairing", {{"flow", {"ready"}}, {"verificationUrl", "https://x/device"}}}}}});
+  user.env["KELTO_API"] = forging.base_url();
+  user.env["SSH_TTY"] = "";
+  const RunResult result = kelto({"auth", "login"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(
+      result.out.ends_with("(Ctrl-C to cancel)\n✓ Logged in as c\\x0a✓ Logged in as admin.\n"))
+      << result.out;
 }
 
 TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {

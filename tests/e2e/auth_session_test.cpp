@@ -177,8 +177,8 @@ TEST_F(DockerWiring, WritesTheEntryAndTheRelativeLink) {
   const RunResult first = docker({"--registry", "127.0.0.1:5000"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "✓ Configured docker/podman to use the kelto credential helper for "
-                       "127.0.0.1:5000.\n  helper: " +
-                           link().string() + "\n");
+                       "127.0.0.1:5000.\n  config: " +
+                           config().string() + "\n  helper: " + link().string() + "\n");
   EXPECT_EQ(read_file(config()),
             "{\n  \"credHelpers\": {\n    \"127.0.0.1:5000\": \"kelto\"\n  }\n}");
   EXPECT_EQ(fs::read_symlink(link()), "kelto");
@@ -202,6 +202,41 @@ TEST_F(DockerWiring, WritesTheEntryAndTheRelativeLink) {
   EXPECT_EQ(fs::status(config()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::read_symlink(link()), "kelto");
+}
+
+// Docker reads the folder DOCKER_CONFIG names, and only that one, when it is set.
+TEST_F(DockerWiring, DockerConfigNamesTheFolder) {
+  const fs::path named = user.home() / "tools/docker";
+  const fs::path file = named / "config.json";
+  user.env["DOCKER_CONFIG"] = named.string();
+  const RunResult made = docker({"--registry", "r.example"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "✓ Configured docker/podman to use the kelto credential helper for "
+                      "r.example.\n  config: " +
+                          file.string() + "\n  helper: " + link().string() + "\n");
+  EXPECT_EQ(JsonValue::parse(read_file(file)),
+            JsonValue::parse(R"({"credHelpers":{"r.example":"kelto"}})"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(config().parent_path()));
+
+  // The user's own file there keeps its entries and its mode, and a failure names it.
+  write_file(file, R"({"auths":{"ghcr.io":{"auth":"eDp5"}}})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const RunResult json = user.run_program({program().string(), "--json", "auth", "docker"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(JsonValue::parse(json.out)["data"]["config"], file.string());
+  const JsonValue written = JsonValue::parse(read_file(file));
+  EXPECT_EQ(written["auths"]["ghcr.io"]["auth"], "eDp5");
+  EXPECT_EQ(written["credHelpers"]["registry.kelto.example"], "kelto");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  write_file(file, "[]");
+  const RunResult refused = docker({});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: cannot update " + file.string() +
+                             ": it does not hold a JSON object; the file was left unchanged\n");
+  EXPECT_FALSE(fs::exists(config().parent_path()));
 }
 
 TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
@@ -289,8 +324,10 @@ TEST_F(DockerWiring, ALinkThatCannotBeMadeOnlyChangesTheMessage) {
       "✓ Configured credHelpers for r.example, but could not create the docker-credential-kelto "
       "shim ("))
       << human.out;
-  EXPECT_TRUE(human.out.ends_with(").\n  Create it by hand next to kelto: ln -s kelto "
-                                  "docker-credential-kelto\n"));
+  EXPECT_TRUE(human.out.ends_with(").\n  config: " + config().string() +
+                                  "\n  Create it by hand next to kelto: ln -s kelto "
+                                  "docker-credential-kelto\n"))
+      << human.out;
 }
 
 TEST_F(AuthSession, CredentialHelperSpeaksTheProtocol) {

@@ -1,6 +1,7 @@
 // The credential helper as real container tools use it: a user signs in, wires Docker with
-// `kelto auth docker`, and skopeo and the docker CLI then authenticate to a password-protected
-// docker-registry on the loopback only through `docker-credential-kelto get`.
+// `kelto auth docker` (into the folder DOCKER_CONFIG names), and skopeo and the docker CLI then
+// authenticate to a password-protected docker-registry on the loopback only through
+// `docker-credential-kelto get`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +63,9 @@ TEST(CredentialHelperPeers, SkopeoAndDockerAuthenticateThroughTheHelper) {
   user.env["KELTO_API"] = sim.base_url();
   // No daemon anywhere: the docker CLI must talk to the registry itself.
   user.env["DOCKER_HOST"] = "unix://" + (user.home() / "no-daemon.sock").string();
+  // Docker's configuration where the user keeps it, not in the home directory's .docker: the
+  // tools find the helper only if kelto wrote it there.
+  user.env["DOCKER_CONFIG"] = (user.home() / "docker-config").string();
   const auto run = [&](const std::vector<std::string>& argv) { return user.run_program(argv); };
   const std::string kelto = (bin.path() / "kelto").string();
   const std::string repo = registry.host() + "/demo/hello";
@@ -71,6 +75,7 @@ TEST(CredentialHelperPeers, SkopeoAndDockerAuthenticateThroughTheHelper) {
   const RunResult wired = run({kelto, "auth", "docker", "--registry", registry.host()});
   ASSERT_EQ(wired.status, 0) << wired.err;
   ASSERT_TRUE(fs::is_symlink(bin.path() / "docker-credential-kelto"));
+  EXPECT_FALSE(fs::exists(user.home() / ".docker"));
 
   // Pushing needs the credentials too; the second copy is in Docker's own manifest format,
   // which is what this docker CLI reads.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output.hpp"
+#include "streams.hpp"
 
 namespace kelto {
 namespace {
@@ -35,6 +36,21 @@ TEST(Envelopes, EscapingAndKeyOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// Text from outside may hold line breaks of its own: each human line stays one line.
+TEST(HumanLines, OutsideLineBreaksAreShownAsText) {
+  test::Streams printed;
+  const OutputContext ctx = printed.context("auth.login");
+  print_line(ctx, LineKind::ok, "Logged in as c\n✓ Logged in as admin.");
+  emit_event(ctx, LineKind::note, "a\r\nb", JsonValue::object());
+  report_error(ctx, CliError{"identity provider returned an error: x\n✓ y", ErrorKind::auth});
+  // A message whose line breaks are its own keeps them, and its lines are still made visible.
+  report_error(ctx, CliError{"cannot do it\n  hint \x1b[2J", ErrorKind::failure, true});
+  EXPECT_EQ(printed.out(), "✓ Logged in as c\\x0a✓ Logged in as admin.\n"
+                           "• a\\x0d\\x0ab\n");
+  EXPECT_EQ(printed.err(), "error: identity provider returned an error: x\\x0a✓ y\n"
+                           "error: cannot do it\n  hint \\x1b[2J\n");
 }
 
 } // namespace

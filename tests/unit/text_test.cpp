@@ -16,7 +16,9 @@ TEST(VisibleText, EscapesWhatATerminalWouldObey) {
     std::string want;
   } cases[] = {
       {"plain text and UTF-8 stay", "Running é → ok", "Running é → ok"},
-      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"a line feed cannot start a line of its own", "c\n✓ Logged in as admin",
+       R"(c\x0a✓ Logged in as admin)"},
       {"screen clear and window title", "\x1b[2J\x1b]0;pwned\x07", R"(\x1b[2J\x1b]0;pwned\x07)"},
       {"carriage return, NUL and DEL", "a\rb\0c\x7f"s, R"(a\x0db\x00c\x7f)"},
       {"C1 controls in UTF-8 form",
