@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -53,6 +54,15 @@ Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_
   DockerConfigLock lock{
       UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))};
   if (lock.file.get() < 0) {
+    return refuse(errno);
+  }
+  // Root saving in another user's home leaves the lock to the folder's owner, whose own saves
+  // must open it later.
+  struct stat folder {};
+  struct stat made {};
+  if (::geteuid() == 0 && ::stat(docker_dir.c_str(), &folder) == 0 &&
+      ::fstat(lock.file.get(), &made) == 0 && made.st_uid != folder.st_uid &&
+      ::fchown(lock.file.get(), folder.st_uid, folder.st_gid) != 0) {
     return refuse(errno);
   }
   while (::flock(lock.file.get(), LOCK_EX) != 0) {

@@ -358,6 +358,10 @@ TEST_F(KeptFiles, RootSavingIntoAnotherUsersHomeLeavesEveryFileTheirs) {
     EXPECT_EQ(owner_of(writer.file), alice);
     EXPECT_EQ(file_mode(writer.file), mode);
     EXPECT_EQ(leftovers(writer.file), 0U);
+    // What a save keeps beside the file (a lock) is the user's too, or her next save fails on it.
+    for (const std::string& name : names_in(folder)) {
+      EXPECT_EQ(owner_of(folder / name), alice) << name;
+    }
   }
 }
 
