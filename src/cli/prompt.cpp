@@ -53,7 +53,8 @@ void write_prompt_text(std::FILE* out, std::string_view text) {
 } // namespace
 
 Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question) {
-  write_prompt_text(streams.out, question);
+  // A question names what the user gave (an app, a VM): one line, like every human line.
+  write_prompt_text(streams.out, visible_text(question));
   auto answer = read_answer_line(streams.in);
   if (std::feof(streams.in) != 0 || std::ferror(streams.in) != 0) {
     // No newline ended the answer, and Ctrl-D on a terminal echoes none: the question's line is

@@ -109,7 +109,7 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   std::fputs(" yes \nnext\n", in);
   std::rewind(in);
   const Result<std::optional<std::string>> answer =
-      prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Destroy? [y/N]: ");
+      prompt_line(Streams{.in = in, .out = out, .err = stderr}, "Destroy 'a\nb'? [y/N]: ");
   std::rewind(out);
   char asked[64] = {};
   const std::size_t length = std::fread(asked, 1, sizeof asked - 1, out);
@@ -117,7 +117,8 @@ TEST(PromptLine, AsksOnTheRunsOutputAndReadsItsInput) {
   std::fclose(out);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "yes");
-  EXPECT_EQ(std::string(asked, length), "Destroy? [y/N]: ");
+  // A name given with a line break cannot start a line of its own.
+  EXPECT_EQ(std::string(asked, length), "Destroy 'a\\x0ab'? [y/N]: ");
 }
 
 // Ctrl-D on a terminal echoes nothing: the prompt ends its line itself, so that the error or the
