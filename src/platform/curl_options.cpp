@@ -166,6 +166,10 @@ std::expected<void, TransportError> set_options(Exchange& exchange) {
   Transfer& transfer = exchange.transfer;
   if (hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_SHARE, hop.session->share());
+    if (hop.session->distrusts(transfer.origin)) {
+      KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+      KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETDATA, &transfer);

@@ -90,18 +90,17 @@ bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer
 }
 
 // Counts libcurl's attempt to send the request; true when this attempt would send a request that
-// may go out only once a second time. When a
-// reused connection dies after the request went out and before any answer, libcurl sends it again
-// on a fresh connection, and this version has no option to stop it. For a request that changes
-// something the first copy may already have done its work (a second VM, a second deploy).
+// may go out only once a second time. When a reused connection dies after the request went out
+// and before any answer, libcurl sends it again on a fresh connection, and this version has no
+// option to stop it. For a request that changes something the first copy may already have done
+// its work (a second VM, a second deploy).
 bool count_attempt_and_refuse_resend(Transfer& transfer) {
   return ++transfer.attempts > 1 && transfer.send_at_most_once;
 }
 
 } // namespace
 
-// Prepares the library once per process; gives why it could not, or the empty text.
-const std::string& library_error() {
+const std::string& prepare_http_library() {
   static const std::string error = [] {
     // The host's OpenSSL configuration file must not change what this program trusts or offers;
     // the first initialisation decides, so it comes before libcurl's.
@@ -143,12 +142,15 @@ std::shared_ptr<HttpSession> http_session_new() {
 
 int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
-    transfer.stale_connection = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
+  // Counted first: a request that goes out once is refused a second attempt on any connection,
+  // however libcurl came to make it.
   if (count_attempt_and_refuse_resend(transfer)) {
     transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
+    transfer.stale_connection = true;
+    transfer.session->distrust(transfer.origin);
     return CURL_PREREQFUNC_ABORT;
   }
   transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_port);
@@ -176,10 +178,12 @@ std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
   if (!exchange.transfer.stale_connection) {
     return code;
   }
-  // Nothing was written, and libcurl has closed the connection it refused.
+  // Nothing was written, and libcurl has closed the connection it refused. The server is no longer
+  // trusted with kept connections.
   exchange.transfer = exchange.fresh_transfer();
   exchange.reader.offset = 0;
   KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+  KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
   return curl_easy_perform(easy);
 }
 
