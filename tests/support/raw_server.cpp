@@ -112,6 +112,12 @@ void RawServer::serve(int fd) {
     if (early_) {
       if (const auto reply = early_(head)) {
         connection.write_all(reply->bytes);
+        if (reply->reset) {
+          // Disconnecting an open TCP socket resets it at once.
+          sockaddr unspecified{};
+          unspecified.sa_family = AF_UNSPEC;
+          ::connect(fd, &unspecified, sizeof unspecified);
+        }
         // The client is still sending: with its bytes unread, the shut-down socket resets.
         ::shutdown(fd, SHUT_RDWR);
         ++hang_ups_;

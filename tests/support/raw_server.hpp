@@ -29,6 +29,8 @@ struct RawReply {
   // pause it leaves with `bytes` in one segment (over TLS, in a record of its own).
   std::string stray;
   bool close_after = true;
+  // Ends the connection with a reset instead of a close (an answer given early only).
+  bool reset = false;
 };
 
 class RawServer {
