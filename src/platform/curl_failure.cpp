@@ -177,6 +177,10 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     return no_answer_text(attempted_endpoint(exchange, server));
   case CURLE_PARTIAL_FILE:
     return answer_cut_text(server);
+  case CURLE_BAD_CONTENT_ENCODING:
+    return undecodable_answer_text(server);
+  case CURLE_OUT_OF_MEMORY:
+    return "out of memory";
   case CURLE_SEND_FAIL_REWIND:
     // libcurl wanted to send the request again because its kept connection ended.
     return ended_without_answer(server, os_error);

@@ -169,6 +169,11 @@ std::string malformed_answer_text(const Endpoint& endpoint) {
   return fmt::format("the answer from {} was malformed (not valid HTTP)", endpoint_text(endpoint));
 }
 
+std::string undecodable_answer_text(const Endpoint& endpoint) {
+  return fmt::format("the answer from {} is in an encoding that cannot be decoded",
+                     endpoint_text(endpoint));
+}
+
 std::string closed_while_sending_text(const Endpoint& endpoint) {
   return fmt::format("{} answered and closed the connection before the request was sent in full",
                      endpoint_text(endpoint));

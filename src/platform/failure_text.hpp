@@ -107,6 +107,10 @@ std::string answer_cut_text(const Endpoint& endpoint);
 // answer from localhost port 8443 was malformed (not valid HTTP)".
 std::string malformed_answer_text(const Endpoint& endpoint);
 
+// The answer from `endpoint` comes in a transfer or content coding that cannot be decoded: "the
+// answer from localhost port 8443 is in an encoding that cannot be decoded".
+std::string undecodable_answer_text(const Endpoint& endpoint);
+
 // `endpoint` answered and closed the connection while the request was still being sent:
 // "localhost port 8443 answered and closed the connection before the request was sent in full".
 std::string closed_while_sending_text(const Endpoint& endpoint);

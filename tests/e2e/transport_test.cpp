@@ -648,7 +648,7 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
        8, "request failed: "},
       {"transfer coding that cannot be decoded",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 8,
-       "request failed: "},
+       "request failed: the answer from 127.0.0.1 port "},
       {"header line over the bound",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150'000, 'a') + "\r\nContent-Length: 2\r\n\r\n[]",
        8, "request failed: a reply header is larger than 100 KB"},
@@ -689,6 +689,8 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
       const std::string message =
           test::last_json_line(run.err).value("/error/message"_json_pointer, "");
       EXPECT_TRUE(message.starts_with(shape.want_prefix)) << message;
+      // Each cause is known: none is left to a library's number.
+      EXPECT_EQ(message.find("(error "), std::string::npos) << message;
       const bool noticed =
           message.ends_with("; the DELETE may have reached the server and was not sent again");
       EXPECT_EQ(noticed, command.method == "DELETE") << message;

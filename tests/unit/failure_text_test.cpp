@@ -69,6 +69,8 @@ TEST(FailureText, SaysWhatFailedWhereAndWhy) {
       {"cut short", answer_cut_text(k_server), "the answer from localhost port 8443 was cut short"},
       {"malformed", malformed_answer_text(k_server),
        "the answer from localhost port 8443 was malformed (not valid HTTP)"},
+      {"undecodable", undecodable_answer_text(k_server),
+       "the answer from localhost port 8443 is in an encoding that cannot be decoded"},
       {"closed while sending", closed_while_sending_text(k_server),
        "localhost port 8443 answered and closed the connection before the request was sent in "
        "full"},
