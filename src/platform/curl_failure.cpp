@@ -95,8 +95,7 @@ std::string ended_without_answer(const Endpoint& endpoint, long os_error) {
 
 // The server `exchange` was sent to, as its URL names it.
 Endpoint server_of(const Exchange& exchange) {
-  const UrlOrigin origin = url_origin(exchange.hop.url).value_or(UrlOrigin{});
-  return {.host = origin.host, .port = origin.port};
+  return {.host = exchange.transfer.origin.host, .port = exchange.transfer.origin.port};
 }
 
 // The system's error number of the failure of `exchange`, 0 when none. A write to a connection
@@ -140,7 +139,7 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connected);
     const Endpoint waited_for = attempted_endpoint(exchange, server);
     const bool handshaking = connected > 0 && waited_for.role == PeerRole::server &&
-                             url_origin(hop.url).value_or(UrlOrigin{}).scheme == "https";
+                             exchange.transfer.origin.scheme == "https";
     return timeout_text(waited_for, handshaking ? Waiting::tls_handshake : Waiting::connection,
                         hop.timeout);
   }
@@ -170,9 +169,8 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     return tls_failure_text(server);
   case CURLE_UNSUPPORTED_PROTOCOL:
   case CURLE_WEIRD_SERVER_REPLY:
-    return not_protocol_text(server, url_origin(hop.url).value_or(UrlOrigin{}).scheme == "https"
-                                         ? "an HTTPS server"
-                                         : "an HTTP server");
+    return not_protocol_text(server, exchange.transfer.origin.scheme == "https" ? "an HTTPS server"
+                                                                                : "an HTTP server");
   case CURLE_GOT_NOTHING:
     return no_answer_text(attempted_endpoint(exchange, server));
   case CURLE_PARTIAL_FILE:

@@ -66,27 +66,46 @@ bool has_input(int fd) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-// Whether a kept connection holds bytes that nobody asked for (a second answer to an earlier
-// request, a proxy's stray reply), or has been closed by the server. The first would be handed to
-// the next request as its answer; the second loses the request. Bytes that the TLS library has
+// What a kept connection holds before a request goes out on it.
+enum class KeptConnection {
+  fit,
+  // The server has closed it: the request would be lost.
+  closed,
+  // Bytes nobody asked for wait on it (a second answer to an earlier request, a proxy's stray
+  // reply): they would be handed to the request as its answer.
+  unasked_bytes,
+};
+
+// The state of the kept connection `transfer` is about to use. Bytes that the TLS library has
 // already taken off the socket and holds decrypted count as waiting too: the socket no longer
-// shows them.
-bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer_port,
-                         int local_port) {
+// shows them. Over TLS, whether what waits on the socket is data or the server's close is known
+// only once it is decrypted: the connection is given up either way, so the TLS library may read
+// it.
+KeptConnection kept_connection_state(const Transfer& transfer, const char* peer_ip, int peer_port,
+                                     int local_port) {
   long new_connections = 0;
   if (transfer.session == nullptr ||
       curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
       new_connections != 0) {
-    return false;
+    return KeptConnection::fit;
   }
+  SSL* ssl = nullptr;
   curl_tlssessioninfo* tls = nullptr;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr &&
-      SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1) {
-    return true;
+      tls->backend == CURLSSLBACKEND_OPENSSL) {
+    ssl = static_cast<SSL*>(tls->internals);
+  }
+  if (ssl != nullptr && SSL_has_pending(ssl) == 1) {
+    return KeptConnection::unasked_bytes;
   }
   const int fd = transfer.sockets->find(peer_ip, peer_port, local_port);
-  return fd >= 0 && has_input(fd);
+  if (fd < 0 || !has_input(fd)) {
+    return KeptConnection::fit;
+  }
+  char byte = 0;
+  const bool data = ssl != nullptr ? SSL_peek(ssl, &byte, 1) > 0
+                                   : ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return data ? KeptConnection::unasked_bytes : KeptConnection::closed;
 }
 
 // Counts libcurl's attempt to send the request; true when this attempt would send a request that
@@ -148,9 +167,12 @@ int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) 
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
+  if (const KeptConnection kept = kept_connection_state(transfer, peer_ip, peer_port, local_port);
+      kept != KeptConnection::fit) {
     transfer.stale_connection = true;
-    transfer.session->distrust(transfer.origin);
+    if (kept == KeptConnection::unasked_bytes) {
+      transfer.session->distrust(transfer.origin);
+    }
     return CURL_PREREQFUNC_ABORT;
   }
   transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_port);
@@ -178,12 +200,13 @@ std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
   if (!exchange.transfer.stale_connection) {
     return code;
   }
-  // Nothing was written, and libcurl has closed the connection it refused. The server is no longer
-  // trusted with kept connections.
+  // Nothing was written, and libcurl has closed the connection it refused.
   exchange.transfer = exchange.fresh_transfer();
   exchange.reader.offset = 0;
   KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
-  KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (exchange.hop.session->distrusts(exchange.transfer.origin)) {
+    KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   return curl_easy_perform(easy);
 }
 

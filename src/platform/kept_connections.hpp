@@ -124,7 +124,8 @@ private:
 // libcurl's pre-request callback (`user` is the exchange's `Transfer`): called when a connection
 // is ready for the request, before any of it is written. A second attempt at a request that goes
 // out at most once is refused, whatever connection it would use; a stale kept connection is
-// refused so that the request goes out on a fresh one instead, and its server is distrusted.
+// refused so that the request goes out on a fresh one instead, and when bytes nobody asked for
+// wait on it, its server is distrusted.
 int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
 // libcurl's open-socket callback (`user` is the exchange's `Transfer`): opens each socket libcurl

@@ -440,6 +440,26 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
     EXPECT_TRUE(api_get(reused, "/v1/orgs"));
   }
   EXPECT_EQ(keeps_open.connections(), 1);
+
+  // A server that closed a kept connection sent nothing nobody asked for: the connection that
+  // replaces it is kept in turn.
+  std::atomic<int> answers{0};
+  RawServer closes_once([&](const std::string&, const std::string&) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                    .close_after = ++answers == 1};
+  });
+  const ApiClient after_close{
+      .base_url = closes_once.url(), .token = "t", .roots = test::compiled_in_roots()};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(api_get(after_close, "/v1/orgs"));
+    if (round == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (closes_once.hang_ups() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  EXPECT_EQ(closes_once.connections(), 2);
 }
 
 // The platform drops the connection after a request arrived, on a connection that an earlier
