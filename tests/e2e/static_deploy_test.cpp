@@ -197,10 +197,10 @@ TEST_F(StaticDeploy, ARegistryOnTheDefaultPortMaySpellItsPortEitherWay) {
 
 // A registry that follows every blob HEAD's answer with a second one nobody asked for (an upload
 // started at STRAY), and refuses the manifest pushed by its digest. The first stray arrives with
-// its answer, so the next request sees it and goes out on a new connection; on that one each
-// later stray comes with its answer or a few milliseconds after it, once the next request has
-// left, where no check could tell it from that request's answer. Every request must read its own
-// answer: the push fails at the manifest, and nothing is deployed.
+// its answer, so the next request sees it and goes out on a new connection. Each later stray, on
+// the connections that follow, comes with its answer or a few milliseconds after it, when the next
+// request has left and no check could tell the stray from that request's answer. Every request
+// must read its own answer: the push fails at the manifest, and nothing is deployed.
 TEST_F(StaticDeploy, AStrayAnswerFromTheRegistryIsNeverTheNextRequestsAnswer) {
   const auto answer = [](std::string_view status, std::string_view headers,
                          std::string_view body = "") {
