@@ -36,7 +36,8 @@ int get_credentials(RunContext& run) {
   const bool service_key =
       credentials->refresh_token.empty() && !credentials->session_token.empty();
   const std::string_view username = service_key ? "_apikey" : "_token";
-  const auto secret = fresh_session_token(*credentials, run.clock.wall(), run.roots());
+  // Its only request: no session to keep.
+  const auto secret = fresh_session_token(*credentials, run.clock.wall(), run.roots(), nullptr);
   if (!secret) {
     write_err(run.out, visible_text(secret.error()) + "\n");
     return 3;

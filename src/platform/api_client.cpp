@@ -94,12 +94,16 @@ Result<ApiClient> api_client_new(const std::optional<std::string>& api_option, c
     return fail(ErrorKind::auth, std::string(k_not_logged_in));
   }
   Credentials& credentials = **resolved;
-  auto token = fresh_session_token(credentials, now, roots);
+  // The refresh goes out in the client's session: the command's requests reuse its connection.
+  auto session = http_session_new();
+  auto token = fresh_session_token(credentials, now, roots, session);
   if (!token) {
     return fail(ErrorKind::auth, std::move(token).error());
   }
-  return ApiClient{
-      .base_url = std::move(credentials.api_base), .token = std::move(*token), .roots = roots};
+  return ApiClient{.base_url = std::move(credentials.api_base),
+                   .token = std::move(*token),
+                   .session = std::move(session),
+                   .roots = roots};
 }
 
 std::string api_url(std::string_view base, std::string_view path) {

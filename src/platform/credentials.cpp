@@ -214,6 +214,7 @@ TextResult<void> delete_credentials() {
 
 TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64_t now,
                                             const TrustedRoots& roots,
+                                            std::shared_ptr<HttpSession> session,
                                             std::chrono::milliseconds timeout) {
   if (credentials.refresh_token.empty() && !credentials.session_token.empty()) {
     return credentials.session_token;
@@ -229,6 +230,7 @@ TextResult<std::string> fresh_session_token(Credentials& credentials, std::int64
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = dump_compact(request_body),
                                 .timeout = timeout,
+                                .session = std::move(session),
                                 .roots = roots});
   if (!reply) {
     return std::unexpected("refresh request failed: " + reply.error().text);

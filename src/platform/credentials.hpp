@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,9 +70,11 @@ TextResult<void> delete_credentials();
 // The session token to send for `credentials`, refreshing it first (and saving the new token into
 // `credentials`, and into the file while it still holds the session refreshed) when it expires
 // within the refresh window of `now` (the run's wall clock, in seconds since the epoch); the
-// refresh request trusts `roots` and is bounded by `timeout`.
+// refresh request trusts `roots`, goes out in `session` (the command's, so that its later requests
+// reuse the connection; null for one of its own) and is bounded by `timeout`.
 TextResult<std::string>
 fresh_session_token(Credentials& credentials, std::int64_t now, const TrustedRoots& roots,
+                    std::shared_ptr<HttpSession> session,
                     std::chrono::milliseconds timeout = k_default_request_timeout);
 
 // The `exp` claim of the JWT `token`, or none when it cannot be read strictly.

@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "core/url.hpp"
 #include "platform/http.hpp"
 #include "platform/kept_connections.hpp"
 
@@ -68,8 +69,10 @@ struct Transfer {
   CURL* easy = nullptr;
   long written_before_request = 0;
   // Where the connection comes from and goes back to; null for a request on a connection of its
-  // own, which is never reused.
+  // own, which is never reused. And the server the request is for, distrusted there when a kept
+  // connection to it holds bytes nobody asked for.
   HttpSession* session = nullptr;
+  UrlOrigin origin;
 };
 
 // The state of a body read from a file while libcurl sends it.
@@ -125,7 +128,8 @@ struct Exchange {
                     .send_at_most_once = send_at_most_once(),
                     .sockets = hop.session != nullptr ? &hop.session->sockets() : &own_sockets,
                     .easy = handle.get(),
-                    .session = hop.session};
+                    .session = hop.session,
+                    .origin = url_origin(hop.url).value_or(UrlOrigin{})};
   }
 
   const Hop& hop;

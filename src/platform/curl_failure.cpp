@@ -1,5 +1,6 @@
 #include "platform/curl_failure.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,15 +80,39 @@ bool peer_spoke_no_tls(std::string_view error_buffer) {
   return false;
 }
 
+// Whether libcurl's words in `error_buffer` say that a chunked answer broke its framing (a chunk
+// size that is no number, a chunk without its line end): the server's answer is not HTTP.
+bool broke_chunked_framing(std::string_view error_buffer) {
+  return error_buffer.ends_with(" in chunked-encoding") &&
+         !error_buffer.starts_with("Out of memory");
+}
+
+// The connection to `endpoint` ended before any answer: reset (`os_error` says how) or closed.
+std::string ended_without_answer(const Endpoint& endpoint, long os_error) {
+  return os_error != 0 ? connection_cut_text(endpoint, static_cast<int>(os_error))
+                       : no_answer_text(endpoint);
+}
+
+// The server `exchange` was sent to, as its URL names it.
+Endpoint server_of(const Exchange& exchange) {
+  return {.host = exchange.transfer.origin.host, .port = exchange.transfer.origin.port};
+}
+
+// The system's error number of the failure of `exchange`, 0 when none. A write to a connection
+// fails with EPIPE once the reset that ended it was read: the cause is the reset.
+long os_error_of(const Exchange& exchange) {
+  long os_error = 0;
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_OS_ERRNO, &os_error);
+  return os_error == EPIPE ? ECONNRESET : os_error;
+}
+
 } // namespace
 
 std::string cause_text(const Exchange& exchange, CURLcode code) {
   const Hop& hop = exchange.hop;
   CURL* easy = exchange.handle.get();
-  const UrlOrigin origin = url_origin(hop.url).value_or(UrlOrigin{});
-  const Endpoint server{.host = origin.host, .port = origin.port};
-  long os_error = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  const Endpoint server = server_of(exchange);
+  const long os_error = os_error_of(exchange);
   if (auto proxy_problem = unusable_proxy(exchange, code)) {
     return std::move(*proxy_problem);
   }
@@ -106,9 +131,17 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     // Behind a proxy the connection is ready once the tunnel is up: a wait after that is the
     // server's, whose TLS handshake has not ended.
-    return ready > 0 ? timeout_text(server, Waiting::answer, hop.timeout)
-                     : timeout_text(attempted_endpoint(exchange, server), Waiting::connection,
-                                    hop.timeout);
+    if (ready > 0) {
+      return timeout_text(server, Waiting::answer, hop.timeout);
+    }
+    // A TCP connection counts as made before its TLS handshake begins.
+    long connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connected);
+    const Endpoint waited_for = attempted_endpoint(exchange, server);
+    const bool handshaking = connected > 0 && waited_for.role == PeerRole::server &&
+                             exchange.transfer.origin.scheme == "https";
+    return timeout_text(waited_for, handshaking ? Waiting::tls_handshake : Waiting::connection,
+                        hop.timeout);
   }
   case CURLE_PEER_FAILED_VERIFICATION: {
     long verify_result = 0;
@@ -136,12 +169,19 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     return tls_failure_text(server);
   case CURLE_UNSUPPORTED_PROTOCOL:
   case CURLE_WEIRD_SERVER_REPLY:
-    return not_protocol_text(server,
-                             origin.scheme == "https" ? "an HTTPS server" : "an HTTP server");
+    return not_protocol_text(server, exchange.transfer.origin.scheme == "https" ? "an HTTPS server"
+                                                                                : "an HTTP server");
   case CURLE_GOT_NOTHING:
-    return no_answer_text(server);
+    return no_answer_text(attempted_endpoint(exchange, server));
   case CURLE_PARTIAL_FILE:
     return answer_cut_text(server);
+  case CURLE_BAD_CONTENT_ENCODING:
+    return undecodable_answer_text(server);
+  case CURLE_OUT_OF_MEMORY:
+    return "out of memory";
+  case CURLE_SEND_FAIL_REWIND:
+    // libcurl wanted to send the request again because its kept connection ended.
+    return ended_without_answer(server, os_error);
   case CURLE_RECV_ERROR:
   case CURLE_SEND_ERROR: {
     long proxy_status = 0;
@@ -149,6 +189,14 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     if (proxy_status >= 300) {
       return proxy_refusal_text(proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}),
                                 server, proxy_status);
+    }
+    if (broke_chunked_framing(exchange.error_buffer)) {
+      return malformed_answer_text(server);
+    }
+    // A proxy that ends the connection before the tunnel is up is named, not the server.
+    if (const Endpoint ended = attempted_endpoint(exchange, server);
+        ended.role == PeerRole::proxy) {
+      return ended_without_answer(ended, os_error);
     }
     return connection_cut_text(server, static_cast<int>(os_error));
   }
@@ -177,9 +225,9 @@ std::optional<TransportError> hop_failure(const Exchange& exchange, CURLcode cod
     return TransportError{exchange_failure(exchange, std::move(text)), kind};
   };
   if (transfer.resend_refused) {
-    const UrlOrigin origin = url_origin(hop.url).value_or(UrlOrigin{});
+    // The kept connection it went out on ended before an answer, as a fresh one may.
     return TransportError{
-        lost_answer_text(closed_before_answer_text({.host = origin.host, .port = origin.port}),
+        lost_answer_text(ended_without_answer(server_of(exchange), os_error_of(exchange)),
                          hop.method),
         ErrorKind::network};
   }

@@ -58,6 +58,17 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   }
 }
 
+// libcurl rewinds a body only to send it again on a fresh connection after its kept one ended;
+// the rewind is let through so that the pre-request check is reached, which refuses the second
+// sending with words that say why.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset != 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  static_cast<FileReader*>(user)->offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
 std::string_view strip_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
@@ -166,6 +177,10 @@ std::expected<void, TransportError> set_options(Exchange& exchange) {
   Transfer& transfer = exchange.transfer;
   if (hop.session != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_SHARE, hop.session->share());
+    if (hop.session->distrusts(transfer.origin)) {
+      KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+      KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   KELTO_SET_OPTION(easy, CURLOPT_OPENSOCKETDATA, &transfer);
@@ -216,11 +231,12 @@ std::expected<void, TransportError> set_options(Exchange& exchange) {
   if (hop.body_file != nullptr) {
     reader.fd = hop.body_file->fd;
     reader.size = hop.body_file->size;
-    // Never rewound: a body is sent once.
     KELTO_SET_OPTION(easy, CURLOPT_POST, 1L);
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.size));
     KELTO_SET_OPTION(easy, CURLOPT_READFUNCTION, on_read);
     KELTO_SET_OPTION(easy, CURLOPT_READDATA, &reader);
+    KELTO_SET_OPTION(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    KELTO_SET_OPTION(easy, CURLOPT_SEEKDATA, &reader);
   } else if (hop.body != nullptr) {
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     KELTO_SET_OPTION(easy, CURLOPT_POSTFIELDS, hop.body->data());

@@ -110,9 +110,11 @@ std::string connect_failure_text(const Endpoint& endpoint, int os_error) {
 
 std::string timeout_text(const Endpoint& endpoint, Waiting waiting,
                          std::chrono::milliseconds limit) {
-  return fmt::format("no {} {} within {}",
-                     waiting == Waiting::connection ? "connection to" : "complete answer from",
-                     endpoint_text(endpoint), limit_text(limit));
+  const std::string_view what = waiting == Waiting::connection ? "connection to"
+                                : waiting == Waiting::tls_handshake
+                                    ? "answer to the TLS handshake with"
+                                    : "complete answer from";
+  return fmt::format("no {} {} within {}", what, endpoint_text(endpoint), limit_text(limit));
 }
 
 std::string roots_file_text(std::string_view path, int os_error) {
@@ -151,10 +153,6 @@ std::string connection_cut_text(const Endpoint& endpoint, int os_error) {
                      os_error_text(os_error));
 }
 
-std::string closed_before_answer_text(const Endpoint& endpoint) {
-  return fmt::format("the connection to {} closed before any answer came", endpoint_text(endpoint));
-}
-
 std::string declined_upgrade_text(const Endpoint& endpoint, long status) {
   return fmt::format("{} answered HTTP {} instead of a websocket", endpoint_text(endpoint), status);
 }
@@ -165,6 +163,15 @@ std::string no_answer_text(const Endpoint& endpoint) {
 
 std::string answer_cut_text(const Endpoint& endpoint) {
   return fmt::format("the answer from {} was cut short", endpoint_text(endpoint));
+}
+
+std::string malformed_answer_text(const Endpoint& endpoint) {
+  return fmt::format("the answer from {} was malformed (not valid HTTP)", endpoint_text(endpoint));
+}
+
+std::string undecodable_answer_text(const Endpoint& endpoint) {
+  return fmt::format("the answer from {} is in an encoding that cannot be decoded",
+                     endpoint_text(endpoint));
 }
 
 std::string closed_while_sending_text(const Endpoint& endpoint) {

@@ -51,12 +51,14 @@ std::string connect_failure_text(const Endpoint& endpoint, int os_error);
 
 // What a request was waiting for when its time ran out.
 enum class Waiting {
-  connection, // the connection (and its TLS handshake) was not yet open
-  answer,     // the request went out and the answer did not arrive in full
+  connection,    // the connection was not yet open
+  tls_handshake, // the connection was open, and the TLS handshake on it got no answer
+  answer,        // the request went out and the answer did not arrive in full
 };
 
 // The time `limit` ran out while waiting for `waiting` from `endpoint`: "no connection to
-// localhost port 9 within 30 s", "no complete answer from localhost port 9 within 30 s".
+// localhost port 9 within 30 s", "no answer to the TLS handshake with localhost port 9 within
+// 30 s", "no complete answer from localhost port 9 within 30 s".
 std::string timeout_text(const Endpoint& endpoint, Waiting waiting,
                          std::chrono::milliseconds limit);
 
@@ -93,10 +95,6 @@ std::string declined_upgrade_text(const Endpoint& endpoint, long status);
 // 8443 was cut: connection reset by peer".
 std::string connection_cut_text(const Endpoint& endpoint, int os_error);
 
-// The connection to `endpoint` that a request went out on closed before any answer came: "the
-// connection to localhost port 8443 closed before any answer came".
-std::string closed_before_answer_text(const Endpoint& endpoint);
-
 // `endpoint` closed the connection without a word of an answer: "localhost port 8443 closed the
 // connection without answering".
 std::string no_answer_text(const Endpoint& endpoint);
@@ -104,6 +102,14 @@ std::string no_answer_text(const Endpoint& endpoint);
 // The answer from `endpoint` ended before the length it announced: "the answer from localhost port
 // 8443 was cut short".
 std::string answer_cut_text(const Endpoint& endpoint);
+
+// What `endpoint` sent as its answer is not HTTP's framing (a chunk size that is no number): "the
+// answer from localhost port 8443 was malformed (not valid HTTP)".
+std::string malformed_answer_text(const Endpoint& endpoint);
+
+// The answer from `endpoint` comes in a transfer or content coding that cannot be decoded: "the
+// answer from localhost port 8443 is in an encoding that cannot be decoded".
+std::string undecodable_answer_text(const Endpoint& endpoint);
 
 // `endpoint` answered and closed the connection while the request was still being sent:
 // "localhost port 8443 answered and closed the connection before the request was sent in full".

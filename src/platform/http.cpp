@@ -44,8 +44,8 @@ HopAnswer hop_answer(Exchange& exchange, CURLcode code) {
 }
 
 std::expected<HopAnswer, TransportError> send_hop(const Hop& hop) {
-  if (!library_error().empty()) {
-    return std::unexpected(TransportError{library_error(), ErrorKind::failure});
+  if (!prepare_http_library().empty()) {
+    return std::unexpected(TransportError{prepare_http_library(), ErrorKind::failure});
   }
   if (hop.session != nullptr && hop.session->share() == nullptr) {
     return std::unexpected(TransportError{hop.session->error(), ErrorKind::failure});

@@ -9,8 +9,10 @@
 // reached the server. A GET or HEAD may go out again on a fresh connection when the one it reused
 // turns out to be closed. No request goes out on a kept connection that the server has closed or
 // on which bytes nobody asked for are waiting (on the socket, or already decrypted by TLS): those
-// would be read as its answer. A request whose answer is complete while its body is still going
-// out, on a connection the server has closed, ends at once.
+// would be read as its answer. Bytes that arrive only after a request went out cannot be told from
+// its answer, so a server once seen sending them gets a connection of its own for each later
+// request of the session. A request whose answer is complete while its body is still going out,
+// on a connection the server has closed, ends at once.
 
 #include <chrono>
 #include <cstddef>

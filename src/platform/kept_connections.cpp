@@ -66,42 +66,60 @@ bool has_input(int fd) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-// Whether a kept connection holds bytes that nobody asked for (a second answer to an earlier
-// request, a proxy's stray reply), or has been closed by the server. The first would be handed to
-// the next request as its answer; the second loses the request. Bytes that the TLS library has
+// What a kept connection holds before a request goes out on it.
+enum class KeptConnection {
+  fit,
+  // The server has closed it: the request would be lost.
+  closed,
+  // Bytes nobody asked for wait on it (a second answer to an earlier request, a proxy's stray
+  // reply): they would be handed to the request as its answer.
+  unasked_bytes,
+};
+
+// The state of the kept connection `transfer` is about to use. Bytes that the TLS library has
 // already taken off the socket and holds decrypted count as waiting too: the socket no longer
-// shows them.
-bool connection_is_stale(const Transfer& transfer, const char* peer_ip, int peer_port,
-                         int local_port) {
+// shows them. Over TLS, whether what waits on the socket is data or the server's close is known
+// only once it is decrypted: the connection is given up either way, so the TLS library may read
+// it.
+KeptConnection kept_connection_state(const Transfer& transfer, const char* peer_ip, int peer_port,
+                                     int local_port) {
   long new_connections = 0;
   if (transfer.session == nullptr ||
       curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
       new_connections != 0) {
-    return false;
+    return KeptConnection::fit;
   }
+  SSL* ssl = nullptr;
   curl_tlssessioninfo* tls = nullptr;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr &&
-      SSL_has_pending(static_cast<SSL*>(tls->internals)) == 1) {
-    return true;
+      tls->backend == CURLSSLBACKEND_OPENSSL) {
+    ssl = static_cast<SSL*>(tls->internals);
+  }
+  if (ssl != nullptr && SSL_has_pending(ssl) == 1) {
+    return KeptConnection::unasked_bytes;
   }
   const int fd = transfer.sockets->find(peer_ip, peer_port, local_port);
-  return fd >= 0 && has_input(fd);
+  if (fd < 0 || !has_input(fd)) {
+    return KeptConnection::fit;
+  }
+  char byte = 0;
+  const bool data = ssl != nullptr ? SSL_peek(ssl, &byte, 1) > 0
+                                   : ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return data ? KeptConnection::unasked_bytes : KeptConnection::closed;
 }
 
 // Counts libcurl's attempt to send the request; true when this attempt would send a request that
-// may go out only once a second time. When a
-// reused connection dies after the request went out and before any answer, libcurl sends it again
-// on a fresh connection, and this version has no option to stop it. For a request that changes
-// something the first copy may already have done its work (a second VM, a second deploy).
+// may go out only once a second time. When a reused connection dies after the request went out
+// and before any answer, libcurl sends it again on a fresh connection, and this version has no
+// option to stop it. For a request that changes something the first copy may already have done
+// its work (a second VM, a second deploy).
 bool count_attempt_and_refuse_resend(Transfer& transfer) {
   return ++transfer.attempts > 1 && transfer.send_at_most_once;
 }
 
 } // namespace
 
-// Prepares the library once per process; gives why it could not, or the empty text.
-const std::string& library_error() {
+const std::string& prepare_http_library() {
   static const std::string error = [] {
     // The host's OpenSSL configuration file must not change what this program trusts or offers;
     // the first initialisation decides, so it comes before libcurl's.
@@ -143,12 +161,18 @@ std::shared_ptr<HttpSession> http_session_new() {
 
 int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (connection_is_stale(transfer, peer_ip, peer_port, local_port)) {
-    transfer.stale_connection = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
+  // Counted first: a request that goes out once is refused a second attempt on any connection,
+  // however libcurl came to make it.
   if (count_attempt_and_refuse_resend(transfer)) {
     transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (const KeptConnection kept = kept_connection_state(transfer, peer_ip, peer_port, local_port);
+      kept != KeptConnection::fit) {
+    transfer.stale_connection = true;
+    if (kept == KeptConnection::unasked_bytes) {
+      transfer.session->distrust(transfer.origin);
+    }
     return CURL_PREREQFUNC_ABORT;
   }
   transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_port);
@@ -180,6 +204,9 @@ std::expected<CURLcode, TransportError> perform(Exchange& exchange) {
   exchange.transfer = exchange.fresh_transfer();
   exchange.reader.offset = 0;
   KELTO_SET_OPTION(easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (exchange.hop.session->distrusts(exchange.transfer.origin)) {
+    KELTO_SET_OPTION(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   return curl_easy_perform(easy);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The connections a session keeps for later requests: the share handle that holds them, the
 // registry that finds the socket behind a connection, and the check that a kept connection is
-// still fit to carry a request (nothing unread waiting on it, not closed by the server). A
+// still fit to carry a request (nothing unread waiting on it, not closed by the server). A server
+// once seen sending an answer nobody asked for gets no kept connection again in that session. A
 // request that goes out at most once is stopped here before libcurl could send it a second time.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <expected>
@@ -14,14 +16,16 @@
 
 #include <curl/curl.h>
 
+#include "core/url.hpp"
 #include "platform/http.hpp"
 
 namespace kelto {
 
 struct Exchange;
 
-// Prepares the library once per process; gives why it could not, or the empty text.
-const std::string& library_error();
+// Prepares OpenSSL and libcurl on the first call of the process; gives why they could not be
+// prepared, or the empty text.
+const std::string& prepare_http_library();
 
 // The sockets libcurl opened, to find the socket behind a connection libcurl names only by its
 // addresses. Safe to use from several threads.
@@ -45,8 +49,8 @@ private:
 class HttpSession {
 public:
   HttpSession() {
-    if (!library_error().empty()) {
-      error_ = library_error();
+    if (!prepare_http_library().empty()) {
+      error_ = prepare_http_library();
       return;
     }
     share_ = curl_share_init();
@@ -81,6 +85,21 @@ public:
   // them: libcurl tells which connection it reuses only by its addresses.
   SocketRegistry& sockets() { return sockets_; }
 
+  // Notes that the server `origin` sent bytes nobody asked for on a kept connection. An unasked
+  // answer that arrives after the next request went out cannot be told from that request's answer,
+  // so from then on each request to that server goes out on a connection of its own, closed after
+  // it.
+  void distrust(const UrlOrigin& origin) {
+    const std::lock_guard lock(distrusted_mutex_);
+    if (!distrusts_locked(origin)) {
+      distrusted_.push_back(origin);
+    }
+  }
+  bool distrusts(const UrlOrigin& origin) {
+    const std::lock_guard lock(distrusted_mutex_);
+    return distrusts_locked(origin);
+  }
+
 private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
@@ -89,16 +108,24 @@ private:
     static_cast<HttpSession*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
+  bool distrusts_locked(const UrlOrigin& origin) const {
+    return std::ranges::any_of(distrusted_,
+                               [&](const UrlOrigin& known) { return same_origin(known, origin); });
+  }
+
   CURLSH* share_ = nullptr;
   std::string error_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   SocketRegistry sockets_;
+  std::mutex distrusted_mutex_;
+  std::vector<UrlOrigin> distrusted_;
 };
 
 // libcurl's pre-request callback (`user` is the exchange's `Transfer`): called when a connection
-// is ready for the request, before any of it is written. A stale kept connection is refused so
-// that the request goes out on a fresh one instead, and so is a second attempt at a request that
-// goes out at most once.
+// is ready for the request, before any of it is written. A second attempt at a request that goes
+// out at most once is refused, whatever connection it would use; a stale kept connection is
+// refused so that the request goes out on a fresh one instead, and when bytes nobody asked for
+// wait on it, its server is distrusted.
 int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
 // libcurl's open-socket callback (`user` is the exchange's `Transfer`): opens each socket libcurl
@@ -107,7 +134,7 @@ int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int loc
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
 // Performs `exchange`; when the kept connection libcurl chose turned out to be stale, performs
-// it once more on a fresh connection.
+// it once more on a fresh connection, which is not kept.
 std::expected<CURLcode, TransportError> perform(Exchange& exchange);
 
 } // namespace kelto

@@ -88,6 +88,13 @@ std::string body_for_message(const HttpResponse& response) {
   return fmt::format("{}… ({} bytes)", to_valid_utf8(body.substr(0, cut)), body.size());
 }
 
+// The host and port of `url` as a registry reference names them: "HOST" or "HOST:PORT", the port
+// only where the URL writes it.
+std::string authority_text(const UrlParts& url) {
+  const std::string host = host_in_url(url.origin.host);
+  return url.port_written ? host + ":" + url.origin.port : host;
+}
+
 } // namespace
 
 std::string basic_credentials(std::string_view user, std::string_view password) {
@@ -123,13 +130,8 @@ TextResult<std::string> registry_base(std::string_view registry_host) {
   const std::string host = without_trailing_slashes(rest);
   // Only a host and port may follow the scheme: a path, user info or query from the answer would
   // send the bearer token somewhere other than the registry it names.
-  bool usable = !host.empty();
-  for (const char c : host) {
-    usable =
-        usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '-' || c == ':' || c == '[' || c == ']');
-  }
-  if (!usable) {
+  const auto parts = read_url("https://" + host);
+  if (!parts || authority_text(*parts) != host) {
     return std::unexpected(
         fmt::format("registry host {} is not a host name", visible_text(registry_host)));
   }
@@ -325,10 +327,9 @@ TextResult<PushedManifest> push_site_manifest(const RegistrySession& session,
                                          status_text(answer->status), body_for_message(*answer)));
     }
   }
-  const std::size_t scheme_end = session.base.find("://");
-  const std::string host =
-      scheme_end == std::string::npos ? session.base : session.base.substr(scheme_end + 3);
-  return PushedManifest{digest, fmt::format("{}/{}@{}", host, session.repository, digest)};
+  const auto base = read_url(session.base);
+  return PushedManifest{digest, fmt::format("{}/{}@{}", base ? authority_text(*base) : session.base,
+                                            session.repository, digest)};
 }
 
 } // namespace kelto

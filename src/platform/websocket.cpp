@@ -262,7 +262,7 @@ struct WebSocket::Impl {
       tls_stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
     });
     if (!shaken) {
-      return std::unexpected(timeout_text(endpoint, Waiting::connection, k_ws_open_wait));
+      return std::unexpected(timeout_text(endpoint, Waiting::tls_handshake, k_ws_open_wait));
     }
     error = *shaken;
     if (error) {

@@ -1,6 +1,8 @@
 // A static app deployed through the real binary: the site packed, pushed over TLS to a real
 // docker-registry named by the simulator, read back intact by skopeo, and its reference deployed.
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,17 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "network_namespace.hpp"
+#include "raw_server.hpp"
 #include "sim_fixture.hpp"
 #include "tcp_relay.hpp"
 #include "test_registry.hpp"
+#include "tls.hpp"
 
 namespace kelto::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 JsonValue seed(const JsonValue& registry) {
   JsonValue world = base_seed(R"({"convergence": {"pending_polls": 0, "deploying_polls": 0}})");
@@ -187,6 +192,85 @@ TEST_F(StaticDeploy, ARegistryOnTheDefaultPortMaySpellItsPortEitherWay) {
                                                                              "/demo/site@sha256:"))
           << deploys[0];
     }
+  }
+}
+
+// A registry that follows every blob HEAD's answer with a second one nobody asked for (an upload
+// started at STRAY), and refuses the manifest pushed by its digest. The first stray arrives with
+// its answer, so the next request sees it and goes out on a new connection. Each later stray, on
+// the connections that follow, comes with its answer or a few milliseconds after it, when the next
+// request has left and no check could tell the stray from that request's answer. Every request
+// must read its own answer: the push fails at the manifest, and nothing is deployed.
+TEST_F(StaticDeploy, AStrayAnswerFromTheRegistryIsNeverTheNextRequestsAnswer) {
+  const auto answer = [](std::string_view status, std::string_view headers,
+                         std::string_view body = "") {
+    return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}", status, headers,
+                       body.size(), body);
+  };
+  const std::string stray =
+      answer("202 Accepted", "Location: /v2/demo/site/blobs/uploads/STRAY\r\n");
+  const struct {
+    const char* name;
+    std::chrono::milliseconds later; // between a later HEAD's answer and its stray
+  } ways[] = {{"later strays with their answer", 0ms}, {"later strays 3 ms after it", 3ms}};
+  const TestCa ca;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::mutex mutex;
+    std::vector<std::string> requests; // "METHOD path" of each request, in order
+    int heads = 0;
+    int uploads = 0;
+    RawServer registry(ca.issue("IP:127.0.0.1"), [&](const std::string& head, const std::string&) {
+      const std::lock_guard lock(mutex);
+      const std::string line = head.substr(0, head.find(" HTTP/"));
+      requests.push_back(line);
+      const auto reply = [](std::string bytes) {
+        return RawReply{.bytes = std::move(bytes), .close_after = false};
+      };
+      if (line.starts_with("HEAD ")) {
+        return RawReply{.bytes = answer("404 Not Found", ""),
+                        .pause = ++heads == 1 ? 0ms : way.later,
+                        .stray = stray,
+                        .close_after = false};
+      }
+      if (line.starts_with("POST /v2/demo/site/blobs/uploads/")) {
+        return reply(answer("202 Accepted", fmt::format("Location: /v2/demo/site/blobs/uploads/"
+                                                        "u{}\r\n",
+                                                        ++uploads)));
+      }
+      if (line.starts_with("PUT /v2/demo/site/blobs/uploads/STRAY")) {
+        return reply(answer("404 Not Found", "", R"({"errors":[{"code":"BLOB_UPLOAD_UNKNOWN"}]})"));
+      }
+      if (line.starts_with("PUT /v2/demo/site/manifests/sha256:")) {
+        return reply(answer("500 Internal Server Error", "", "manifest store unavailable"));
+      }
+      return reply(answer("201 Created", ""));
+    });
+    const SimProcess sim(
+        seed({{"domain", fmt::format("127.0.0.1:{}", registry.port())}, {"token", "reg-1"}}));
+    const RunResult run = kelto(sim, {"app", "deploy", "--detach"}, ca.ca_file().string());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("error: manifest PUT sha256:")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(": HTTP 500 Internal Server Error manifest store unavailable\n"))
+        << run.err;
+    EXPECT_EQ(run.out.find("pushed"), std::string::npos) << run.out;
+    EXPECT_TRUE(sent_requests(sim, "POST").empty()) << "nothing may be deployed";
+    const std::lock_guard lock(mutex);
+    // Both blobs were started and uploaded by their own answers, and every manifest was sent.
+    EXPECT_EQ(heads, 2);
+    EXPECT_EQ(uploads, 2);
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [](const std::string& request) {
+                                      return request.find("STRAY") != std::string::npos;
+                                    }),
+              0);
+    EXPECT_EQ(std::ranges::count_if(requests,
+                                    [](const std::string& request) {
+                                      return request.starts_with("PUT /v2/demo/site/manifests/");
+                                    }),
+              3);
+    // The stray on the first connection was seen, and its server given a connection per request.
+    EXPECT_GT(registry.connections(), 2);
   }
 }
 

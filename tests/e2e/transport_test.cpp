@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -246,6 +247,11 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
   unknown.start();
   const test::TlsTerminator weak(ca.issue("IP:127.0.0.1", test::TestCa::Key::rsa_1024),
                                  plain.port());
+  // A proxy that reads what it is asked and closes without a word.
+  RawServer silent_proxy([](const std::string&, const std::string&) { return RawReply{}; });
+  RawServer bad_chunk([](const std::string&, const std::string&) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n"};
+  });
   test::ScriptedServer to_ftp;
   to_ftp.server().Get(
       ".*", [](const auto&, auto& res) { res.set_redirect("ftp://127.0.0.1/v1/orgs", 302); });
@@ -309,6 +315,18 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
       {"proxy scheme nobody speaks",
        {{"KELTO_API", https}, {"HTTPS_PROXY", "foo://127.0.0.1:1"}},
        R"(unsupported proxy scheme "foo" in HTTPS_PROXY)"},
+      {"proxy closes the tunnel's connection without answering",
+       {{"KELTO_API", https}, {"HTTPS_PROXY", silent_proxy.url()}},
+       fmt::format("the proxy 127.0.0.1 port {} closed the connection without answering",
+                   silent_proxy.port())},
+      {"proxy closes without answering",
+       {{"KELTO_API", plain.url()}, {"http_proxy", silent_proxy.url()}},
+       fmt::format("the proxy 127.0.0.1 port {} closed the connection without answering",
+                   silent_proxy.port())},
+      {"chunk size that is no number",
+       {{"KELTO_API", bad_chunk.url()}},
+       fmt::format("the answer from 127.0.0.1 port {} was malformed (not valid HTTP)",
+                   bad_chunk.port())},
       {"proxy refuses the tunnel",
        {{"KELTO_API", https}, {"HTTPS_PROXY", fmt::format("127.0.0.1:{}", proxy.port())}},
        fmt::format("the proxy 127.0.0.1 port {} refused the connection to 127.0.0.1 port {}: 407 "
@@ -325,24 +343,42 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
   }
 }
 
-// Slow: the request waits out its 30 s.
-TEST_F(Transport, SlowATargetThatHangsBehindAnOpenTunnelIsTheTargetsWait) {
+// Slow: each request waits out its 30 s. The connection opens, directly or through a tunnel, and
+// the TLS handshake on it gets no answer: the wait is the target's handshake.
+TEST_F(Transport, SlowATlsHandshakeWithoutAnswerIsTheTargetsWait) {
+  // Reads the hello and never answers: no request head ever ends.
+  RawServer mute([](const std::string&, const std::string&) { return RawReply{}; });
   const TunnelProxy proxy(std::nullopt);
-  auto env = test::base_env(home_.path());
-  env["KELTO_API_TOKEN"] = "tok-1";
-  env["KELTO_API"] = "https://127.0.0.1:9";
-  env["HTTPS_PROXY"] = proxy.url();
-  const RunResult run = test::run_process({.argv = {KELTO_BIN, "--json", "projects", "list"},
-                                           .env = env,
-                                           .cwd = home_.path(),
-                                           .timeout = 60s});
-  EXPECT_EQ(run.status, 8) << run.out << run.err;
-  EXPECT_EQ(test::last_json_line(run.err).value("/error/message"_json_pointer, ""),
-            "request failed: no connection to 127.0.0.1 port 9 within 30 s");
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int port;
+  } cases[] = {
+      {"directly", {{"KELTO_API", mute.url().replace(0, 4, "https")}}, mute.port()},
+      {"behind an open tunnel",
+       {{"KELTO_API", "https://127.0.0.1:9"}, {"HTTPS_PROXY", proxy.url()}},
+       9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = test::base_env(home_.path());
+    env["KELTO_API_TOKEN"] = "tok-1";
+    env.insert(c.env.begin(), c.env.end());
+    const RunResult run = test::run_process({.argv = {KELTO_BIN, "--json", "projects", "list"},
+                                             .env = env,
+                                             .cwd = home_.path(),
+                                             .timeout = 60s});
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(test::last_json_line(run.err).value("/error/message"_json_pointer, ""),
+              fmt::format("request failed: no answer to the TLS handshake with 127.0.0.1 port {} "
+                          "within 30 s",
+                          c.port));
+  }
 }
 
 TEST_F(Transport, OneCommandOpensOneConnection) {
   test::SimProcess sim(test::base_seed(R"({
+    "refresh_tokens": {"r-1": "tok-1"},
     "apps": [{"id": "app_web", "project": "demo", "spec": {"name": "web", "image": "img:1"},
               "status": {"phase": "Running"}}]
   })"));
@@ -358,6 +394,17 @@ TEST_F(Transport, OneCommandOpensOneConnection) {
     EXPECT_GE(sim.requests().size() - before, 2U);
     EXPECT_EQ(relay.connections(), 1);
   }
+
+  // A saved session due for refresh: the refresh shares the command's connection.
+  const test::TcpRelay relay(sim.port());
+  ASSERT_TRUE(
+      save_credentials({fmt::format("http://127.0.0.1:{}", relay.port()), "me", "old", "r-1"}));
+  const RunResult run = test::run_process({.argv = {KELTO_BIN, "projects", "list"},
+                                           .env = test::base_env(home_.path()),
+                                           .cwd = home_.path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(test::sent_requests(sim, "POST", "/v1/auth/cli/refresh").size(), 1U);
+  EXPECT_EQ(relay.connections(), 1);
 }
 
 TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
@@ -393,6 +440,26 @@ TEST_F(Transport, ReopensAKeepAliveConnectionTheServerClosed) {
     EXPECT_TRUE(api_get(reused, "/v1/orgs"));
   }
   EXPECT_EQ(keeps_open.connections(), 1);
+
+  // A server that closed a kept connection sent nothing nobody asked for: the connection that
+  // replaces it is kept in turn.
+  std::atomic<int> answers{0};
+  RawServer closes_once([&](const std::string&, const std::string&) {
+    return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                    .close_after = ++answers == 1};
+  });
+  const ApiClient after_close{
+      .base_url = closes_once.url(), .token = "t", .roots = test::compiled_in_roots()};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(api_get(after_close, "/v1/orgs"));
+    if (round == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (closes_once.hang_ups() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  EXPECT_EQ(closes_once.connections(), 2);
 }
 
 // The platform drops the connection after a request arrived, on a connection that an earlier
@@ -453,11 +520,60 @@ TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
     EXPECT_EQ(copies, 1U);
     EXPECT_EQ(test::last_json_line(run.err)["error"],
               JsonValue({{"code", "network"},
-                         {"message", fmt::format("request failed: the connection to 127.0.0.1 port "
-                                                 "{} closed before any answer came; the {} may "
-                                                 "have reached the server and was not sent again",
+                         {"message", fmt::format("request failed: 127.0.0.1 port {} closed the "
+                                                 "connection without answering; the {} may have "
+                                                 "reached the server and was not sent again",
                                                  sim.port(), c.method)}}));
   }
+}
+
+// A registry resets its kept connection while a site's layer is being sent to it: the failure says
+// so, in the words any cut connection has, never by a library's number.
+TEST_F(Transport, ABlobUploadCutByAResetSaysSo) {
+  test::write_file(home_.path() / "app.toml",
+                   "app = \"site\"\nkind = \"static\"\n\n[static]\ndir = \"public\"\n");
+  std::mt19937_64 noise(7); // bytes that do not compress: the layer is as large as the file
+  std::string large(4 << 20, '\0');
+  for (char& c : large) {
+    c = static_cast<char>(noise());
+  }
+  test::write_file(home_.path() / "public" / "noise.bin", large);
+  const test::TestCa ca;
+  std::atomic<int> uploads{0};
+  RawServer registry(
+      ca.issue("IP:127.0.0.1"),
+      [](const std::string& head, const std::string&) {
+        const auto reply = [](std::string bytes) {
+          return RawReply{.bytes = std::move(bytes), .close_after = false};
+        };
+        if (head.starts_with("HEAD ")) {
+          return reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        }
+        return reply("HTTP/1.1 202 Accepted\r\nLocation: /v2/demo/site/blobs/uploads/u1\r\n"
+                     "Content-Length: 0\r\n\r\n");
+      },
+      [&](const std::string& head) -> std::optional<RawReply> {
+        if (!head.starts_with("PUT /v2/demo/site/blobs/uploads/u1")) {
+          return std::nullopt;
+        }
+        ++uploads;
+        return RawReply{.reset = true};
+      });
+  JsonValue seed = test::base_seed();
+  seed["registry"] = {{"domain", fmt::format("127.0.0.1:{}", registry.port())}, {"token", "reg-1"}};
+  const test::SimProcess sim(seed);
+  const RunResult run = kelto(home_, {"--json", "--project", "demo", "app", "deploy", "--detach"},
+                              {{"KELTO_API", sim.base_url()},
+                               {"KELTO_API_TOKEN", test::k_test_token},
+                               {"SSL_CERT_FILE", ca.ca_file().string()}});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(
+      test::last_json_line(run.err).value("/error/message"_json_pointer, ""),
+      fmt::format("blob upload: the connection to 127.0.0.1 port {} was cut: connection reset "
+                  "by peer; the PUT may have reached the server and was not sent again",
+                  registry.port()));
+  EXPECT_EQ(uploads.load(), 1);
+  EXPECT_TRUE(test::sent_requests(sim, "POST").empty()) << "nothing may be deployed";
 }
 
 // The answer to a change is lost after the change went out on a connection of its own: the
@@ -552,7 +668,7 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
        8, "request failed: "},
       {"transfer coding that cannot be decoded",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 8,
-       "request failed: "},
+       "request failed: the answer from 127.0.0.1 port "},
       {"header line over the bound",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150'000, 'a') + "\r\nContent-Length: 2\r\n\r\n[]",
        8, "request failed: a reply header is larger than 100 KB"},
@@ -593,6 +709,8 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
       const std::string message =
           test::last_json_line(run.err).value("/error/message"_json_pointer, "");
       EXPECT_TRUE(message.starts_with(shape.want_prefix)) << message;
+      // Each cause is known: none is left to a library's number.
+      EXPECT_EQ(message.find("(error "), std::string::npos) << message;
       const bool noticed =
           message.ends_with("; the DELETE may have reached the server and was not sent again");
       EXPECT_EQ(noticed, command.method == "DELETE") << message;

@@ -1104,7 +1104,8 @@ TEST_F(ConsoleWithoutTerminal, SlowFailuresToAttachNameTheirCause) {
       {"a missing roots file", JsonValue(), "/nonexistent/ca.pem",
        "cannot use the trusted certificates file /nonexistent/ca.pem: no such file or directory"},
       {"a TLS handshake that never ends", redirect("wss://127.0.0.1:" + silent_port + "/x"),
-       std::nullopt, "no connection to 127.0.0.1 port " + silent_port + " within 30 s"},
+       std::nullopt,
+       "no answer to the TLS handshake with 127.0.0.1 port " + silent_port + " within 30 s"},
   };
   const std::string notice = "Attaching to the serial console of web — Ctrl-] to detach.\n";
   for (const Case& c : cases) {

@@ -1,23 +1,71 @@
 #include "raw_server.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace kelto::test {
 namespace {
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) {
-      return false;
+// One accepted connection, plain or over TLS.
+class Connection {
+public:
+  Connection(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (tls != nullptr) {
+      // The TLS library writes without MSG_NOSIGNAL: a client gone away must fail the write, not
+      // end the test. The signal is directed at this connection's own thread.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd);
+      open_ = SSL_accept(ssl_) == 1;
     }
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
   }
-  return true;
-}
+  ~Connection() { SSL_free(ssl_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool open() const { return open_; }
+
+  // While corked, what is written waits to leave in full segments: a reply and its stray written
+  // corked arrive together.
+  void cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  // Reads what has arrived, at most `size` bytes; 0 or less at the end or on a failure.
+  ssize_t receive(char* buffer, std::size_t size) {
+    return ssl_ != nullptr ? SSL_read(ssl_, buffer, static_cast<int>(size))
+                           : ::recv(fd_, buffer, size, 0);
+  }
+
+  // Writes all of `data`: over TLS, in one record each 16 KiB.
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t sent = ssl_ != nullptr
+                               ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool open_ = true;
+};
 
 // The value of Content-Length in `head`, or 0.
 std::size_t content_length(const std::string& head) {
@@ -34,17 +82,27 @@ RawServer::RawServer(Script script, EarlyScript early)
     : script_(std::move(script)), early_(std::move(early)),
       listener_([this](int fd) { serve(fd); }, "raw server") {}
 
+RawServer::RawServer(const TestCa::Issued& identity, Script script, EarlyScript early)
+    : tls_(SSL_CTX_new(TLS_server_method())), script_(std::move(script)), early_(std::move(early)),
+      listener_([this](int fd) { serve(fd); }, "raw TLS server") {
+  if (SSL_CTX_use_certificate_chain_file(tls_.get(), identity.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_.get(), identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("raw TLS server: unusable certificate or key");
+  }
+}
+
 std::string RawServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
 void RawServer::serve(int fd) {
+  Connection connection(fd, tls_.get());
   std::string pending;
   char buffer[65536];
-  while (!listener_.stopping()) {
+  while (connection.open() && !listener_.stopping()) {
     std::size_t head_end;
     while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t got = connection.receive(buffer, sizeof buffer);
       if (got <= 0) {
         return;
       }
@@ -53,7 +111,13 @@ void RawServer::serve(int fd) {
     const std::string head = pending.substr(0, head_end);
     if (early_) {
       if (const auto reply = early_(head)) {
-        write_all(fd, reply->bytes.data(), reply->bytes.size());
+        connection.write_all(reply->bytes);
+        if (reply->reset) {
+          // Disconnecting an open TCP socket resets it at once.
+          sockaddr unspecified{};
+          unspecified.sa_family = AF_UNSPEC;
+          ::connect(fd, &unspecified, sizeof unspecified);
+        }
         // The client is still sending: with its bytes unread, the shut-down socket resets.
         ::shutdown(fd, SHUT_RDWR);
         ++hang_ups_;
@@ -62,7 +126,7 @@ void RawServer::serve(int fd) {
     }
     const std::size_t body_size = content_length(head + "\r\n");
     while (pending.size() < head_end + 4 + body_size) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t got = connection.receive(buffer, sizeof buffer);
       if (got <= 0) {
         return;
       }
@@ -72,13 +136,15 @@ void RawServer::serve(int fd) {
     pending.erase(0, head_end + 4 + body_size);
 
     const RawReply reply = script_(head, body);
-    if (!write_all(fd, reply.bytes.data(), reply.bytes.size())) {
+    const bool stray_with_it = !reply.stray.empty() && reply.pause.count() == 0;
+    connection.cork(stray_with_it);
+    if (!connection.write_all(reply.bytes)) {
       return;
     }
     const std::string filler(65536, 'x');
     for (std::size_t left = reply.filler_bytes; left > 0 && !listener_.stopping();) {
       const std::size_t piece = std::min(left, filler.size());
-      if (!write_all(fd, filler.data(), piece)) {
+      if (!connection.write_all(std::string_view(filler).substr(0, piece))) {
         break;
       }
       filler_written_ += piece;
@@ -87,9 +153,10 @@ void RawServer::serve(int fd) {
     if (reply.pause.count() > 0) {
       std::this_thread::sleep_for(reply.pause);
     }
-    if (!reply.stray.empty() && !write_all(fd, reply.stray.data(), reply.stray.size())) {
+    if (!reply.stray.empty() && !connection.write_all(reply.stray)) {
       return;
     }
+    connection.cork(false);
     if (reply.close_after) {
       ::shutdown(fd, SHUT_RDWR);
       ++hang_ups_;

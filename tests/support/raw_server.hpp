@@ -2,15 +2,20 @@
 // A loopback TCP server that answers each HTTP request with bytes a test scripts, for answers no
 // HTTP library would send: a body cut short, a broken chunk, an endless body, a header line too
 // long, a keep-alive answer followed by a closed connection. It counts the connections it accepts.
+// Given a certificate it speaks TLS, each write of a reply in a TLS record of its own.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "loopback_listener.hpp"
+#include "tls.hpp"
 
 namespace kelto::test {
 
@@ -20,9 +25,12 @@ struct RawReply {
   std::size_t filler_bytes = 0;
   // How long to wait after writing, before closing or reading the next request.
   std::chrono::milliseconds pause{0};
-  // Written after the pause: an answer nobody asked for, on a connection kept open.
+  // Written after the pause: an answer nobody asked for, on a connection kept open. Without a
+  // pause it leaves with `bytes` in one segment (over TLS, in a record of its own).
   std::string stray;
   bool close_after = true;
+  // Ends the connection with a reset instead of a close (an answer given early only).
+  bool reset = false;
 };
 
 class RawServer {
@@ -34,10 +42,12 @@ public:
   using EarlyScript = std::function<std::optional<RawReply>(const std::string& head)>;
 
   explicit RawServer(Script script, EarlyScript early = {});
+  // Over TLS with the certificate `identity`.
+  RawServer(const TestCa::Issued& identity, Script script, EarlyScript early = {});
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT", or "https://…" over TLS.
   std::string url() const;
   int port() const { return listener_.port(); }
   int connections() const { return listener_.connections(); }
@@ -49,6 +59,10 @@ public:
 private:
   void serve(int fd);
 
+  struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  std::unique_ptr<SSL_CTX, ContextFree> tls_;
   Script script_;
   EarlyScript early_;
   std::atomic<std::size_t> filler_written_{0};
