@@ -137,21 +137,17 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
   KELTO_TRY(set_cred_helper(config, cmd.registry));
 
   const auto link = link_credential_helper();
-  if (link) {
-    print_line(run.out, LineKind::ok,
-               fmt::format("Configured docker/podman to use the kelto credential helper for {}.",
-                           cmd.registry));
-    print_line(run.out, LineKind::detail, "config: " + path_text(config));
-    print_line(run.out, LineKind::detail, "helper: " + path_text(*link));
-  } else {
-    print_line(run.out, LineKind::ok,
-               fmt::format("Configured credHelpers for {}, but could not create the "
-                           "docker-credential-kelto shim ({}).",
-                           cmd.registry, link.error()));
-    print_line(run.out, LineKind::detail, "config: " + path_text(config));
-    print_line(run.out, LineKind::detail,
-               "Create it by hand next to kelto: ln -s kelto docker-credential-kelto");
-  }
+  print_line(
+      run.out, LineKind::ok,
+      link ? fmt::format("Configured docker/podman to use the kelto credential helper for {}.",
+                         cmd.registry)
+           : fmt::format("Configured credHelpers for {}, but could not create the "
+                         "docker-credential-kelto shim ({}).",
+                         cmd.registry, link.error()));
+  print_line(run.out, LineKind::detail, "config: " + path_text(config));
+  print_line(run.out, LineKind::detail,
+             link ? "helper: " + path_text(*link)
+                  : "Create it by hand next to kelto: ln -s kelto docker-credential-kelto");
   emit_result(run.out, {{"config", config.string()},
                         {"helper", "kelto"},
                         {"registry", cmd.registry},

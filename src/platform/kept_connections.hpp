@@ -49,8 +49,8 @@ private:
 class HttpSession {
 public:
   HttpSession() {
-    if (!prepare_http_library().empty()) {
-      error_ = prepare_http_library();
+    if (const std::string& error = prepare_http_library(); !error.empty()) {
+      error_ = error;
       return;
     }
     share_ = curl_share_init();
@@ -134,7 +134,7 @@ int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int loc
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
 // Performs `exchange`; when the kept connection libcurl chose turned out to be stale, performs
-// it once more on a fresh connection, which is not kept.
+// it once more on a fresh connection (not kept where its server is distrusted).
 std::expected<CURLcode, TransportError> perform(Exchange& exchange);
 
 } // namespace kelto
