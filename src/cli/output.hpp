@@ -52,7 +52,7 @@ void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, 
 void emit_result(const OutputContext& ctx, JsonValue data);
 
 // The error that ends the command: the error envelope or "error: {message}" on standard error,
-// the message made visible as one line unless its line breaks are its own.
+// the message's control characters made visible but its line breaks kept.
 void report_error(const OutputContext& ctx, const CliError& error);
 
 // One compact JSON line of `row` on standard output, in either mode (NDJSON streams).

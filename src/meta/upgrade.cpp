@@ -266,7 +266,7 @@ CliError install_failure_error(const std::filesystem::path& executable, std::str
   return CliError{fmt::format("{}\n  If {} is not writable by you, re-run with sudo or reinstall "
                               "with: curl -fsSL {} | sh",
                               message, path_text(executable.parent_path()), k_cli_download_base),
-                  ErrorKind::failure, true};
+                  ErrorKind::failure};
 }
 
 Status handle(RunContext& run, const MetaUpgrade& cmd) {
