@@ -252,6 +252,54 @@ TEST_F(Upgrade, ASignalDuringTheInstallLeavesTheBinaryAndItsHelperCopyAtOneVersi
   }
 }
 
+// A helper copy that cannot be written (the disk filling up at its fsync, the second of the run)
+// leaves the upgrade done, exit 0, but says which file is still the old build and why: a rerun
+// would call the binary up to date.
+TEST_F(Upgrade, AHelperCopyThatCannotBeRefreshedIsNamedOnStandardError) {
+  const std::string strace = "/usr/bin/strace";
+  const RunResult probe = run_process({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "needs strace able to trace a child here, to fill the disk: " << probe.err;
+  }
+  const std::filesystem::path helper = dir.path() / "docker-credential-kelto";
+  const std::string exe = std::filesystem::canonical(binary()).string();
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "human");
+    std::filesystem::copy_file(KELTO_BIN, binary(),
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(helper, "old helper");
+    std::vector<std::string> argv = {strace,
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=fsync",
+                                     "-e",
+                                     "inject=fsync:error=ENOSPC:when=2",
+                                     binary().string()};
+    if (json) {
+      argv.push_back("--json");
+    }
+    argv.insert(argv.end(), {"cli", "upgrade"});
+    const RunResult run = run_process({.argv = argv, .env = env()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (json) {
+      EXPECT_TRUE(last_line(run.out)["data"]["credentialHelper"].is_null()) << run.out;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.out, "downloading kelto 0.3.0 (" + k_asset + ") ...\nkelto 0.2.4 -> 0.3.0  (" +
+                             exe + ")\n");
+      EXPECT_EQ(run.err, "warning: the credential helper " + helper.string() +
+                             " was not refreshed: could not write to " + helper.string() +
+                             ": No space left on device\n");
+    }
+    EXPECT_TRUE(read_file(binary()) == k_new_build);
+    EXPECT_EQ(read_file(helper), "old helper");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
 TEST_F(Upgrade, VersionChoiceAndHumanLines) {
   version_body = "0.2.3";
   std::filesystem::create_symlink(binary(), dir.path() / "docker-credential-kelto");
