@@ -125,6 +125,13 @@ void print_human_line(const OutputContext& ctx, std::string_view text) {
   print_line(ctx, LineKind::plain, text);
 }
 
+void print_warning(const OutputContext& ctx, std::string_view text) {
+  if (ctx.json) {
+    return;
+  }
+  write_err(ctx, line_of("warning: " + visible_text(text)));
+}
+
 void write_ndjson_row(const OutputContext& ctx, const JsonValue& row) {
   write_out(ctx, line_of(dump_compact(row)));
 }

@@ -44,6 +44,11 @@ void print_line(const OutputContext& ctx, LineKind kind, std::string_view text);
 // made visible. JSON mode: nothing.
 void print_human_line(const OutputContext& ctx, std::string_view text);
 
+// Human mode: "warning: ", `text` and a newline on standard error, with control characters (line
+// breaks too) made visible, for a step that failed without failing the command. JSON mode:
+// nothing.
+void print_warning(const OutputContext& ctx, std::string_view text);
+
 // JSON mode: one event line {"data":…,"event":path}. Human mode: the mark of `kind`, `text` and a
 // newline, with control characters (line breaks too) made visible.
 void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, JsonValue data);
