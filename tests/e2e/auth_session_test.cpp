@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -312,6 +314,17 @@ TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
   }
 }
 
+// A device the test may lose: as root a save that wrongly followed the link could replace a
+// shared one such as /dev/zero, so root links to a copy of it made beside the config.
+fs::path zero_device(const fs::path& beside) {
+  if (::geteuid() != 0) {
+    return "/dev/zero";
+  }
+  const fs::path device = beside.parent_path() / "zero-device";
+  EXPECT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  return device;
+}
+
 TEST_F(DockerWiring, AConfigThatIsNotARegularFileIsRefusedAtOnce) {
   // Before the refusal these waited for a writer, or read without end.
   user.timeout = std::chrono::seconds(20);
@@ -323,7 +336,7 @@ TEST_F(DockerWiring, AConfigThatIsNotARegularFileIsRefusedAtOnce) {
   } cases[] = {
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        fs::file_type::fifo},
-      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink(zero_device(at), at); },
        fs::file_type::symlink},
   };
   for (const auto& c : cases) {
