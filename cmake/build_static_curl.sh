@@ -2,7 +2,9 @@
 # Builds a minimal static libcurl from Debian's curl source package into PREFIX: HTTP and HTTPS
 # only, over the static OpenSSL and zstd built beside it, with no CA bundle or path compiled in and
 # without OpenSSL reading the host's configuration file. The release executable links it;
-# Debian's own libcurl.a cannot link statically (Kerberos and p11-kit ship no archives).
+# Debian's own libcurl.a cannot link statically (Kerberos and p11-kit ship no archives). It
+# decodes the codings the development build's libcurl decodes: gzip and deflate (Debian's static
+# zlib), brotli (Debian's static brotli decoder) and zstd.
 #
 # usage: build_static_curl.sh WORK_DIR PREFIX OPENSSL_PREFIX ZSTD_PREFIX
 set -euo pipefail
@@ -43,7 +45,7 @@ cd build
   --disable-manual --disable-libcurl-option --disable-ntlm --disable-ntlm-wb --disable-tls-srp \
   --disable-unix-sockets --disable-cookies --disable-doh --disable-mime --disable-netrc \
   --disable-alt-svc --disable-hsts --disable-progress-meter --disable-verbose \
-  --without-zlib --without-brotli --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
+  --with-zlib --with-brotli --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
   --without-libidn2 --without-libpsl --without-libssh2 --without-libssh --without-librtmp \
   --without-hyper --without-libgsasl --without-zsh-functions-dir --without-fish-functions-dir \
   CFLAGS="-Os -ffunction-sections -fdata-sections" LIBS="-ldl -lpthread" >configure.log 2>&1 || {

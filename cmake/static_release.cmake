@@ -1,6 +1,6 @@
 # The pieces of the static release executable: small static builds of zstd, OpenSSL and libcurl
 # from Debian's source packages (cached in the build tree, so only the first configure pays for
-# them), toml++ and {fmt} compiled into the program instead of their shared libraries, and static
+# them) over Debian's static zlib and brotli decoder, toml++ and {fmt} compiled into the program instead of their shared libraries, and static
 # linking with sections that no code reaches dropped and symbols stripped.
 
 # Builds the static library NAME into build/static-NAME with SCRIPT (given its work directory, its
@@ -52,12 +52,17 @@ set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION ${kelto_openssl_prefix}/lib/libssl.a
   INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
+# The decoders libcurl's gzip, deflate and brotli codings use: Debian's own static archives.
+find_library(kelto_static_zlib libz.a REQUIRED)
+find_library(kelto_static_brotlidec libbrotlidec.a REQUIRED)
+find_library(kelto_static_brotlicommon libbrotlicommon.a REQUIRED)
+
 add_library(CURL::libcurl STATIC IMPORTED)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${kelto_curl_prefix}/lib/libcurl.a
   INTERFACE_INCLUDE_DIRECTORIES ${kelto_curl_prefix}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;kelto_static_zstd;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;kelto_static_zstd;${kelto_static_brotlidec};${kelto_static_brotlicommon};${kelto_static_zlib};Threads::Threads")
 
 # Debian ships toml++ as a shared library; its header can hold the implementation instead.
 find_path(kelto_toml_include toml++/toml.h REQUIRED)

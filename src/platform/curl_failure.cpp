@@ -1,6 +1,10 @@
 #include "platform/curl_failure.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,17 +84,93 @@ bool peer_spoke_no_tls(std::string_view error_buffer) {
   return false;
 }
 
-// Whether libcurl's words in `error_buffer` say that a chunked answer broke its framing (a chunk
-// size that is no number, a chunk without its line end): the server's answer is not HTTP.
-bool broke_chunked_framing(std::string_view error_buffer) {
-  return error_buffer.ends_with(" in chunked-encoding") &&
-         !error_buffer.starts_with("Out of memory");
+// Whether `exchange` ended with `code` because its chunked answer broke the framing (a chunk size
+// that is no number, a chunk without its line end): the server's answer is not HTTP. libcurl
+// reports that as a failed read without a system error; on a plain connection nothing else does
+// once the answer's headers are in, while over TLS the TLS library's own failures read the same.
+bool broke_chunked_framing(const Exchange& exchange, CURLcode code, long os_error) {
+  const Transfer& transfer = exchange.transfer;
+  if (code != CURLE_RECV_ERROR || os_error != 0 || !transfer.headers_done ||
+      transfer.origin.scheme != "http") {
+    return false;
+  }
+  const auto names_chunked = [](std::string_view codings) {
+    return !std::ranges::search(codings, std::string_view("chunked"), [](char got, char want) {
+              return std::tolower(static_cast<unsigned char>(got)) == want;
+            }).empty();
+  };
+  return std::ranges::any_of(transfer.headers, [&](const auto& header) {
+    return header.first == "transfer-encoding" && names_chunked(header.second);
+  });
+}
+
+// Why the SOCKS proxy refused the connection, by libcurl's account `why` of its reply, or
+// nothing when the handshake failed otherwise.
+std::optional<std::string_view> socks_refusal_reason(long why) {
+  switch (why) {
+  case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+    return "general failure";
+  case CURLPX_REPLY_NOT_ALLOWED:
+    return "not allowed by its rules";
+  case CURLPX_REPLY_NETWORK_UNREACHABLE:
+    return "network unreachable";
+  case CURLPX_REPLY_HOST_UNREACHABLE:
+    return "host unreachable";
+  case CURLPX_REPLY_CONNECTION_REFUSED:
+    return "connection refused";
+  case CURLPX_REPLY_TTL_EXPIRED:
+    return "TTL expired";
+  case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+    return "command not supported";
+  case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+    return "address type not supported";
+  case CURLPX_REPLY_UNASSIGNED:
+  case CURLPX_REQUEST_FAILED:
+    return "request rejected";
+  case CURLPX_NO_AUTH:
+    return "no authentication method in common";
+  case CURLPX_USER_REJECTED:
+    return "user name or password rejected";
+  default:
+    return std::nullopt;
+  }
 }
 
 // The connection to `endpoint` ended before any answer: reset (`os_error` says how) or closed.
 std::string ended_without_answer(const Endpoint& endpoint, long os_error) {
   return os_error != 0 ? connection_cut_text(endpoint, static_cast<int>(os_error))
                        : no_answer_text(endpoint);
+}
+
+// The failure of the handshake with the SOCKS proxy of `exchange` on its way to `server`.
+std::string socks_failure(const Exchange& exchange, const Endpoint& server, long os_error) {
+  long why = CURLPX_OK;
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_PROXY_ERROR, &why);
+  const Endpoint proxy =
+      proxy_endpoint(exchange.hop.url).value_or(Endpoint{.role = PeerRole::proxy});
+  if (const auto reason = socks_refusal_reason(why)) {
+    return proxy_refusal_text(proxy, server, *reason);
+  }
+  switch (why) {
+  case CURLPX_CLOSED:
+  case CURLPX_RECV_ADDRESS:
+  case CURLPX_RECV_AUTH:
+  case CURLPX_RECV_CONNECT:
+  case CURLPX_RECV_REQACK:
+  case CURLPX_SEND_AUTH:
+  case CURLPX_SEND_CONNECT:
+  case CURLPX_SEND_REQUEST:
+    return ended_without_answer(proxy, os_error);
+  case CURLPX_BAD_VERSION:
+  case CURLPX_BAD_ADDRESS_TYPE:
+  case CURLPX_UNKNOWN_MODE:
+    return not_protocol_text(proxy, "a SOCKS proxy");
+  case CURLPX_RESOLVE_HOST:
+    // A SOCKS4 proxy is given the server's address, which this side resolves.
+    return resolve_failure_text(server);
+  default:
+    return socks_failure_text(proxy);
+  }
 }
 
 // The server `exchange` was sent to, as its URL names it.
@@ -190,7 +270,7 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
       return proxy_refusal_text(proxy_endpoint(hop.url).value_or(Endpoint{.role = PeerRole::proxy}),
                                 server, proxy_status);
     }
-    if (broke_chunked_framing(exchange.error_buffer)) {
+    if (broke_chunked_framing(exchange, code, os_error)) {
       return malformed_answer_text(server);
     }
     // A proxy that ends the connection before the tunnel is up is named, not the server.
@@ -200,6 +280,8 @@ std::string cause_text(const Exchange& exchange, CURLcode code) {
     }
     return connection_cut_text(server, static_cast<int>(os_error));
   }
+  case CURLE_PROXY:
+    return socks_failure(exchange, server, os_error);
   case CURLE_ABORTED_BY_CALLBACK:
     if (exchange.transfer.answered_while_sending) {
       return closed_while_sending_text(server);

@@ -188,8 +188,17 @@ std::string redirect_limit_text(long limit) {
 }
 
 std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target, long status) {
+  return proxy_refusal_text(proxy, target, status_text(status));
+}
+
+std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target,
+                               std::string_view reason) {
   return fmt::format("{} refused the connection to {}: {}", endpoint_text(proxy),
-                     endpoint_text(target), status_text(status));
+                     endpoint_text(target), reason);
+}
+
+std::string socks_failure_text(const Endpoint& proxy) {
+  return fmt::format("the SOCKS handshake with {} failed", endpoint_text(proxy));
 }
 
 } // namespace kelto

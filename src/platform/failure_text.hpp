@@ -127,4 +127,13 @@ std::string redirect_limit_text(long limit);
 // Proxy Authentication Required".
 std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target, long status);
 
+// The same for a refusal that `reason` words: "the proxy 127.0.0.1 port 1080 refused the
+// connection to localhost port 8443: host unreachable".
+std::string proxy_refusal_text(const Endpoint& proxy, const Endpoint& target,
+                               std::string_view reason);
+
+// The handshake with the SOCKS proxy `proxy` failed for a reason of its own: "the SOCKS
+// handshake with the proxy 127.0.0.1 port 1080 failed".
+std::string socks_failure_text(const Endpoint& proxy);
+
 } // namespace kelto

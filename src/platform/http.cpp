@@ -29,12 +29,13 @@ HopAnswer hop_answer(Exchange& exchange, CURLcode code) {
   HopAnswer answer;
   HttpResponse& response = answer.response;
   curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
-  response.headers = std::move(transfer.headers);
+  // Worded before the headers move: the answer's framing is told by them.
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
   } else {
     response.body_error = exchange_failure(exchange, cause_text(exchange, code));
   }
+  response.headers = std::move(transfer.headers);
   char* location = nullptr;
   if (curl_easy_getinfo(exchange.handle.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr) {

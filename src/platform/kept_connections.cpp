@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -17,46 +19,66 @@
 namespace kelto {
 namespace {
 
-// The addresses of a connected socket, to find the socket behind a connection libcurl names only
-// by them.
+// The addresses of a socket libcurl opened, to find the socket behind a connection libcurl names
+// only by them. A socket whose peer has gone (reset) keeps its own address but no longer knows
+// its peer's: `peer_ip` is then empty.
 struct SocketAddresses {
+  std::string local_ip;
+  int local_port = 0;
   std::string peer_ip;
   int peer_port = 0;
-  int local_port = 0;
 
-  bool matches(std::string_view ip, int port, int local) const {
-    return local_port == local && peer_port == port && peer_ip == ip;
+  bool matches(std::string_view ip, int port, std::string_view own_ip, int own_port) const {
+    if (local_port != own_port || local_ip != own_ip) {
+      return false;
+    }
+    return peer_ip.empty() || (peer_port == port && peer_ip == ip);
   }
 };
 
+// The text and port of the IPv4 or IPv6 address `address`, or nothing for another family.
+std::optional<std::pair<std::string, int>> address_text(const sockaddr_storage& address) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& inet = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &inet.sin_addr, ip, sizeof ip);
+    return std::pair{std::string(ip), static_cast<int>(ntohs(inet.sin_port))};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& inet = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &inet.sin6_addr, ip, sizeof ip);
+    return std::pair{std::string(ip), static_cast<int>(ntohs(inet.sin6_port))};
+  }
+  return std::nullopt;
+}
+
+// The addresses of the socket `fd`, or nothing when `fd` no longer names a socket of libcurl's
+// kind (closed, and its number perhaps reused for another file).
 std::optional<SocketAddresses> socket_addresses(int fd) {
   sockaddr_storage local{};
-  sockaddr_storage peer{};
   socklen_t local_size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+    return std::nullopt;
+  }
+  auto own = address_text(local);
+  if (!own) {
+    return std::nullopt;
+  }
+  SocketAddresses addresses{.local_ip = std::move(own->first), .local_port = own->second};
+  sockaddr_storage peer{};
   socklen_t peer_size = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-      local.ss_family != peer.ss_family) {
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    if (errno != ENOTCONN) {
+      return std::nullopt;
+    }
+    return addresses;
+  }
+  auto other = address_text(peer);
+  if (!other || peer.ss_family != local.ss_family) {
     return std::nullopt;
   }
-  char ip[INET6_ADDRSTRLEN] = {};
-  SocketAddresses addresses;
-  if (peer.ss_family == AF_INET) {
-    const auto& from = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& to = reinterpret_cast<const sockaddr_in&>(peer);
-    addresses.local_port = ntohs(from.sin_port);
-    addresses.peer_port = ntohs(to.sin_port);
-    ::inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& from = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& to = reinterpret_cast<const sockaddr_in6&>(peer);
-    addresses.local_port = ntohs(from.sin6_port);
-    addresses.peer_port = ntohs(to.sin6_port);
-    ::inet_ntop(AF_INET6, &to.sin6_addr, ip, sizeof ip);
-  } else {
-    return std::nullopt;
-  }
-  addresses.peer_ip = ip;
+  addresses.peer_ip = std::move(other->first);
+  addresses.peer_port = other->second;
   return addresses;
 }
 
@@ -69,7 +91,7 @@ bool has_input(int fd) {
 // What a kept connection holds before a request goes out on it.
 enum class KeptConnection {
   fit,
-  // The server has closed it: the request would be lost.
+  // The server has closed or reset it, or its socket is not found: the request would be lost.
   closed,
   // Bytes nobody asked for wait on it (a second answer to an earlier request, a proxy's stray
   // reply): they would be handed to the request as its answer.
@@ -82,7 +104,7 @@ enum class KeptConnection {
 // only once it is decrypted: the connection is given up either way, so the TLS library may read
 // it.
 KeptConnection kept_connection_state(const Transfer& transfer, const char* peer_ip, int peer_port,
-                                     int local_port) {
+                                     const char* local_ip, int local_port) {
   long new_connections = 0;
   if (transfer.session == nullptr ||
       curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
@@ -98,8 +120,13 @@ KeptConnection kept_connection_state(const Transfer& transfer, const char* peer_
   if (ssl != nullptr && SSL_has_pending(ssl) == 1) {
     return KeptConnection::unasked_bytes;
   }
-  const int fd = transfer.sockets->find(peer_ip, peer_port, local_port);
-  if (fd < 0 || !has_input(fd)) {
+  // A kept connection whose socket cannot be found is not known to be fit: nothing has been
+  // written yet, so a fresh connection costs only its set-up.
+  const int fd = transfer.sockets->find(peer_ip, peer_port, local_ip, local_port);
+  if (fd < 0) {
+    return KeptConnection::closed;
+  }
+  if (!has_input(fd)) {
     return KeptConnection::fit;
   }
   char byte = 0;
@@ -112,9 +139,15 @@ KeptConnection kept_connection_state(const Transfer& transfer, const char* peer_
 // may go out only once a second time. When a reused connection dies after the request went out
 // and before any answer, libcurl sends it again on a fresh connection, and this version has no
 // option to stop it. For a request that changes something the first copy may already have done
-// its work (a second VM, a second deploy).
+// its work (a second VM, a second deploy). An earlier attempt of which the socket took no byte
+// (its connection had gone before the first write) sent nothing: this one is the first copy.
 bool count_attempt_and_refuse_resend(Transfer& transfer) {
-  return ++transfer.attempts > 1 && transfer.send_at_most_once;
+  if (++transfer.attempts == 1 || !transfer.send_at_most_once) {
+    return false;
+  }
+  long written = 0;
+  return curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK ||
+         written > transfer.written_before_request;
 }
 
 } // namespace
@@ -139,7 +172,8 @@ void SocketRegistry::remember(int fd) {
   }
 }
 
-int SocketRegistry::find(std::string_view peer_ip, int peer_port, int local_port) {
+int SocketRegistry::find(std::string_view peer_ip, int peer_port, std::string_view local_ip,
+                         int local_port) {
   const std::lock_guard lock(mutex_);
   int found = -1;
   std::erase_if(sockets_, [&](int fd) {
@@ -147,7 +181,7 @@ int SocketRegistry::find(std::string_view peer_ip, int peer_port, int local_port
     if (!addresses) {
       return true;
     }
-    if (addresses->matches(peer_ip, peer_port, local_port)) {
+    if (addresses->matches(peer_ip, peer_port, local_ip, local_port)) {
       found = fd;
     }
     return false;
@@ -159,7 +193,7 @@ std::shared_ptr<HttpSession> http_session_new() {
   return std::make_shared<HttpSession>();
 }
 
-int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto& transfer = *static_cast<Transfer*>(user);
   // Counted first: a request that goes out once is refused a second attempt on any connection,
   // however libcurl came to make it.
@@ -167,7 +201,8 @@ int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) 
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (const KeptConnection kept = kept_connection_state(transfer, peer_ip, peer_port, local_port);
+  if (const KeptConnection kept =
+          kept_connection_state(transfer, peer_ip, peer_port, local_ip, local_port);
       kept != KeptConnection::fit) {
     transfer.stale_connection = true;
     if (kept == KeptConnection::unasked_bytes) {
@@ -175,7 +210,7 @@ int on_attempt(void* user, char* peer_ip, char*, int peer_port, int local_port) 
     }
     return CURL_PREREQFUNC_ABORT;
   }
-  transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_port);
+  transfer.socket = transfer.sockets->find(peer_ip, peer_port, local_ip, local_port);
   curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &transfer.written_before_request);
   return CURL_PREREQFUNC_OK;
 }

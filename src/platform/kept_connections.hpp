@@ -34,10 +34,11 @@ public:
   // Notes `fd`, a socket libcurl opened.
   void remember(int fd);
 
-  // The noted socket connected from `local_port` to `peer_ip` port `peer_port`, or -1. A number
-  // whose socket libcurl has closed may name another file by now: only the addresses decide, and
-  // numbers that no longer name a socket are forgotten.
-  int find(std::string_view peer_ip, int peer_port, int local_port);
+  // The noted socket connected from `local_ip` port `local_port` to `peer_ip` port `peer_port`,
+  // or -1. A socket whose peer has gone (reset) no longer knows the peer's address: its own
+  // address alone decides then. A number whose socket libcurl has closed may name another file by
+  // now: only the addresses decide, and numbers that no longer name a socket are forgotten.
+  int find(std::string_view peer_ip, int peer_port, std::string_view local_ip, int local_port);
 
 private:
   std::mutex mutex_;
@@ -123,9 +124,10 @@ private:
 
 // libcurl's pre-request callback (`user` is the exchange's `Transfer`): called when a connection
 // is ready for the request, before any of it is written. A second attempt at a request that goes
-// out at most once is refused, whatever connection it would use; a stale kept connection is
-// refused so that the request goes out on a fresh one instead, and when bytes nobody asked for
-// wait on it, its server is distrusted.
+// out at most once is refused, whatever connection it would use, once some of the first was
+// written; a stale kept connection (closed or reset by its peer, or one whose socket is not
+// found) is refused so that the request goes out on a fresh one instead, and when bytes nobody
+// asked for wait on it, its server is distrusted.
 int on_attempt(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
 
 // libcurl's open-socket callback (`user` is the exchange's `Transfer`): opens each socket libcurl

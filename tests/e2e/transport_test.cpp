@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
@@ -100,6 +101,36 @@ private:
   }
 
   std::optional<int> target_port_;
+  // Last, so that it stops and joins its workers before the members they read go away.
+  test::LoopbackListener listener_;
+};
+
+// A SOCKS5 proxy that fails its handshake: it reads the greeting and answers `greeting_reply`
+// (hangs up when that is empty), and when `request_reply` is given, reads the request for a
+// connection and answers that; then it hangs up.
+class FailingSocksProxy {
+public:
+  explicit FailingSocksProxy(std::string greeting_reply, std::string request_reply = {})
+      : greeting_reply_(std::move(greeting_reply)), request_reply_(std::move(request_reply)),
+        listener_([this](int fd) { serve(fd); }, "SOCKS proxy") {}
+
+  int port() const { return listener_.port(); }
+  std::string url() const { return fmt::format("socks5://127.0.0.1:{}", port()); }
+
+private:
+  void serve(int client) {
+    char buffer[512];
+    for (const std::string& reply : {greeting_reply_, request_reply_}) {
+      if (::recv(client, buffer, sizeof buffer, 0) <= 0 || reply.empty()) {
+        break;
+      }
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::shutdown(client, SHUT_RDWR);
+  }
+
+  std::string greeting_reply_;
+  std::string request_reply_;
   // Last, so that it stops and joins its workers before the members they read go away.
   test::LoopbackListener listener_;
 };
@@ -252,6 +283,11 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
   RawServer bad_chunk([](const std::string&, const std::string&) {
     return RawReply{.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n"};
   });
+  using namespace std::string_literals;
+  const FailingSocksProxy socks_silent("");
+  const FailingSocksProxy socks_speaks_http("HTTP/1.1 400 Bad Request\r\n\r\n");
+  // No authentication; then "connection refused" for an IPv4 address.
+  const FailingSocksProxy socks_refuses("\x05\x00"s, "\x05\x05\x00\x01\0\0\0\0\0\0"s);
   test::ScriptedServer to_ftp;
   to_ftp.server().Get(
       ".*", [](const auto&, auto& res) { res.set_redirect("ftp://127.0.0.1/v1/orgs", 302); });
@@ -323,6 +359,19 @@ TEST_F(Transport, AFailureSaysWhatFailedWhereAndWhy) {
        {{"KELTO_API", plain.url()}, {"http_proxy", silent_proxy.url()}},
        fmt::format("the proxy 127.0.0.1 port {} closed the connection without answering",
                    silent_proxy.port())},
+      {"SOCKS proxy closes without answering",
+       {{"KELTO_API", plain.url()}, {"ALL_PROXY", socks_silent.url()}},
+       fmt::format("the proxy 127.0.0.1 port {} closed the connection without answering",
+                   socks_silent.port())},
+      {"SOCKS proxy that speaks HTTP",
+       {{"KELTO_API", plain.url()}, {"ALL_PROXY", socks_speaks_http.url()}},
+       fmt::format("the proxy 127.0.0.1 port {} did not answer as a SOCKS proxy",
+                   socks_speaks_http.port())},
+      {"SOCKS proxy refuses the connection",
+       {{"KELTO_API", plain.url()}, {"ALL_PROXY", socks_refuses.url()}},
+       fmt::format("the proxy 127.0.0.1 port {} refused the connection to 127.0.0.1 port {}: "
+                   "connection refused",
+                   socks_refuses.port(), plain.port())},
       {"chunk size that is no number",
        {{"KELTO_API", bad_chunk.url()}},
        fmt::format("the answer from 127.0.0.1 port {} was malformed (not valid HTTP)",
@@ -527,6 +576,75 @@ TEST_F(Transport, OnlyAGetIsSentAgainWhenItsReusedConnectionDrops) {
   }
 }
 
+// The API resets the connection a command kept after its first request, before the change that
+// follows goes out on it: nothing of the change was written, so it goes out once on a fresh
+// connection and the command succeeds, over plain HTTP and over TLS alike.
+TEST_F(Transport, AChangeAfterTheKeptConnectionWasResetGoesOutOnceOnAFreshOne) {
+  const test::TestCa ca;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method;
+  } changes[] = {
+      {"app domains add", {"app", "domains", "add", "www.example.com"}, "POST"},
+      {"app scale", {"app", "scale", "--replicas", "2"}, "PATCH"},
+      {"app destroy", {"app", "destroy", "--yes"}, "DELETE"},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(fmt::format("{} over {}", change.name, tls ? "TLS" : "plain HTTP"));
+      std::atomic<pid_t> command{0};
+      std::atomic<int> sent{0};
+      const auto script = [&](const std::string& head, const std::string&) {
+        if (head.starts_with(change.method + " ")) {
+          ++sent;
+          return RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                          .close_after = false};
+        }
+        // The command is held still until the answer and the reset behind it have both arrived,
+        // as they would have after some idle time: then it reads the answer and goes on.
+        while (command.load() == 0) {
+          std::this_thread::yield();
+        }
+        ::kill(command.load(), SIGSTOP);
+        while (test::run_state(command.load()) != 'T') {
+          std::this_thread::sleep_for(1ms);
+        }
+        const std::string apps = R"([{"metadata":{"id":"app_web"},"spec":{"name":"web"}}])";
+        return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                             apps.size(), apps),
+                        .reset = true};
+      };
+      std::optional<RawServer> server;
+      auto env = test::base_env(home_.path());
+      env["KELTO_API_TOKEN"] = "tok-1";
+      if (tls) {
+        server.emplace(ca.issue("IP:127.0.0.1"), script);
+        env["SSL_CERT_FILE"] = ca.ca_file().string();
+      } else {
+        server.emplace(script);
+      }
+      env["KELTO_API"] = server->url();
+      std::vector<std::string> argv = {KELTO_BIN, "--json", "--project", "demo", "-a", "web"};
+      argv.insert(argv.end(), change.args.begin(), change.args.end());
+      const auto err = home_.path() / "err";
+      test::Child run({.argv = argv, .env = env, .err = err});
+      ASSERT_TRUE(run.started());
+      command = run.pid();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (server->hang_ups() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      run.signal(SIGCONT);
+      const auto ended = run.wait_for(30s);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->status, 0) << test::read_file(err);
+      EXPECT_EQ(sent.load(), 1);
+      EXPECT_EQ(server->connections(), 2);
+    }
+  }
+}
+
 // A registry resets its kept connection while a site's layer is being sent to it: the failure says
 // so, in the words any cut connection has, never by a library's number.
 TEST_F(Transport, ABlobUploadCutByAResetSaysSo) {
@@ -718,6 +836,43 @@ TEST_F(Transport, ABrokenAnswerIsNeverReadAsOne) {
         EXPECT_EQ(broken.load(), 1);
       }
     }
+  }
+}
+
+// An answer in each transfer coding the HTTP library decodes is read as the answer it encodes,
+// in every build.
+TEST_F(Transport, ACompressedAnswerIsReadInEveryBuild) {
+  using namespace std::string_literals;
+  // `[{"metadata":{"id":"app_web"},"spec":{"name":"web"}}]`, compressed.
+  const struct {
+    const char* coding;
+    std::string bytes;
+  } codings[] = {
+      {"gzip",
+       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x8b\xae\x56\xca\x4d\x2d\x49\x4c\x49\x2c\x49\x54"
+       "\xb2\xaa\x56\xca\x4c\x51\xb2\x52\x4a\x2c\x28\x88\x2f\x4f\x4d\x52\xaa\xd5\x51\x2a\x2e\x48"
+       "\x4d\x06\x89\xe7\x25\xe6\xa6\x02\x65\xc0\xa2\xb5\xb1\x00\xc5\x8b\x72\xba\x35\x00\x00\x00"s},
+      {"deflate",
+       "\x78\x9c\x8b\xae\x56\xca\x4d\x2d\x49\x4c\x49\x2c\x49\x54\xb2\xaa\x56\xca\x4c\x51\xb2\x52"
+       "\x4a\x2c\x28\x88\x2f\x4f\x4d\x52\xaa\xd5\x51\x2a\x2e\x48\x4d\x06\x89\xe7\x25\xe6\xa6\x02"
+       "\x65\xc0\xa2\xb5\xb1\x00\xe3\xa6\x11\xc3"s},
+      {"br",
+       "\x1b\x34\x00\xf8\x8d\xd3\x15\xf3\x23\x84\x75\x0f\xca\x6d\xa9\x5f\xad\x06\x79\xdd\x07\x83"
+       "\x32\x50\x30\xac\x75\xfa\xba\x58\x26\x0e\x92\x8c\x14\x25\xd8\x8a\xed\xa7\xd0\x81\x62\x05"
+       "\x50\x66\xff\x1e\x34\x6e\x7a\xa2\x38\xda\x06\x75"s},
+  };
+  for (const auto& c : codings) {
+    SCOPED_TRACE(c.coding);
+    RawServer server([&](const std::string&, const std::string&) {
+      return RawReply{.bytes = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: {}, chunked\r\n"
+                                           "\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                           c.coding, c.bytes.size(), c.bytes)};
+    });
+    const RunResult run =
+        kelto(home_, {"--json", "--project", "demo", "app", "list"}, {{"KELTO_API", server.url()}});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(test::last_json_line(run.out).value("/data/0/spec/name"_json_pointer, ""), "web")
+        << run.out;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,18 @@ public:
     ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
+  // From now on sends each write at once, once everything written before is acknowledged.
+  void send_at_once() {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int unacknowledged = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Reads what has arrived, at most `size` bytes; 0 or less at the end or on a failure.
   ssize_t receive(char* buffer, std::size_t size) {
     return ssl_ != nullptr ? SSL_read(ssl_, buffer, static_cast<int>(size))
@@ -66,6 +80,13 @@ private:
   SSL* ssl_ = nullptr;
   bool open_ = true;
 };
+
+// Resets the open TCP connection `fd` at once: disconnecting a connected socket does.
+void reset(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+}
 
 // The value of Content-Length in `head`, or 0.
 std::size_t content_length(const std::string& head) {
@@ -113,10 +134,7 @@ void RawServer::serve(int fd) {
       if (const auto reply = early_(head)) {
         connection.write_all(reply->bytes);
         if (reply->reset) {
-          // Disconnecting an open TCP socket resets it at once.
-          sockaddr unspecified{};
-          unspecified.sa_family = AF_UNSPEC;
-          ::connect(fd, &unspecified, sizeof unspecified);
+          reset(fd);
         }
         // The client is still sending: with its bytes unread, the shut-down socket resets.
         ::shutdown(fd, SHUT_RDWR);
@@ -136,6 +154,11 @@ void RawServer::serve(int fd) {
     pending.erase(0, head_end + 4 + body_size);
 
     const RawReply reply = script_(head, body);
+    if (reply.reset) {
+      // A reset drops what has not left yet: nothing may hold the answer back, neither a small
+      // segment still unacknowledged (a TLS session ticket) nor the wait to fill a segment.
+      connection.send_at_once();
+    }
     const bool stray_with_it = !reply.stray.empty() && reply.pause.count() == 0;
     connection.cork(stray_with_it);
     if (!connection.write_all(reply.bytes)) {
@@ -157,7 +180,11 @@ void RawServer::serve(int fd) {
       return;
     }
     connection.cork(false);
-    if (reply.close_after) {
+    if (reply.reset) {
+      // Sent with the answer, on the loopback the reset is there before the client has read it.
+      reset(fd);
+    }
+    if (reply.close_after || reply.reset) {
       ::shutdown(fd, SHUT_RDWR);
       ++hang_ups_;
       return;

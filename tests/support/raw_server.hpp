@@ -29,7 +29,7 @@ struct RawReply {
   // pause it leaves with `bytes` in one segment (over TLS, in a record of its own).
   std::string stray;
   bool close_after = true;
-  // Ends the connection with a reset instead of a close (an answer given early only).
+  // Ends the connection with a reset instead of a close, right after the answer.
   bool reset = false;
 };
 

@@ -80,6 +80,8 @@ TEST(FailureText, SaysWhatFailedWhereAndWhy) {
       {"proxy status", proxy_refusal_text(k_proxy, k_server, 407),
        "the proxy 127.0.0.1 port 3128 refused the connection to localhost port 8443: 407 Proxy "
        "Authentication Required"},
+      {"SOCKS handshake", socks_failure_text(k_proxy),
+       "the SOCKS handshake with the proxy 127.0.0.1 port 3128 failed"},
       {"control characters shown", resolve_failure_text({.host = "a\x1b[2Jb"}),
        "cannot resolve host name a\\x1b[2Jb"},
   };
