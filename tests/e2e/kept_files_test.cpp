@@ -278,13 +278,13 @@ TEST_F(KeptFiles, AStateFileAnotherUserPutBehindTheUsersLinkIsNotRead) {
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       const RunResult run = user.run_program(argv);
       EXPECT_EQ(run.status, c.status) << run.err;
-      EXPECT_EQ(run.err, planted_link
-                             ? fmt::format("error: refusing to read through {}: it is another "
-                                           "user's link in a folder anyone may write to\n",
-                                           planted.string())
-                             : fmt::format("error: refusing to read {}: it is another user's file "
-                                           "in a folder anyone may write to\n",
-                                           planted.string()));
+      EXPECT_EQ(run.err,
+                planted_link
+                    ? fmt::format("error: refusing to read through {}: it is another "
+                                  "user's link in a folder anyone may write to\n",
+                                  planted.string())
+                    : fmt::format("error: refusing to read {}: it belongs to another user\n",
+                                  planted.string()));
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(server.requests().size(), 0U);
       EXPECT_EQ(read_file(planted), c.planted);
@@ -441,13 +441,10 @@ TEST_F(KeptFiles, OnAFullDiskTheFailureNamesTheFile) {
     EXPECT_NE(run.err.find("cannot write " + writer.shown() + ": No space left on device"),
               std::string::npos)
         << run.err;
-    // Nothing half-made is left: only what was there, and Docker's lock.
+    // Nothing half-made is left, and nothing beside the file: only what was there.
     std::set<std::string> want = {"filler"};
     if (writer.needed) {
       want.insert(writer.file.filename().string());
-    }
-    if (writer.file.filename() == "config.json") {
-      want.insert("config.json.kelto-lock");
     }
     EXPECT_EQ(left, want);
   }
