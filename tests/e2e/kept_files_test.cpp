@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mount_namespace.hpp"
 #include "platform/credentials.hpp"
@@ -126,11 +128,57 @@ protected:
     return user.run_program(argv);
   }
 
+  // Runs kelto as the user `uid` without root: its own group, and `groups` besides.
+  RunResult as_user(uid_t uid, const std::vector<std::string>& args,
+                    const std::vector<gid_t>& groups = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", fmt::format("--reuid={}", uid),
+                                     fmt::format("--regid={}", uid)};
+    argv.push_back(groups.empty() ? std::string("--clear-groups")
+                                  : fmt::format("--groups={}", fmt::join(groups, ",")));
+    argv.push_back("--");
+    argv.push_back((bin.path() / "kelto").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return user.run_program(argv);
+  }
+
+  // Gives the home, the work folder and the program's folder to `uid`, for runs as that user.
+  void home_of(uid_t uid) const {
+    for (const fs::path& own : {user.home(), user.work(), bin.path()}) {
+      give(own, uid, uid);
+    }
+  }
+
+  static void give(const fs::path& path, uid_t owner, gid_t group) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path << ": " << std::strerror(errno);
+  }
+
+  // A session for the scripted server, due for a refresh there when `due`.
+  std::string session_json(const std::string& account, bool due) const {
+    const auto now = static_cast<std::int64_t>(unix_now());
+    return credentials_json({server.url(), account, token_expiring_at(now + (due ? 60 : 3600)),
+                             "refresh-token-that-is-long-enough-to-leave-a-tail"});
+  }
+
   Session user;
   ScriptedServer server;
   TempDir bin;
   TempDir dotfiles;
 };
+
+constexpr uid_t k_alice = 65533;
+constexpr uid_t k_mallory = 65534;
+constexpr gid_t k_team = 65530;
+
+// Why a test that runs kelto as another user cannot run here, or "".
+std::string cannot_run_as_others() {
+  if (::geteuid() != 0) {
+    return "needs files of other users, which only root can make";
+  }
+  if (!fs::exists("/usr/bin/setpriv")) {
+    return "needs /usr/bin/setpriv to run kelto as a user without root";
+  }
+  return "";
+}
 
 TEST_F(KeptFiles, TheUsersOwnLinkStaysAndTheFileItLeadsToIsWritten) {
   for (const Writer& writer : writers()) {
@@ -194,24 +242,19 @@ TEST_F(KeptFiles, AStateFileAnotherUserPutBehindTheUsersLinkIsNotRead) {
   if (!fs::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs /usr/bin/setpriv to run kelto as a user without root";
   }
-  constexpr uid_t k_alice = 65533;
-  constexpr uid_t k_mallory = 65534;
-  const auto give = [](const fs::path& path, uid_t owner) {
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path << ": " << std::strerror(errno);
-  };
   for (const fs::path& own : {user.home(), user.work(), bin.path()}) {
-    give(own, k_alice);
+    give(own, k_alice, k_alice);
   }
   const fs::path config = user.home() / ".config" / "kelto";
   fs::create_directories(config);
-  give(user.home() / ".config", k_alice);
-  give(config, k_alice);
+  give(user.home() / ".config", k_alice, k_alice);
+  give(config, k_alice, k_alice);
   // Like /tmp: root's, and anyone may add to it.
   TempDir shared;
   ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
   // Mallory's own folder, which anyone may read.
   TempDir mallorys;
-  give(mallorys.path(), k_mallory);
+  give(mallorys.path(), k_mallory, k_mallory);
   ASSERT_EQ(::chmod(mallorys.path().c_str(), 0755), 0);
 
   const std::int64_t now = static_cast<std::int64_t>(unix_now());
@@ -253,21 +296,21 @@ TEST_F(KeptFiles, AStateFileAnotherUserPutBehindTheUsersLinkIsNotRead) {
       if (c.file.filename() != "credentials.json") {
         write_file(config / "credentials.json",
                    credentials_json({server.url(), "me", token_expiring_at(now + 3600), "r"}));
-        give(config / "credentials.json", k_alice);
+        give(config / "credentials.json", k_alice, k_alice);
       }
       fs::create_directories(c.file.parent_path());
-      give(c.file.parent_path(), k_alice);
+      give(c.file.parent_path(), k_alice, k_alice);
       const fs::path planted = shared.path() / c.file.filename();
       fs::create_symlink(planted, c.file);
-      give(c.file, k_alice);
+      give(c.file, k_alice, k_alice);
       if (planted_link) {
         write_file(mallorys.path() / c.file.filename(), c.planted);
-        give(mallorys.path() / c.file.filename(), k_mallory);
+        give(mallorys.path() / c.file.filename(), k_mallory, k_mallory);
         fs::create_symlink(mallorys.path() / c.file.filename(), planted);
       } else {
         write_file(planted, c.planted);
       }
-      give(planted, k_mallory);
+      give(planted, k_mallory, k_mallory);
 
       std::vector<std::string> argv = {"/usr/bin/setpriv",
                                        fmt::format("--reuid={}", k_alice),
@@ -369,7 +412,6 @@ TEST_F(KeptFiles, AGroupMemberInstallingTheSkillLeavesAnotherMembersFileWritable
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs two users sharing a group, which only root can make";
   }
-  constexpr gid_t k_team = 65530;
   const TempDir team;
   ASSERT_EQ(::chown(team.path().c_str(), 0, k_team), 0);
   ASSERT_EQ(::chmod(team.path().c_str(), 0775), 0);
@@ -544,6 +586,199 @@ TEST_F(KeptFiles, NoCopyOfTheSessionOutlivesLogout) {
     // The user's link stays, to take the next session.
     EXPECT_EQ(fs::is_symlink(refresh.file), linked);
     fs::remove(refresh.file);
+  }
+}
+
+// Mallory plants a session one folder below a folder anyone may write to, or makes the whole
+// kelto folder of a home there: alice, without root, never uses it and sends nothing. And the
+// save refuses what the read refuses.
+TEST_F(KeptFiles, APlantedSessionIsNotUsedWhereverItsFolderIs) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  home_of(k_alice);
+  const fs::path config = user.home() / ".config" / "kelto";
+  fs::create_directories(config);
+  give(user.home() / ".config", k_alice, k_alice);
+  give(config, k_alice, k_alice);
+  const auto shared = [] {
+    auto dir = std::make_unique<TempDir>();
+    EXPECT_EQ(::chmod(dir->path().c_str(), 01777), 0);
+    return dir;
+  };
+  const std::string planted = session_json("mallory-acct", true);
+
+  // Alice's link to a file in a folder that mallory made in /tmp.
+  const auto tmp = shared();
+  fs::create_directories(tmp->path() / "alice");
+  give(tmp->path() / "alice", k_mallory, k_mallory);
+  const fs::path creds = tmp->path() / "alice" / "creds.json";
+  write_file(creds, planted);
+  give(creds, k_mallory, k_mallory);
+  fs::create_symlink(creds, config / "credentials.json");
+  give(config / "credentials.json", k_alice, k_alice);
+  // A home in /tmp whose kelto folder mallory made.
+  const auto made_home = shared();
+  fs::create_directories(made_home->path() / ".config" / "kelto");
+  write_file(made_home->path() / ".config" / "kelto" / "credentials.json", planted);
+  for (const fs::path& path :
+       {made_home->path() / ".config", made_home->path() / ".config" / "kelto",
+        made_home->path() / ".config" / "kelto" / "credentials.json"}) {
+    give(path, k_mallory, k_mallory);
+  }
+  // A home in /tmp whose .config is mallory's link to a folder of hers.
+  const auto linked_home = shared();
+  const TempDir mallorys;
+  ASSERT_EQ(::chmod(mallorys.path().c_str(), 0755), 0);
+  give(mallorys.path(), k_mallory, k_mallory);
+  fs::create_directories(mallorys.path() / "kelto");
+  write_file(mallorys.path() / "kelto" / "credentials.json", planted);
+  give(mallorys.path() / "kelto", k_mallory, k_mallory);
+  give(mallorys.path() / "kelto" / "credentials.json", k_mallory, k_mallory);
+  fs::create_symlink(mallorys.path(), linked_home->path() / ".config");
+  give(linked_home->path() / ".config", k_mallory, k_mallory);
+
+  const struct {
+    const char* name;
+    fs::path home;
+    std::vector<std::string> args;
+    fs::path named;
+  } cases[] = {
+      {"alice's link to mallory's folder",
+       user.home(),
+       {"app", "secrets", "set", "--project", "prod", "-a", "shop", "DB_PASSWORD=hunter2",
+        "--stage"},
+       creds},
+      {"a home whose kelto folder mallory made",
+       made_home->path(),
+       {"auth", "whoami"},
+       made_home->path() / ".config" / "kelto" / "credentials.json"},
+      {"a home whose .config is mallory's link",
+       linked_home->path(),
+       {"auth", "whoami"},
+       linked_home->path() / ".config" / "kelto" / "credentials.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.env["HOME"] = c.home.string();
+    const RunResult run = as_user(k_alice, c.args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.err, fmt::format("error: refusing to read {}: it belongs to another user\n",
+                                   c.named.string()));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(server.requests().size(), 0U);
+  }
+  user.env["HOME"] = user.home().string();
+
+  // A team's folder where another member's context.json is writable by the group: not written
+  // either, so the next command does not refuse what this one wrote.
+  fs::remove(config / "credentials.json");
+  const TempDir team;
+  give(team.path(), 0, k_team);
+  ASSERT_EQ(::chmod(team.path().c_str(), 02775), 0);
+  const fs::path context = team.path() / "context.json";
+  write_file(context, R"({"project": "mallory-proj"})");
+  give(context, k_mallory, k_team);
+  ASSERT_EQ(::chmod(context.c_str(), 0664), 0);
+  fs::create_symlink(context, config / "context.json");
+  give(config / "context.json", k_alice, k_alice);
+  const RunResult use = as_user(k_alice, {"projects", "use", "alicep"}, {k_team});
+  EXPECT_EQ(use.status, 1) << use.out;
+  EXPECT_EQ(use.err, fmt::format("error: refusing to write {}: it belongs to another user\n",
+                                 context.string()));
+  EXPECT_EQ(read_file(context), R"({"project": "mallory-proj"})");
+}
+
+// Every path under `dir` (itself included) whose owner or group is not `owner`.
+std::vector<std::string> not_owned_by(const fs::path& dir, std::pair<uid_t, gid_t> owner) {
+  std::vector<std::string> others;
+  if (owner_of(dir) != owner) {
+    others.push_back(dir.string());
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && std::pair{info.st_uid, info.st_gid} != owner) {
+      others.push_back(entry.path().string());
+    }
+  }
+  return others;
+}
+
+// Root running with the home of a user who has no files yet: what kelto makes there is hers, so
+// she can run the same commands herself afterwards.
+TEST_F(KeptFiles, WhatRootMakesInAnotherUsersHomeIsHers) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  home_of(k_alice);
+  const std::vector<std::vector<std::string>> commands = {
+      {"projects", "use", "p"}, {"auth", "docker"}, {"cli", "skill", "--install"}};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = {(bin.path() / "kelto").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult run = user.run_program(argv);
+    ASSERT_EQ(run.status, 0) << fmt::format("{}: {}", fmt::join(args, " "), run.err);
+  }
+  // A refresh saves the session beside what root made.
+  const fs::path creds = user.home() / ".config" / "kelto" / "credentials.json";
+  write_file(creds, session_json("alice", true));
+  give(creds, k_alice, k_alice);
+  ASSERT_EQ(::chmod(creds.c_str(), 0600), 0);
+  const RunResult refresh = user.run_program({(bin.path() / "kelto").string(), "projects", "list"});
+  ASSERT_EQ(refresh.status, 0) << refresh.err;
+  EXPECT_NE(read_file(creds).find("fresh-token"), std::string::npos);
+
+  EXPECT_EQ(not_owned_by(user.home(), {k_alice, k_alice}), std::vector<std::string>{});
+  EXPECT_EQ(file_mode(user.home() / ".docker" / "config.json"), 0600U);
+  for (const auto& args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const RunResult run = as_user(k_alice, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
+// What an earlier version left as root's in her own folder, which no one else may write to: her
+// next save replaces it, and it is hers.
+TEST_F(KeptFiles, RootsFileInTheUsersOwnFolderBecomesHersAtTheNextSave) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  home_of(k_alice);
+  const fs::path config = user.home() / ".config" / "kelto";
+  fs::create_directories(config);
+  give(user.home() / ".config", k_alice, k_alice);
+  give(config, k_alice, k_alice);
+  const struct {
+    const char* name;
+    fs::path file;
+    mode_t mode;
+    std::string before;
+    std::vector<std::string> args;
+    std::string written;
+  } cases[] = {
+      {"a refresh over root's 0644 session",
+       config / "credentials.json",
+       0644,
+       session_json("alice", true),
+       {"projects", "list"},
+       "fresh-token"},
+      {"projects use over root's context.json",
+       config / "context.json",
+       0644,
+       R"({"project": "old"})",
+       {"projects", "use", "newp"},
+       "newp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, c.before);
+    give(c.file, 0, 0);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    const RunResult run = as_user(k_alice, c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(read_file(c.file).find(c.written), std::string::npos) << read_file(c.file);
+    EXPECT_EQ(owner_of(c.file), (std::pair<uid_t, gid_t>{k_alice, k_alice}));
+    EXPECT_EQ(leftovers(c.file), 0U);
   }
 }
 
