@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/unique_fd.hpp"
 #include "mount_namespace.hpp"
 #include "platform/credentials.hpp"
 #include "scripted_server.hpp"
@@ -779,6 +782,242 @@ TEST_F(KeptFiles, RootsFileInTheUsersOwnFolderBecomesHersAtTheNextSave) {
     EXPECT_NE(read_file(c.file).find(c.written), std::string::npos) << read_file(c.file);
     EXPECT_EQ(owner_of(c.file), (std::pair<uid_t, gid_t>{k_alice, k_alice}));
     EXPECT_EQ(leftovers(c.file), 0U);
+  }
+}
+
+// Runs `argv` under strace, which holds the first call of `call` for `seconds`: the child once the
+// call is held, or once it ended without making it.
+std::unique_ptr<Child> held_at(const Session& user, const TempDir& scratch, const std::string& call,
+                               int seconds, const std::vector<std::string>& argv) {
+  const fs::path trace = scratch.path() / ("trace-" + call);
+  fs::remove(trace);
+  std::vector<std::string> traced = {
+      "/usr/bin/strace",
+      "-f",
+      "-qq",
+      "-o",
+      trace.string(),
+      "-e",
+      "trace=" + call,
+      "-e",
+      fmt::format("inject={}:delay_enter={}", call, seconds * 1'000'000)};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  // The leak checker of a sanitized build cannot run under a tracer.
+  std::map<std::string, std::string> env = user.env;
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  auto child = std::make_unique<Child>(ChildOptions{.argv = traced, .env = env});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file(trace).find(call + "(") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (child->wait_for(std::chrono::milliseconds(20))) {
+      break;
+    }
+  }
+  return child;
+}
+
+std::vector<std::string> as_alice(const fs::path& kelto, std::vector<std::string> args,
+                                  const std::vector<gid_t>& groups = {}) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   fmt::format("--reuid={}", k_alice),
+                                   fmt::format("--regid={}", k_alice),
+                                   groups.empty()
+                                       ? std::string("--clear-groups")
+                                       : fmt::format("--groups={}", fmt::join(groups, ",")),
+                                   "--",
+                                   kelto.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Her own session and default project with a group she is not in (as `chown -R alice` leaves
+// them): a save never shows a reader half a file, and two saves never mix.
+TEST_F(KeptFiles, HerOwnFileWithAGroupNotHersIsReplacedWhole) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: run scripts/setup";
+  home_of(k_alice);
+  const fs::path config = user.home() / ".config" / "kelto";
+  fs::create_directories(config);
+  give(user.home() / ".config", k_alice, k_alice);
+  give(config, k_alice, k_alice);
+  const fs::path kelto = bin.path() / "kelto";
+
+  // A refresh held where an in-place write would have its new bytes before the old tail.
+  const fs::path creds = config / "credentials.json";
+  write_file(creds, session_json("alice", true));
+  give(creds, k_alice, 0);
+  ASSERT_EQ(::chmod(creds.c_str(), 0600), 0);
+  const auto refresh =
+      held_at(user, dotfiles, "ftruncate", 10, as_alice(kelto, {"projects", "list"}));
+  const RunResult during = as_user(k_alice, {"auth", "whoami"});
+  EXPECT_EQ(during.status, 0) << during.err;
+  const auto refreshed = refresh->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->status, 0);
+  EXPECT_NE(read_file(creds).find("fresh-token"), std::string::npos) << read_file(creds);
+  EXPECT_EQ(owner_of(creds), (std::pair<uid_t, gid_t>{k_alice, k_alice}));
+  EXPECT_EQ(file_mode(creds), 0600U);
+
+  // The first of two saves held in the middle while the second runs.
+  const fs::path context = config / "context.json";
+  write_file(context, R"({"project": "old"})");
+  give(context, k_alice, 0);
+  const std::string long_name(200, 'a');
+  const auto first =
+      held_at(user, dotfiles, "ftruncate", 3, as_alice(kelto, {"projects", "use", long_name}));
+  const RunResult second = as_user(k_alice, {"projects", "use", "bbbb"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  const auto ended = first->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0);
+  const JsonValue saved = JsonValue::parse(read_file(context), nullptr, false);
+  const std::set<std::string> whole = {long_name, "bbbb"};
+  EXPECT_TRUE(saved.is_object() && whole.contains(saved.value("project", "")))
+      << read_file(context);
+}
+
+// A file that must be written in place: a team's skill in a folder the member cannot add to, and
+// her own Docker configuration in a folder root made.
+TEST_F(KeptFiles, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  home_of(k_alice);
+  const TempDir team;
+  give(team.path(), 0, k_team);
+  ASSERT_EQ(::chmod(team.path().c_str(), 0755), 0);
+  const fs::path skill = team.path() / "SKILL.md";
+  write_file(skill, "mallory's notes");
+  give(skill, k_mallory, k_team);
+  ASSERT_EQ(::chmod(skill.c_str(), 0664), 0);
+  const RunResult installed =
+      as_user(k_alice, {"cli", "skill", "--install", "--dir", team.path().string()}, {k_team});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(read_file(skill).find("name: kelto"), std::string::npos);
+  EXPECT_EQ(owner_of(skill), (std::pair<uid_t, gid_t>{k_mallory, k_team}));
+  EXPECT_EQ(file_mode(skill), 0664U);
+
+  const fs::path docker = user.home() / ".docker";
+  fs::create_directories(docker);
+  ASSERT_EQ(::chmod(docker.c_str(), 0755), 0);
+  write_file(docker / "config.json", R"({"auths": {}})");
+  give(docker / "config.json", k_alice, k_alice);
+  ASSERT_EQ(::chmod((docker / "config.json").c_str(), 0600), 0);
+  const RunResult wired = as_user(k_alice, {"auth", "docker"});
+  EXPECT_EQ(wired.status, 0) << wired.err;
+  EXPECT_NE(read_file(docker / "config.json").find("credHelpers"), std::string::npos);
+  EXPECT_EQ(names_in(docker), std::set<std::string>{"config.json"});
+}
+
+// `auth docker` takes the lock of config.json itself: no file beside it to be given away, to
+// wait on for ever, or to lock a team out.
+TEST_F(KeptFiles, TheDockerConfigIsLockedItselfAndNothingIsLeftBesideIt) {
+  if (const std::string why = cannot_run_as_others(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // Root in alice's home, where alice linked bob's file to the name of the old lock.
+  constexpr uid_t k_bob = 65532;
+  home_of(k_alice);
+  const fs::path docker = user.home() / ".docker";
+  fs::create_directories(docker);
+  give(docker, k_alice, k_alice);
+  const fs::path bobs = dotfiles.path() / "bobs";
+  write_file(bobs, "bob's");
+  give(bobs, k_bob, k_bob);
+  ASSERT_EQ(::chmod(bobs.c_str(), 0666), 0);
+  fs::create_hard_link(bobs, docker / "config.json.kelto-lock");
+  const RunResult root = user.run_program({(bin.path() / "kelto").string(), "auth", "docker"});
+  EXPECT_EQ(root.status, 0) << root.err;
+  EXPECT_EQ(owner_of(bobs), (std::pair<uid_t, gid_t>{k_bob, k_bob}));
+  EXPECT_EQ(owner_of(docker / "config.json"), (std::pair<uid_t, gid_t>{k_alice, k_alice}));
+
+  // A folder anyone may write to, where mallory holds a lock file of her own, and then the lock of
+  // alice's config.json itself: the wait ends, naming the file.
+  user.timeout = std::chrono::seconds(40);
+  const TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  user.env["DOCKER_CONFIG"] = shared.path().string();
+  const fs::path config = shared.path() / "config.json";
+  write_file(config, "{}");
+  give(config, k_alice, k_alice);
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  write_file(shared.path() / "config.json.kelto-lock", "");
+  give(shared.path() / "config.json.kelto-lock", k_mallory, k_mallory);
+  {
+    const UniqueFd side(::open((shared.path() / "config.json.kelto-lock").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(side.get(), LOCK_EX), 0);
+    const RunResult beside = as_user(k_alice, {"auth", "docker"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+  }
+  {
+    const UniqueFd held(::open(config.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const RunResult waited = as_user(k_alice, {"auth", "docker", "--registry", "r.example"});
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_EQ(waited.err, fmt::format("error: cannot read {}: another program held its lock for "
+                                      "10 seconds\n",
+                                      config.string()));
+    EXPECT_EQ(read_file(config).find("r.example"), std::string::npos);
+  }
+
+  // A team's folder and its shared configuration: each member's run works after the other's.
+  const TempDir team;
+  give(team.path(), 0, k_team);
+  ASSERT_EQ(::chmod(team.path().c_str(), 02775), 0);
+  for (const fs::path& open : {user.work(), bin.path()}) {
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  }
+  write_file(team.path() / "config.json", "{}");
+  give(team.path() / "config.json", 0, k_team);
+  ASSERT_EQ(::chmod((team.path() / "config.json").c_str(), 0664), 0);
+  user.env["DOCKER_CONFIG"] = team.path().string();
+  for (const uid_t member : {k_alice, k_mallory, k_alice}) {
+    SCOPED_TRACE(member);
+    const RunResult run = as_user(member, {"auth", "docker"}, {k_team});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(names_in(team.path()), std::set<std::string>{"config.json"});
+  EXPECT_EQ(owner_of(team.path() / "config.json"), (std::pair<uid_t, gid_t>{0, k_team}));
+}
+
+// Where flock fails (a network home), a refresh still saves its token and logout still removes the
+// session; a leftover that cannot be locked may be a writer's, and stays.
+TEST_F(KeptFiles, WithoutLocksARefreshIsSavedAndLogoutRemovesTheSession) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: run scripts/setup";
+  const fs::path creds = user.home() / ".config" / "kelto" / "credentials.json";
+  const fs::path kelto = bin.path() / "kelto";
+  // The leak checker of a sanitized build cannot run under a tracer.
+  user.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (const char* error : {"ENOLCK", "EBADF", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(error);
+    fs::create_directories(creds.parent_path());
+    write_file(creds, session_json("me", true));
+    const fs::path leftover = creds.parent_path() / ".credentials.json.tmp.aB3dE9";
+    write_file(leftover, "a writer's");
+    const auto no_locks = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv = {"/usr/bin/strace",
+                                       "-f",
+                                       "-qq",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "trace=flock",
+                                       "-e",
+                                       fmt::format("inject=flock:error={}", error),
+                                       kelto.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return user.run_program(argv);
+    };
+    const RunResult refresh = no_locks({"projects", "list"});
+    EXPECT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_NE(read_file(creds).find("fresh-token"), std::string::npos) << read_file(creds);
+    const RunResult logout = no_locks({"auth", "logout"});
+    EXPECT_EQ(logout.status, 0) << logout.err;
+    EXPECT_FALSE(fs::exists(creds));
+    EXPECT_TRUE(fs::exists(leftover));
+    fs::remove(leftover);
   }
 }
 

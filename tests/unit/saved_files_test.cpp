@@ -294,6 +294,10 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
        false, "Permission denied", k_other, k_other, 0644, false},
       {"another user's file that must be private is never written wider", member, k_other, k_team,
        0666, k_private_file, false, "Operation not permitted", k_other, k_team, 0666, false},
+      {"a user's own set-user-ID program keeps its bits", member, member.uid, member.gid, 06755,
+       k_program, false, "", member.uid, member.gid, 06755, true},
+      {"a user's own file with a group she is not in takes hers", member, member.uid, k_other, 0640,
+       k_user_file, false, "", member.uid, member.gid, 0640, true},
       {"another user's running program: replaced as the user's, without set-ID bits", member,
        k_other, k_team, 06775, k_program, true, "", member.uid, member.gid, 0775, true},
   };
@@ -338,6 +342,26 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwnerAndGroupOrIsWrittenInPlace) {
     EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
   }
+}
+
+TEST(WriteFileAtomic, AnInPlaceWriteWaitsForTheFilesLockAndThenFailsNamingIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a file of another user, which only root can make";
+  }
+  const test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const fs::path target = dir.path() / "SKILL.md";
+  test::write_file(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65530), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0664), 0);
+  // Another writer in the middle of its own in-place write.
+  const UniqueFd writer(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  const std::string message =
+      saved_as({65533, 65533, {65533, 65530}}, target, "new content", k_user_file);
+  EXPECT_EQ(message, "cannot write " + target.string() + ": another program held its lock for " +
+                         std::to_string(k_lock_wait.count()) + " seconds");
+  EXPECT_EQ(test::read_file(target), "old");
 }
 
 // The signal the child sends itself from inside the save.
