@@ -159,7 +159,7 @@ protected:
   std::string session_json(const std::string& account, bool due) const {
     const auto now = static_cast<std::int64_t>(unix_now());
     return credentials_json({server.url(), account, token_expiring_at(now + (due ? 60 : 3600)),
-                             "refresh-token-that-is-long-enough-to-leave-a-tail"});
+                             "renewal-token-long-enough-to-leave-a-tail"});
   }
 
   Session user;
@@ -873,6 +873,8 @@ TEST_F(KeptFiles, HerOwnFileWithAGroupNotHersIsReplacedWhole) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0);
   const JsonValue saved = JsonValue::parse(read_file(context), nullptr, false);
+  // Neither torn nor one writer's bytes after the other's end (a file extended with NUL bytes).
+  EXPECT_EQ(read_file(context).find('\0'), std::string::npos);
   const std::set<std::string> whole = {long_name, "bbbb"};
   EXPECT_TRUE(saved.is_object() && whole.contains(saved.value("project", "")))
       << read_file(context);
