@@ -151,6 +151,15 @@ protected:
     }
   }
 
+  // Makes ~/.config/kelto, the user `uid`'s as the home is.
+  fs::path kelto_folder_of(uid_t uid) const {
+    const fs::path config = user.home() / ".config" / "kelto";
+    fs::create_directories(config);
+    give(config.parent_path(), uid, uid);
+    give(config, uid, uid);
+    return config;
+  }
+
   static void give(const fs::path& path, uid_t owner, gid_t group) {
     ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path << ": " << std::strerror(errno);
   }
@@ -600,10 +609,7 @@ TEST_F(KeptFiles, APlantedSessionIsNotUsedWhereverItsFolderIs) {
     GTEST_SKIP() << why;
   }
   home_of(k_alice);
-  const fs::path config = user.home() / ".config" / "kelto";
-  fs::create_directories(config);
-  give(user.home() / ".config", k_alice, k_alice);
-  give(config, k_alice, k_alice);
+  const fs::path config = kelto_folder_of(k_alice);
   const auto shared = [] {
     auto dir = std::make_unique<TempDir>();
     EXPECT_EQ(::chmod(dir->path().c_str(), 01777), 0);
@@ -747,10 +753,7 @@ TEST_F(KeptFiles, RootsFileInTheUsersOwnFolderBecomesHersAtTheNextSave) {
     GTEST_SKIP() << why;
   }
   home_of(k_alice);
-  const fs::path config = user.home() / ".config" / "kelto";
-  fs::create_directories(config);
-  give(user.home() / ".config", k_alice, k_alice);
-  give(config, k_alice, k_alice);
+  const fs::path config = kelto_folder_of(k_alice);
   const struct {
     const char* name;
     fs::path file;
@@ -838,10 +841,7 @@ TEST_F(KeptFiles, HerOwnFileWithAGroupNotHersIsReplacedWhole) {
   }
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: run scripts/setup";
   home_of(k_alice);
-  const fs::path config = user.home() / ".config" / "kelto";
-  fs::create_directories(config);
-  give(user.home() / ".config", k_alice, k_alice);
-  give(config, k_alice, k_alice);
+  const fs::path config = kelto_folder_of(k_alice);
   const fs::path kelto = bin.path() / "kelto";
 
   // A refresh held where an in-place write would have its new bytes before the old tail.
