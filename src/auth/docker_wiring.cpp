@@ -1,5 +1,7 @@
 #include "auth/docker_wiring.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -29,12 +31,12 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
   return dump_pretty(config);
 }
 
-std::optional<std::filesystem::path> docker_config_dir(const EnvReader& env) {
+std::optional<DockerConfigDir> docker_config_dir(const EnvReader& env) {
   if (auto named = env("DOCKER_CONFIG"); named && !named->empty()) {
-    return std::filesystem::path(std::move(*named));
+    return DockerConfigDir{std::filesystem::path(std::move(*named)), true};
   }
   if (auto home = home_dir()) {
-    return *home / ".docker";
+    return DockerConfigDir{*home / ".docker", false};
   }
   return std::nullopt;
 }
@@ -95,10 +97,14 @@ TextResult<std::filesystem::path> link_credential_helper() {
     return std::unexpected(std::string("cannot locate the kelto binary directory"));
   }
   const std::filesystem::path link = dir / "docker-credential-kelto";
-  // An empty folder in the way goes; anything else is replaced in one step (a link made beside it
+  // An empty folder in the way goes (one that holds something stays, and is refused as a file in
+  // the way); anything else is replaced in one step (a link made beside it
   // and renamed over it), so runs at the same time never find another's link in their way.
   if (std::filesystem::is_directory(std::filesystem::symlink_status(link, error))) {
     std::filesystem::remove(link, error);
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, error))) {
+      return std::unexpected(std::string(std::strerror(EEXIST)));
+    }
   }
   const std::filesystem::path name = executable.filename();
   const std::filesystem::path made = dir / fmt::format(".docker-credential-kelto.{}", ::getpid());

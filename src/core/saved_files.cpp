@@ -390,14 +390,14 @@ std::string cannot_write_text(const std::filesystem::path& file, std::string_vie
   return fmt::format("cannot write {}: {}", path_text(file), why);
 }
 
-TextResult<void> make_folders(const std::filesystem::path& dir) {
+TextResult<void> make_folder(const std::filesystem::path& dir) {
   // The folders missing, the innermost first.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
     struct stat info {};
     if (::stat(at.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        return std::unexpected(std::string(std::strerror(missing.empty() ? EEXIST : ENOTDIR)));
+        return std::unexpected(std::string(std::strerror(ENOTDIR)));
       }
       break;
     }
@@ -426,7 +426,7 @@ TextResult<void> make_folders(const std::filesystem::path& dir) {
 }
 
 TextResult<void> make_folder_of(const std::filesystem::path& file) {
-  if (auto made = make_folders(file.parent_path()); !made) {
+  if (auto made = make_folder(file.parent_path()); !made) {
     return std::unexpected(cannot_write_text(file, made.error()));
   }
   return {};

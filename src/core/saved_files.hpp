@@ -26,9 +26,9 @@ std::string cannot_write_text(const std::filesystem::path& file, std::string_vie
 // Makes the folder `dir` with its parents, or gives the system's text for why not. What root makes
 // inside a folder of another user is that user's, with that folder's group, as every file a save
 // makes there: her later runs must be able to change it.
-TextResult<void> make_folders(const std::filesystem::path& dir);
+TextResult<void> make_folder(const std::filesystem::path& dir);
 
-// Makes the folder `file` goes in (see `make_folders`); a failure reads as one to write `file`.
+// Makes the folder `file` goes in (see `make_folder`); a failure reads as one to write `file`.
 TextResult<void> make_folder_of(const std::filesystem::path& file);
 
 // How a save sets the mode of the file it writes.
