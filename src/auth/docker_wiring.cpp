@@ -97,9 +97,9 @@ TextResult<std::filesystem::path> link_credential_helper() {
     return std::unexpected(std::string("cannot locate the kelto binary directory"));
   }
   const std::filesystem::path link = dir / "docker-credential-kelto";
-  // An empty folder in the way goes (one that holds something stays, and is refused as a file in
-  // the way); anything else is replaced in one step (a link made beside it
-  // and renamed over it), so runs at the same time never find another's link in their way.
+  // An empty folder in the way goes (one that holds something stays, refused as a file in the
+  // way); anything else is replaced in one step, a link made beside it and renamed over it, so
+  // runs at the same time never find another's link in their way.
   if (std::filesystem::is_directory(std::filesystem::symlink_status(link, error))) {
     std::filesystem::remove(link, error);
     if (std::filesystem::exists(std::filesystem::symlink_status(link, error))) {
