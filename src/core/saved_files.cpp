@@ -177,13 +177,12 @@ struct InPlaceFailure {
 };
 
 // Writes all of `bytes` over the regular file `target` itself, which keeps its owner, group and
-// mode (`mode`, when given, is set first: a file meant to be private is never written wider, and
-// gets its mode back when the write fails). Unless `locked` (its saver holds the lock already),
+// mode: no file whose mode is forced is written in place, so nothing changes the mode before the
+// write to be put back after a failure. Unless `locked` (its saver holds the lock already),
 // the file's lock is held meanwhile, so two writers never mix. A failure after the first byte puts
 // back what the file held where it could be read.
 std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target,
-                                             std::string_view bytes, std::optional<mode_t> mode,
-                                             bool locked) {
+                                             std::string_view bytes, bool locked) {
   using Step = AtomicWriteFailure::Step;
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   UniqueFd file(::open(target.c_str(), O_RDWR | flags));
@@ -205,11 +204,6 @@ std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target
   if (!locked && lock(fd, std::chrono::steady_clock::now() + k_lock_wait) == Lock::busy) {
     return InPlaceFailure{Step::write, EWOULDBLOCK};
   }
-  const mode_t before_mode = info.st_mode & 07777;
-  const bool mode_changed = mode && before_mode != *mode;
-  if (mode_changed && ::fchmod(fd, *mode) != 0) {
-    return InPlaceFailure{Step::set_mode, errno};
-  }
   std::optional<std::string> before;
   if (readable) {
     if (auto old = read_open_file(fd, static_cast<std::size_t>(info.st_size), FileKind::regular)) {
@@ -224,9 +218,6 @@ std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target
     const int error = errno;
     if (before) {
       replace(*before);
-    }
-    if (mode_changed) {
-      ::fchmod(fd, before_mode);
     }
     return InPlaceFailure{Step::write, error};
   }
@@ -308,8 +299,7 @@ save_file(const std::filesystem::path& path, std::string_view bytes, FileModes m
     mode = modes.created;
   }
   if (way == Way::in_place) {
-    const auto in_place = write_in_place(target, bytes, modes.keep_existing ? std::nullopt : mode,
-                                         held != nullptr && held->exists());
+    const auto in_place = write_in_place(target, bytes, held != nullptr && held->exists());
     if (!in_place) {
       return target;
     }

@@ -99,7 +99,7 @@ struct AtomicWriteFailure {
 // - in place, its content replaced under its lock and the file kept, only for another user's file
 //   the user may write (a team's file) or where the folder cannot take a new file, and never for
 //   a `k_private_file`. A crash in the middle leaves it torn; a failure puts back its content
-//   where it could be read, and its mode. A running program cannot be written in place: it is
+//   where it could be read. A running program cannot be written in place: it is
 //   replaced as the saver's, without its set-user-ID and set-group-ID bits.
 // On failure the temporary file is removed and the file is unchanged. SIGINT, SIGTERM and SIGHUP
 // wait until the save is over, so only SIGKILL can leave the temporary file (and the tokens it may
