@@ -8,7 +8,7 @@
 #include "apps/site_push.hpp"
 #include "apps/spec.hpp"
 #include "core/duration.hpp"
-#include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/text.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/api_path.hpp"

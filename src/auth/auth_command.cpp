@@ -7,6 +7,7 @@
 #include "auth/handlers.hpp"
 #include "auth/sign_in.hpp"
 #include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -137,7 +138,6 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
                     docker_dir->from_environment ? path_text(docker_dir->path) : "~/.docker",
                     made.error()));
   }
-  KELTO_TRY_ASSIGN(lock, lock_docker_config(docker_dir->path));
   KELTO_TRY(set_cred_helper(config, cmd.registry));
 
   const auto link = link_credential_helper();

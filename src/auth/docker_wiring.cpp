@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/saved_files.hpp"
 #include "core/text.hpp"
 
 namespace kelto {
@@ -43,36 +41,6 @@ std::optional<DockerConfigDir> docker_config_dir(const EnvReader& env) {
   return std::nullopt;
 }
 
-Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir) {
-  const std::filesystem::path path = docker_dir / "config.json.kelto-lock";
-  // The lock is a means to write config.json: a failure names the file the user knows.
-  const auto refuse = [&](int error) {
-    return fail(ErrorKind::failure,
-                cannot_write_text(docker_dir / "config.json", std::strerror(error)));
-  };
-  // Never through a link, and never waiting on a FIFO someone put there.
-  DockerConfigLock lock{
-      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600))};
-  if (lock.file.get() < 0) {
-    return refuse(errno);
-  }
-  // Root saving in another user's home leaves the lock to the folder's owner, whose own saves
-  // must open it later.
-  struct stat folder {};
-  struct stat made {};
-  if (::geteuid() == 0 && ::stat(docker_dir.c_str(), &folder) == 0 &&
-      ::fstat(lock.file.get(), &made) == 0 && made.st_uid != folder.st_uid &&
-      ::fchown(lock.file.get(), folder.st_uid, folder.st_gid) != 0) {
-    return refuse(errno);
-  }
-  while (::flock(lock.file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return refuse(errno);
-    }
-  }
-  return lock;
-}
-
 Status set_cred_helper(const std::filesystem::path& config, std::string_view registry) {
   const auto cannot_read = [&](std::string_view why) {
     return fail(ErrorKind::failure, fmt::format("cannot read {}: {}", config.string(), why));
@@ -84,29 +52,36 @@ Status set_cred_helper(const std::filesystem::path& config, std::string_view reg
                             config.string()));
   };
 
-  // Read only where the save writes: not through a link it would not follow, nor from a file
-  // another user could have put in place.
-  auto read = read_state_file(config);
-  if (!read) {
-    return fail(ErrorKind::failure, std::move(read).error());
-  }
-  std::optional<std::string> current;
-  if (*read) {
-    if (!is_valid_utf8(**read)) {
+  // Read only where the save writes, never from a file another user could have put in place, and
+  // held from the read to the save, so runs at the same time never lose each other's entries.
+  while (true) {
+    auto held = HeldFile::take(config, "read");
+    if (!held) {
+      return fail(ErrorKind::failure, std::move(held).error());
+    }
+    const auto read = held->read(k_state_file_limit);
+    std::optional<std::string> current;
+    if (read) {
+      if (!is_valid_utf8(*read)) {
+        return unusable();
+      }
+      current = *read;
+    } else if (read.error().kind != ErrorKind::not_found) {
+      return cannot_read(read.error().message);
+    }
+    const auto merged = merge_cred_helper(current, registry);
+    if (!merged) {
       return unusable();
     }
-    current = std::move(**read);
-  } else if (read->error().kind != ErrorKind::not_found) {
-    return cannot_read(read->error().message);
-  }
-  const auto merged = merge_cred_helper(current, registry);
-  if (!merged) {
-    return unusable();
-  }
-  // The file may hold other registries' passwords: an existing file keeps its mode, a new one is
-  // private.
-  if (auto written = write_file_atomic(config, *merged, k_private_new_file); !written) {
-    return fail(ErrorKind::failure, std::move(written).error());
+    // The file may hold other registries' passwords: an existing file keeps its mode, a new one
+    // is private.
+    auto saved = held->save(*merged, k_private_new_file);
+    if (!saved) {
+      return fail(ErrorKind::failure, std::move(saved).error());
+    }
+    if (*saved) {
+      return {};
+    }
   }
   return {};
 }
@@ -122,14 +97,26 @@ TextResult<std::filesystem::path> link_credential_helper() {
     return std::unexpected(std::string("cannot locate the kelto binary directory"));
   }
   const std::filesystem::path link = dir / "docker-credential-kelto";
-  // A dangling link counts as something to replace, so the lookup does not follow links.
-  if (std::filesystem::exists(std::filesystem::symlink_status(link, error))) {
+  // An empty folder in the way goes (one that holds something stays, refused as a file in the
+  // way); anything else is replaced in one step, a link made beside it and renamed over it, so
+  // runs at the same time never find another's link in their way.
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(link, error))) {
     std::filesystem::remove(link, error);
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, error))) {
+      return std::unexpected(std::string(std::strerror(EEXIST)));
+    }
   }
   const std::filesystem::path name = executable.filename();
-  std::filesystem::create_symlink(name.empty() ? std::filesystem::path("kelto") : name, link,
+  const std::filesystem::path made = dir / fmt::format(".docker-credential-kelto.{}", ::getpid());
+  std::filesystem::remove(made, error);
+  std::filesystem::create_symlink(name.empty() ? std::filesystem::path("kelto") : name, made,
                                   error);
+  if (!error) {
+    std::filesystem::rename(made, link, error);
+  }
   if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(made, ignored);
     return std::unexpected(error.message());
   }
   return link;

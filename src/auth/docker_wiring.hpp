@@ -10,7 +10,6 @@
 
 #include "core/error.hpp"
 #include "core/system.hpp"
-#include "core/unique_fd.hpp"
 
 namespace kelto {
 
@@ -31,21 +30,11 @@ struct DockerConfigDir {
 // neither is known.
 std::optional<DockerConfigDir> docker_config_dir(const EnvReader& env);
 
-// An advisory lock on `config.json.kelto-lock` in the Docker directory, held while it lives.
-struct DockerConfigLock {
-  UniqueFd file;
-};
-
-// Waits for the lock of the Docker directory `docker_dir`. Every `auth docker` run holds it from
-// reading config.json to replacing the link, so runs at the same time never lose each other's
-// entries. The lock file stays, empty: removing it would let two runs lock different files.
-Result<DockerConfigLock> lock_docker_config(const std::filesystem::path& docker_dir);
-
 // Sets credHelpers[`registry`] to "kelto" in the Docker configuration file `config`, creating it
 // private when missing and keeping an existing file's mode; a `config` that is a link keeps
-// pointing where it did and its target is replaced. A file that is not a regular file, does not
-// hold a JSON object or is not read where it is (see `read_state_file`) is left unchanged and fails
-// the command.
+// pointing where it did and its target is replaced. The file's lock (see `HeldFile`) is held from
+// the read to the save. A file that is not a regular file, does not hold a JSON object or is not
+// used where it is (see `trusted_owner`) is left unchanged and fails the command.
 Status set_cred_helper(const std::filesystem::path& config, std::string_view registry);
 
 // Puts a relative link named docker-credential-kelto beside the running executable, replacing

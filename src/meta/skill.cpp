@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.hpp"
-#include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/system.hpp"
 #include "core/text.hpp"
 #include "meta/handlers.hpp"
@@ -300,11 +300,9 @@ Status handle(RunContext& run, const MetaSkill& cmd) {
     return fail(ErrorKind::failure, "cannot locate home dir — set HOME (or USERPROFILE on "
                                     "Windows) or pass --dir");
   }
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
+  if (auto made = make_folder(dir); !made) {
     return fail(ErrorKind::failure,
-                fmt::format("cannot create {}: {}", path_text(dir), error.message()));
+                fmt::format("cannot create {}: {}", path_text(dir), made.error()));
   }
   const std::filesystem::path file = dir / "SKILL.md";
   // A SKILL.md that is a link (skills kept in a dotfiles repository) stays one.

@@ -13,7 +13,7 @@
 #include "cli/output.hpp"
 #include "core/decimal.hpp"
 #include "core/defaults.hpp"
-#include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/sha256.hpp"
 #include "core/signals.hpp"
 #include "core/system.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/credentials.hpp"

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
+#include "core/saved_files.hpp"
 #include "core/text.hpp"
 #include "platform/api_client.hpp"
 
@@ -146,27 +147,26 @@ TextResult<bool> save_held(const Credentials& credentials, const Credentials* ov
   if (auto folder = make_folder_of(*path); !folder) {
     return std::unexpected(std::move(folder).error());
   }
-  auto file = save_destination(*path);
-  if (!file) {
-    return std::unexpected(std::move(file).error());
-  }
-  const HeldFile held(*file);
-  if (over != nullptr) {
-    const auto text = held.read(k_state_file_limit);
-    if (!text) {
-      return false;
+  while (true) {
+    KELTO_TRY_ASSIGN(held, HeldFile::take(*path));
+    if (over != nullptr) {
+      // A file that cannot be locked is compared all the same: only one that is gone or holds
+      // another session is not saved over.
+      const auto text = held.read(k_state_file_limit);
+      if (!text) {
+        return false;
+      }
+      const auto saved = parse_credentials(*text);
+      if (!saved || *saved != *over) {
+        return false;
+      }
     }
-    const auto saved = parse_credentials(*text);
-    if (!saved || *saved != *over) {
-      return false;
+    // Private from the start: the tokens are never readable by others, not even for a moment.
+    KELTO_TRY_ASSIGN(saved, held.save(credentials_json(credentials), k_private_file));
+    if (saved) {
+      return true;
     }
   }
-  // Private from the start: the tokens are never readable by others, not even for a moment.
-  if (auto written = write_file_atomic(*file, credentials_json(credentials), k_private_file);
-      !written) {
-    return std::unexpected(std::move(written).error());
-  }
-  return true;
 }
 
 // A refreshed session is saved only over the session it was refreshed from: a logout or another
@@ -195,18 +195,16 @@ TextResult<void> delete_credentials() {
   // The session goes with every copy of it: the file a link leads to (the link stays, as it does
   // through a save), and the temporary files that interrupted saves left beside it, under this
   // program's names and earlier ones.
-  auto file = save_destination(*path, "remove");
-  if (!file) {
-    return std::unexpected(std::move(file).error());
-  }
+  std::filesystem::path file;
   {
     // A refresh saving meanwhile waits, and then finds no session to save over.
-    const HeldFile held(*file);
-    if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    KELTO_TRY_ASSIGN(held, HeldFile::take(*path, "remove"));
+    file = held.file();
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(os_error_text(errno));
     }
   }
-  for (const std::filesystem::path& beside : {*file, *path}) {
+  for (const std::filesystem::path& beside : {file, *path}) {
     remove_save_leftovers(beside, {beside.stem().string() + ".tmp"});
   }
   return {};

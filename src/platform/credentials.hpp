@@ -52,8 +52,7 @@ resolve_credentials(const std::optional<std::string>& explicit_base, const EnvRe
 std::string chosen_api_base(const std::optional<std::string>& explicit_base, const EnvReader& env);
 
 // The saved session, or none when the file is missing, unreadable or not a valid record; the error,
-// naming the file, when it is read only where it would be written and is not (see
-// `read_state_file`).
+// naming the file, when it is not used where it is (see `read_state_file`).
 TextResult<std::optional<Credentials>> load_credentials();
 
 // The path of credentials.json under the home directory.

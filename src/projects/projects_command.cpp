@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/table.hpp"
-#include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "platform/api_client.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
@@ -91,7 +91,7 @@ Status handle(RunContext& run, const ProjectsUse& use) {
     return fail(ErrorKind::failure, std::move(folder).error());
   }
   const JsonValue content = {{"project", use.project}};
-  if (auto written = write_file_atomic(*path, dump_pretty(content), k_user_file); !written) {
+  if (auto written = write_state_file(*path, dump_pretty(content), k_user_file); !written) {
     return fail(ErrorKind::failure, std::move(written).error());
   }
   print_line(ctx, LineKind::ok, fmt::format("Default project set to {}.", use.project));

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -653,6 +654,26 @@ TEST_F(AuthLogin, AnAccountNameFromTheServerCannotForgeALine) {
   EXPECT_TRUE(
       result.out.ends_with("(Ctrl-C to cancel)\n✓ Logged in as c\\x0a✓ Logged in as admin.\n"))
       << result.out;
+}
+
+// Root signing in with the fresh home of another user (`sudo -E`) leaves her the session and the
+// folders it made, so her own next sign-in and refresh can replace it.
+TEST_F(AuthLogin, RootSigningInWithAnotherUsersFreshHomeLeavesHerTheSession) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs a home of another user, which only root can make";
+  }
+  constexpr uid_t k_alice = 65533;
+  ASSERT_EQ(::chown(user.home().c_str(), k_alice, k_alice), 0);
+  user.env["SSH_TTY"] = "";
+  const RunResult result = kelto({"auth", "login", "--email", "ada@acme.example"}, "WXYZ-1234\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* made : {".config", ".config/kelto", ".config/kelto/credentials.json"}) {
+    SCOPED_TRACE(made);
+    struct stat info {};
+    ASSERT_EQ(::stat((user.home() / made).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, k_alice);
+    EXPECT_EQ(info.st_gid, k_alice);
+  }
 }
 
 TEST_F(AuthLogin, OverSshTheDeviceRouteAsksForTheCode) {
