@@ -104,7 +104,8 @@ Status app_deploy(RunContext& run, const std::optional<std::string>& image, bool
                 str_at(last, "/status/message").value_or("deploy failed"));
   }
   if (phase != "Running") {
-    return fail(ErrorKind::timeout, fmt::format("app did not converge (last phase: {})", phase));
+    return fail(ErrorKind::timeout,
+                fmt::format("app did not converge (last phase: {})", visible_text(phase)));
   }
   print_line(
       ctx, LineKind::ok,

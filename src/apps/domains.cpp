@@ -5,6 +5,7 @@
 #include "apps/handlers.hpp"
 #include "cli/table.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "platform/api_path.hpp"
 
 namespace kelto {
@@ -44,7 +45,7 @@ std::string domains_path(const Target& app) {
 }
 
 std::unexpected<CliError> domain_not_found(std::string_view host) {
-  return fail(ErrorKind::not_found, fmt::format("domain '{}' not found", host));
+  return fail(ErrorKind::not_found, fmt::format("domain '{}' not found", visible_text(host)));
 }
 
 // The domain of `app` whose host is `host`, byte for byte, as the platform lists it now.

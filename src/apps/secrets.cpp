@@ -187,7 +187,7 @@ Status handle(RunContext& run, const SecretsSet& cmd) {
   for (const std::string& pair : cmd.pairs) {
     const std::size_t equals = pair.find('=');
     if (equals == std::string::npos) {
-      return fail(ErrorKind::usage, fmt::format("bad KEY=VALUE: '{}'", pair));
+      return fail(ErrorKind::usage, fmt::format("bad KEY=VALUE: '{}'", visible_text(pair)));
     }
     map[pair.substr(0, equals)] = pair.substr(equals + 1);
   }
@@ -200,7 +200,8 @@ Status handle(RunContext& run, const SecretsUnset& cmd) {
   const std::string secret = app_secret_name(target.app);
   KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, secret));
   if (map.erase(cmd.key) == 0) {
-    return fail(ErrorKind::not_found, fmt::format("no such secret key '{}'", cmd.key));
+    return fail(ErrorKind::not_found,
+                fmt::format("no such secret key '{}'", visible_text(cmd.key)));
   }
   KELTO_TRY(secrets_write(target.client, target.project, secret, map));
   return secrets_finish(run, target, cmd.stage, fmt::format("unset '{}'", cmd.key));

@@ -26,6 +26,25 @@
 namespace kelto {
 namespace {
 
+// `path` as a message names it, its control characters shown as text so that a file's name
+// cannot break the message's line: in a path that is not UTF-8 every byte beyond ASCII is
+// written as \xHH too, so two names that differ only in such bytes stay apart.
+std::string shown_path(std::string_view path) {
+  if (is_valid_utf8(path)) {
+    return visible_text(path);
+  }
+  std::string shown;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown.push_back(c);
+    } else {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return shown;
+}
+
 constexpr std::size_t k_block = 512;
 constexpr std::size_t k_name_field = 100;
 constexpr int k_compression_level = 9;
@@ -339,7 +358,8 @@ TextResult<Walk> walk_site(const std::string& dir, const struct stat& root) {
     stack.pop_back();
     const std::unique_ptr<DIR, DirCloser> reader(::opendir(current.path.c_str()));
     if (!reader) {
-      return std::unexpected(fmt::format("reading {}: {}", current.path, system_error_text(errno)));
+      return std::unexpected(
+          fmt::format("reading {}: {}", shown_path(current.path), system_error_text(errno)));
     }
     std::vector<std::string> paths = read_dir_paths(reader.get(), current.path);
     std::sort(paths.begin(), paths.end(),
@@ -374,16 +394,18 @@ Status append_file(CompressingWriter& sink, const std::string& path, std::string
                    std::vector<char>& chunk) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return fail(ErrorKind::usage, fmt::format("stat {}: {}", path, system_error_text(errno)));
+    return fail(ErrorKind::usage,
+                fmt::format("stat {}: {}", shown_path(path), system_error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // Non-blocking, so a named pipe in the tree reads as empty instead of hanging the deploy.
   const UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (input.get() < 0) {
-    return fail(ErrorKind::usage, fmt::format("open {}: {}", path, system_error_text(errno)));
+    return fail(ErrorKind::usage,
+                fmt::format("open {}: {}", shown_path(path), system_error_text(errno)));
   }
   const auto packing_error = [&](const std::string& text) {
-    return fail(ErrorKind::usage, fmt::format("packing {}: {}", name, text));
+    return fail(ErrorKind::usage, fmt::format("packing {}: {}", shown_path(name), text));
   };
   KELTO_TRY(sink.write(tar_file_header(name, size)));
   std::uint64_t left = size;
@@ -421,23 +443,6 @@ bool has_unsafe_segment(std::string_view name) {
     }
     name.remove_prefix(end + 1);
   }
-}
-
-// `path` as a message names it: in a path that is not UTF-8 every byte beyond ASCII is written as
-// \xHH, so two names that differ only in such bytes stay apart.
-std::string shown_path(std::string_view path) {
-  if (is_valid_utf8(path)) {
-    return std::string(path);
-  }
-  std::string shown;
-  for (const char c : path) {
-    if (static_cast<unsigned char>(c) < 0x80) {
-      shown.push_back(c);
-    } else {
-      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    }
-  }
-  return shown;
 }
 
 // Gives each file its entry name, refusing one that would not extract as a file of its own: a
@@ -479,7 +484,8 @@ private:
                                    std::string_view why) const {
     return fail(ErrorKind::usage,
                 fmt::format("{} cannot be packed: as an archive entry its name becomes '{}', {}",
-                            shown_path(dir_entry_path(dir_, file.relative)), name, why));
+                            shown_path(dir_entry_path(dir_, file.relative)), shown_path(name),
+                            why));
   }
 
   std::unexpected<CliError> repeats(const FoundFile& file, std::string_view name,

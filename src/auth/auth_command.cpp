@@ -129,11 +129,15 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
     return fail(ErrorKind::failure,
                 "could not determine home directory (set HOME on Unix or USERPROFILE on Windows)");
   }
-  const std::filesystem::path config = *docker_dir / "config.json";
-  if (auto made = make_folder_of(config); !made) {
-    return fail(ErrorKind::failure, std::move(made).error());
+  const std::filesystem::path config = docker_dir->path / "config.json";
+  if (auto made = make_folder(docker_dir->path); !made) {
+    return fail(
+        ErrorKind::failure,
+        fmt::format("cannot create {}: {}",
+                    docker_dir->from_environment ? path_text(docker_dir->path) : "~/.docker",
+                    made.error()));
   }
-  KELTO_TRY_ASSIGN(lock, lock_docker_config(*docker_dir));
+  KELTO_TRY_ASSIGN(lock, lock_docker_config(docker_dir->path));
   KELTO_TRY(set_cred_helper(config, cmd.registry));
 
   const auto link = link_credential_helper();
@@ -144,10 +148,14 @@ Status handle(RunContext& run, const AuthDocker& cmd) {
            : fmt::format("Configured credHelpers for {}, but could not create the "
                          "docker-credential-kelto shim ({}).",
                          cmd.registry, link.error()));
-  print_line(run.out, LineKind::detail, "config: " + path_text(config));
   print_line(run.out, LineKind::detail,
              link ? "helper: " + path_text(*link)
                   : "Create it by hand next to kelto: ln -s kelto docker-credential-kelto");
+  // Scripts read the two lines above by their place; the file is named only where DOCKER_CONFIG
+  // moved it from where they expect it.
+  if (docker_dir->from_environment) {
+    print_line(run.out, LineKind::detail, "config: " + path_text(config));
+  }
   emit_result(run.out, {{"config", config.string()},
                         {"helper", "kelto"},
                         {"registry", cmd.registry},

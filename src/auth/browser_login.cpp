@@ -357,7 +357,8 @@ Status browser_login(RunContext& run, const std::string& api_base,
   // local user, who would then receive whatever the browser sends to it next.
 
   if (values.error) {
-    return fail(ErrorKind::auth, "identity provider returned an error: " + *values.error);
+    return fail(ErrorKind::auth,
+                "identity provider returned an error: " + visible_text(*values.error));
   }
   if (values.token && values.refresh && values.account) {
     if (has_line_break_or_nul(*values.token)) {

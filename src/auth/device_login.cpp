@@ -162,7 +162,7 @@ Status device_login(RunContext& run, const std::string& api_base,
       return fail(ErrorKind::auth, "the sign-in was declined in the browser — run `kelto auth "
                                    "login` again to retry");
     } else {
-      return fail(ErrorKind::failure, "unexpected claim status: " + status);
+      return fail(ErrorKind::failure, "unexpected claim status: " + visible_text(status));
     }
   }
 }

@@ -33,12 +33,12 @@ TextResult<std::string> merge_cred_helper(const std::optional<std::string>& conf
   return dump_pretty(config);
 }
 
-std::optional<std::filesystem::path> docker_config_dir(const EnvReader& env) {
+std::optional<DockerConfigDir> docker_config_dir(const EnvReader& env) {
   if (auto named = env("DOCKER_CONFIG"); named && !named->empty()) {
-    return std::filesystem::path(std::move(*named));
+    return DockerConfigDir{std::filesystem::path(std::move(*named)), true};
   }
   if (auto home = home_dir()) {
-    return *home / ".docker";
+    return DockerConfigDir{*home / ".docker", false};
   }
   return std::nullopt;
 }

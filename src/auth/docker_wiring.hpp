@@ -20,9 +20,16 @@ namespace kelto {
 TextResult<std::string> merge_cred_helper(const std::optional<std::string>& config_text,
                                           std::string_view registry);
 
-// The folder Docker and the tools that share its configuration read it from: DOCKER_CONFIG when it
-// is set and not empty, else .docker in the home directory; none when neither is known.
-std::optional<std::filesystem::path> docker_config_dir(const EnvReader& env);
+// The folder Docker and the tools that share its configuration read it from.
+struct DockerConfigDir {
+  std::filesystem::path path;
+  // Whether DOCKER_CONFIG names it; else it is .docker in the home directory.
+  bool from_environment = false;
+};
+
+// DOCKER_CONFIG when it is set and not empty, else .docker in the home directory; none when
+// neither is known.
+std::optional<DockerConfigDir> docker_config_dir(const EnvReader& env);
 
 // An advisory lock on `config.json.kelto-lock` in the Docker directory, held while it lives.
 struct DockerConfigLock {

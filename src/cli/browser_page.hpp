@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace kelto {
 
 // The page that forwards the browser to `url`: a refresh, a script and a link, all to `url`.
@@ -19,11 +21,14 @@ std::string file_url(const std::filesystem::path& path);
 
 // The forwarding page on disk: a fresh folder that only the user can enter, holding the page,
 // readable only by the user. Both are removed when the object goes, and when SIGINT, SIGTERM or
-// SIGHUP ends the program meanwhile. One lives at a time.
+// SIGHUP ends the program meanwhile. One lives at a time. While it lives, it holds a lock on the
+// page: that is how a later sign-in tells a page of a running one from one that a program ended
+// by SIGKILL or SIGQUIT left behind.
 class ForwardingPage {
 public:
   // The page for `url` in a new folder under the first of `parents` where one can be made; none
-  // when it cannot be made anywhere.
+  // when it cannot be made anywhere. First removes, from each parent it tries, the user's own
+  // page folders that no running sign-in holds.
   static std::optional<ForwardingPage> make(std::string_view url,
                                             const std::vector<std::filesystem::path>& parents);
 
@@ -40,6 +45,8 @@ private:
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  // The page, open and locked until the folder is gone.
+  UniqueFd page_;
 };
 
 // Opens `url` in the browser through a forwarding page, made in a folder of the home directory

@@ -140,6 +140,13 @@ void print_human_line(const OutputContext& ctx, std::string_view text) {
   print_line(ctx, LineKind::plain, text);
 }
 
+void print_warning(const OutputContext& ctx, std::string_view text) {
+  if (ctx.json) {
+    return;
+  }
+  write_err(ctx, line_of("warning: " + visible_text(text)));
+}
+
 void write_ndjson_row(const OutputContext& ctx, const JsonValue& row) {
   write_out(ctx, line_of(dump_compact(row)));
 }
@@ -186,18 +193,9 @@ void report_error(const OutputContext& ctx, const CliError& error) {
     write_err(ctx, line_of(error_envelope(ctx, error)));
     return;
   }
-  std::string shown = "error: ";
-  std::string_view rest = error.message;
-  for (;;) {
-    const std::size_t end = error.own_line_breaks ? rest.find('\n') : std::string_view::npos;
-    shown += visible_text(rest.substr(0, end));
-    if (end == std::string_view::npos) {
-      break;
-    }
-    shown.push_back('\n');
-    rest.remove_prefix(end + 1);
-  }
-  write_err(ctx, line_of(shown));
+  // A message's line breaks are its own (a detail of several lines, a hint under the failure); a
+  // value that must stay on its line was made visible where it was put into the sentence.
+  write_err(ctx, line_of("error: " + visible_lines(error.message)));
 }
 
 } // namespace kelto

@@ -46,6 +46,11 @@ void print_line(const OutputContext& ctx, LineKind kind, std::string_view text);
 // made visible. JSON mode: nothing.
 void print_human_line(const OutputContext& ctx, std::string_view text);
 
+// Human mode: "warning: ", `text` and a newline on standard error, with control characters (line
+// breaks too) made visible, for a step that failed without failing the command. JSON mode:
+// nothing.
+void print_warning(const OutputContext& ctx, std::string_view text);
+
 // JSON mode: one event line {"data":…,"event":path}. Human mode: the mark of `kind`, `text` and a
 // newline, with control characters (line breaks too) made visible.
 void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, JsonValue data);
@@ -54,7 +59,7 @@ void emit_event(const OutputContext& ctx, LineKind kind, std::string_view text, 
 void emit_result(const OutputContext& ctx, JsonValue data);
 
 // The error that ends the command: the error envelope or "error: {message}" on standard error,
-// the message made visible as one line unless its line breaks are its own.
+// the message's control characters made visible but its line breaks kept.
 void report_error(const OutputContext& ctx, const CliError& error);
 
 // One compact JSON line of `row` on standard output, in either mode (NDJSON streams).

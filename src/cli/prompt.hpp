@@ -1,6 +1,7 @@
 #pragma once
-// Small terminal and URL utilities of the handlers: one question and its answer, the confirmation
-// a destructive verb asks for, opening a URL in the browser, and decoding one query component.
+// Small terminal utilities of the handlers: one question and its answer, the confirmation a
+// destructive verb asks for, and opening a URL in the browser. Decoding a query component is
+// `url_decode` in `core/url.hpp`.
 
 #include <cstddef>
 #include <cstdio>

@@ -42,7 +42,7 @@ Result<std::string> find_database(const Target& target, std::string_view name) {
   KELTO_TRY_ASSIGN(instances, api_get(target.client, instances_path(target.project)));
   auto id = find_by_name_or_id(instances, name);
   if (!id) {
-    return fail(ErrorKind::not_found, fmt::format("no database '{}'", name));
+    return fail(ErrorKind::not_found, fmt::format("no database '{}'", visible_text(name)));
   }
   return std::move(*id);
 }
@@ -84,8 +84,8 @@ Result<std::string> wait_ready(RunContext& run, const Target& target, const std:
                               str_at(instance, "/status/status_message").value_or("unknown")));
     }
     if (run.clock.now() > deadline) {
-      return fail(ErrorKind::timeout,
-                  fmt::format("timed out waiting for {} (phase {})", name, phase));
+      return fail(ErrorKind::timeout, fmt::format("timed out waiting for {} (phase {})",
+                                                  visible_text(name), visible_text(phase)));
     }
     run.clock.sleep(k_poll_interval);
   }
@@ -105,7 +105,7 @@ Result<std::string> reveal_db_uri(const ApiClient& client, std::string_view proj
   const std::optional<std::string> id = item ? str_at(*item, "/metadata/id") : std::nullopt;
   if (!id) {
     return fail(ErrorKind::not_found,
-                fmt::format("credential secret for '{}' not ready yet", name));
+                fmt::format("credential secret for '{}' not ready yet", visible_text(name)));
   }
   KELTO_TRY_ASSIGN(answer,
                    api_post(client, api_path("/v1/projects/{}/secrets/{}/reveal", project, *id),
@@ -158,7 +158,8 @@ Result<bool> parse_failover_state(std::string_view text) {
       return false;
     }
   }
-  return fail(ErrorKind::usage, fmt::format("expected `on` or `off`, got '{}'", state));
+  return fail(ErrorKind::usage,
+              fmt::format("expected `on` or `off`, got '{}'", visible_text(state)));
 }
 
 // Every verb resolves its project and client before it looks at its own arguments, so a missing
@@ -202,7 +203,7 @@ Status handle(RunContext& run, const DbCreate& cmd) {
   if (offering == nullptr) {
     return fail(ErrorKind::not_found,
                 fmt::format("no offering '{}' in the catalog — ask an operator to publish one",
-                            cmd.offering));
+                            visible_text(cmd.offering)));
   }
   const std::string offering_id = str_at(*offering, "/metadata/id").value_or("");
 
@@ -337,7 +338,8 @@ Status handle(RunContext& run, const DbDestroy& cmd) {
   KELTO_TRY_ASSIGN(target, run.target());
   // Never asks: a database is gone for good, so only an explicit --yes deletes one.
   if (!cmd.yes) {
-    return fail(ErrorKind::usage, fmt::format("refusing to destroy '{}' without --yes", cmd.name));
+    return fail(ErrorKind::usage,
+                fmt::format("refusing to destroy '{}' without --yes", visible_text(cmd.name)));
   }
   KELTO_TRY_ASSIGN(id, find_database(target, cmd.name));
   KELTO_TRY(api_delete(target.client,

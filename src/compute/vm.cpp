@@ -44,7 +44,8 @@ Result<std::string> find_vm(const ApiClient& client, std::string_view project,
   if (auto id = find_by_name_or_id(vms, name)) {
     return *id;
   }
-  return fail(ErrorKind::not_found, fmt::format("vm '{}' not found in project {}", name, project));
+  return fail(ErrorKind::not_found, fmt::format("vm '{}' not found in project {}",
+                                                visible_text(name), visible_text(project)));
 }
 
 std::string short_id(std::string_view text) {
@@ -120,7 +121,7 @@ Result<JsonValue> wait_for_vm_phase(RunContext& run, const ApiClient& client,
   return fail(ErrorKind::timeout,
               fmt::format("vm did not reach {} (last phase: {}) — it keeps converging; check "
                           "`kelto vm status`",
-                          target, phase));
+                          visible_text(target), visible_text(phase)));
 }
 
 Status vm_set_desired_state(RunContext& run, const ApiClient& client, std::string_view project,

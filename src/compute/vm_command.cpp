@@ -6,6 +6,7 @@
 #include "cli/table.hpp"
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
+#include "core/text.hpp"
 #include "platform/api_path.hpp"
 #include "platform/context.hpp"
 
@@ -93,8 +94,8 @@ Status handle(RunContext& run, const VmArchive& cmd) {
 Status handle(RunContext& run, const VmMigrate& cmd) {
   KELTO_TRY_ASSIGN(vm, run.target());
   if (cmd.hydration && *cmd.hydration != "eager" && *cmd.hydration != "background") {
-    return fail(ErrorKind::usage,
-                fmt::format("invalid --hydration '{}' (eager | background)", *cmd.hydration));
+    return fail(ErrorKind::usage, fmt::format("invalid --hydration '{}' (eager | background)",
+                                              visible_text(*cmd.hydration)));
   }
   KELTO_TRY_ASSIGN(id, find_vm(vm.client, vm.project, cmd.name));
   const std::string path = vm_path(vm.project, id) + "/migrate";

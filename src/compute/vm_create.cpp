@@ -42,8 +42,9 @@ Result<std::string> choose_instance_type(const JsonValue& types, std::string_vie
   if (auto id = chosen != nullptr ? str_at(*chosen, "/metadata/id") : std::nullopt) {
     return *id;
   }
-  return fail(ErrorKind::not_found,
-              fmt::format("no instance type '{}' — the catalog: `kelto vm types`", wanted));
+  return fail(
+      ErrorKind::not_found,
+      fmt::format("no instance type '{}' — the catalog: `kelto vm types`", visible_text(wanted)));
 }
 
 // The user data of `--user-data`: "@path" reads the file at path, any other text is used as is.
@@ -53,7 +54,8 @@ Result<std::optional<std::string>> read_user_data(const std::optional<std::strin
   }
   const std::string path = given->substr(1);
   const auto refuse = [&](std::string_view why) {
-    return fail(ErrorKind::usage, fmt::format("cannot read user-data file {}: {}", path, why));
+    return fail(ErrorKind::usage,
+                fmt::format("cannot read user-data file {}: {}", visible_text(path), why));
   };
   // Any file: a pipe such as `@<(generate)` is a fair way to hand over user data.
   auto content = read_file(path, k_user_data_limit, FileKind::any);
@@ -93,13 +95,13 @@ Result<std::string> template_for_image(const ApiClient& client, std::string_view
       if (phase != "Ready") {
         return fail(ErrorKind::conflict,
                     fmt::format("image '{}' is {}, not Ready — wait for the import to finish",
-                                image, phase));
+                                visible_text(image), visible_text(phase)));
       }
       return answer_id(*found);
     }
   }
   return fail(ErrorKind::not_found,
-              fmt::format("no image '{}' in the project or platform catalog", image));
+              fmt::format("no image '{}' in the project or platform catalog", visible_text(image)));
 }
 
 } // namespace
@@ -108,8 +110,8 @@ Status handle(RunContext& run, const VmCreate& cmd) {
   KELTO_TRY_ASSIGN(vm, run.target());
   const OutputContext& ctx = run.out;
   if (cmd.class_ && *cmd.class_ != "local" && *cmd.class_ != "replicated") {
-    return fail(ErrorKind::usage,
-                fmt::format("invalid --class '{}' (local | replicated)", *cmd.class_));
+    return fail(ErrorKind::usage, fmt::format("invalid --class '{}' (local | replicated)",
+                                              visible_text(*cmd.class_)));
   }
   KELTO_TRY_ASSIGN(types, instance_type_catalog(vm.client));
   KELTO_TRY_ASSIGN(instance_type, choose_instance_type(types, cmd.type));
@@ -156,7 +158,8 @@ Status handle(RunContext& run, const VmCreate& cmd) {
       auto id = find_by_name_or_id(list, group);
       if (!id) {
         return fail(ErrorKind::not_found,
-                    fmt::format("security group '{}' not found in {}", group, vm.project));
+                    fmt::format("security group '{}' not found in {}", visible_text(group),
+                                visible_text(vm.project)));
       }
       groups.push_back(*id);
     }

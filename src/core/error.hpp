@@ -31,14 +31,13 @@ constexpr int exit_status(ErrorKind kind) {
   return static_cast<int>(kind);
 }
 
-// A failure found somewhere in the program; shown to the user as `message` alone. A line break in
-// the message is shown as text, since it could only have come with a value from outside, unless
-// `own_line_breaks`: the few messages that show more lines (a hint, the place in a file) break
-// them themselves.
+// A failure found somewhere in the program; shown to the user as `message` alone. The message may
+// span lines (a service's detail, a hint under the failure); a name or value from outside inside
+// one of its sentences is made visible (`visible_text`) where it is put in, so it cannot start a
+// line of its own.
 struct CliError {
   std::string message;
   ErrorKind kind = ErrorKind::failure;
-  bool own_line_breaks = false;
 };
 
 template <class T> using Result = std::expected<T, CliError>;

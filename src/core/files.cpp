@@ -334,15 +334,22 @@ std::string cannot_write_text(const std::filesystem::path& file, std::string_vie
   return fmt::format("cannot write {}: {}", path_text(file), why);
 }
 
+TextResult<void> make_folder(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
+  return {};
+}
+
 TextResult<void> make_folder_of(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.parent_path();
   if (dir.empty()) {
     return {};
   }
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
-    return std::unexpected(cannot_write_text(file, error.message()));
+  if (auto made = make_folder(dir); !made) {
+    return std::unexpected(cannot_write_text(file, made.error()));
   }
   return {};
 }

@@ -71,6 +71,9 @@ bool write_all(int fd, std::string_view bytes);
 // "cannot write {file}: {why}": how every failure to save a file reads, whichever step failed.
 std::string cannot_write_text(const std::filesystem::path& file, std::string_view why);
 
+// Makes the folder `dir` with its parents; a failure gives the system's text.
+TextResult<void> make_folder(const std::filesystem::path& dir);
+
 // Makes the folder `file` goes in, with its parents; a failure reads as one to write `file`.
 TextResult<void> make_folder_of(const std::filesystem::path& file);
 

@@ -188,7 +188,17 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string visible_text(std::string_view text) {
+namespace {
+
+enum class LineBreaks { shown, kept };
+
+// A line feed, or a carriage return that ends a line: the one before a line feed, or at the end of
+// `text`, whose writer ends it with a line feed.
+bool is_line_break_at(std::string_view text, std::size_t i) {
+  return text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n'));
+}
+
+std::string made_visible(std::string_view text, LineBreaks breaks) {
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -202,7 +212,8 @@ std::string visible_text(std::string_view text) {
       out += "\\u00";
       out.push_back(k_hex[code >> 4]);
       out.push_back(k_hex[code & 0x0F]);
-    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+    } else if (((byte < 0x20 && byte != '\t') || byte == 0x7F) &&
+               !(breaks == LineBreaks::kept && is_line_break_at(text, i))) {
       out += "\\x";
       out.push_back(k_hex[byte >> 4]);
       out.push_back(k_hex[byte & 0x0F]);
@@ -211,6 +222,16 @@ std::string visible_text(std::string_view text) {
     }
   }
   return out;
+}
+
+} // namespace
+
+std::string visible_text(std::string_view text) {
+  return made_visible(text, LineBreaks::shown);
+}
+
+std::string visible_lines(std::string_view text) {
+  return made_visible(text, LineBreaks::kept);
 }
 
 std::string quoted_text(std::string_view text) {

@@ -35,8 +35,14 @@ std::string_view trim_end(std::string_view text);
 
 // `text` as it may reach a terminal within one line: every control character but tab (C0, DEL and
 // the C1 range, which terminals read as escape sequences, and the line breaks that would start a
-// line of its own) written visibly as \xHH or \u00HH.
+// line of its own) written visibly as \xHH or \u00HH. For a value that must stay on its line: a
+// name in a sentence or a table cell.
 std::string visible_text(std::string_view text);
+
+// `text` as it may reach a terminal as lines of its own: as `visible_text`, but a line feed, and a
+// carriage return directly before one (or at the end of `text`, which its writer ends with a line
+// feed), stay as they are. For a message whose lines belong to it: an error's, a log row's.
+std::string visible_lines(std::string_view text);
 
 // `text` in double quotes with quotes, backslashes and control characters escaped (\n, \r, \t,
 // else \u{hex}), so a value from outside reads unambiguously inside a message.

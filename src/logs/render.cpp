@@ -148,7 +148,9 @@ std::string render_log_line(const JsonValue& row, bool colour, bool utc) {
       pad_right(visible_text(upper_case(level.is_string() ? level.get_ref<const std::string&>()
                                                           : std::string("info"))),
                 6);
-  const std::string message = visible_text(str_at(row, "/message").value_or(""));
+  // The message is the app's own text, written as its lines (a stack trace, CRLF-ended lines); the
+  // fields before it stay on the row's first line.
+  const std::string message = visible_lines(str_at(row, "/message").value_or(""));
   return fmt::format("{} {}{}{} {} {}", stamp, colour ? colour_start(level) : "", level_text,
                      colour ? k_reset : "", pad_right(visible_text(row_source(row)), 14), message);
 }

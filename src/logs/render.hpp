@@ -29,7 +29,8 @@ int print_log_rows(const OutputContext& ctx, const LogsPage& page, const LogsSco
                    const LogsQuery& query, RowStyle style);
 
 // One text line of the service's row `row`, without its newline; every text from the row is made
-// visible before `colour` adds its escapes.
+// visible before `colour` adds its escapes, except the line breaks of its message, which is written
+// as the lines it holds.
 std::string render_log_line(const JsonValue& row, bool colour, bool utc);
 
 // The JSON summary of `page` read with `query` in `scope`.

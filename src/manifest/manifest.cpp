@@ -455,8 +455,7 @@ Mapped check_key_depth(std::string_view text) {
 }
 
 std::unexpected<CliError> invalid_manifest(std::string_view text, const ReadFailure& failure) {
-  return std::unexpected(
-      CliError{"invalid app.toml: " + describe(text, failure), ErrorKind::usage, true});
+  return fail(ErrorKind::usage, "invalid app.toml: " + describe(text, failure));
 }
 
 } // namespace

@@ -249,7 +249,9 @@ DESCRIBE); anything else is refused before planning. Columns: `id`, `created_at`
 
 Every query reports its cost: with `--json` as `meta` in the summary on standard error, otherwise
 as a footer such as `120 rows · scanned 3/12 segments (12.4 MB)`. A cap is never silent:
-`partial` is true and a cursor is given for `--cursor`. Narrowing is cheap;
+`partial` is true and a cursor is given for `--cursor`. Except with `-q` and `--context`: the scan
+counts are those of the first hit's window alone, a query without a hit reports none (no footer,
+and `meta` holds only `partial`), and a cap gives no cursor. Narrowing is cheap;
 `segmentsFetched` is the number to watch. Exit codes: 0, 2, 3, 4, and 9 when a quota or the scan
 budget is exhausted — narrow the query and back off, because a retry fails the same way. Only row
 reads give 9: `app logs stats` and `app logs sql` exit by the HTTP status as other commands do, so

@@ -245,8 +245,8 @@ TextResult<void> install_binary(const std::filesystem::path& target, std::string
                                      path_text(failure.file), failure.text));
 }
 
-std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,
-                                                         std::string_view bytes) {
+std::optional<HelperCopy> refresh_helper_copy(const std::filesystem::path& executable,
+                                              std::string_view bytes) {
   if (!executable.has_parent_path()) {
     return std::nullopt;
   }
@@ -256,17 +256,17 @@ std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::
   if (error || !std::filesystem::exists(status) || std::filesystem::is_symlink(status)) {
     return std::nullopt;
   }
-  if (!install_binary(helper, bytes)) {
-    return std::nullopt;
+  if (auto installed = install_binary(helper, bytes); !installed) {
+    return HelperCopy{helper, std::move(installed).error()};
   }
-  return helper;
+  return HelperCopy{helper, std::nullopt};
 }
 
 CliError install_failure_error(const std::filesystem::path& executable, std::string_view message) {
   return CliError{fmt::format("{}\n  If {} is not writable by you, re-run with sudo or reinstall "
                               "with: curl -fsSL {} | sh",
                               message, path_text(executable.parent_path()), k_cli_download_base),
-                  ErrorKind::failure, true};
+                  ErrorKind::failure};
 }
 
 Status handle(RunContext& run, const MetaUpgrade& cmd) {
@@ -326,7 +326,7 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   if (!bytes) {
     return fail(ErrorKind::network, std::move(bytes).error());
   }
-  std::optional<std::filesystem::path> helper;
+  std::optional<HelperCopy> helper;
   {
     // The binary and its helper copy are replaced as one step for a signal: one that comes
     // meanwhile ends the upgrade only once both are the new build (or, when the binary could not
@@ -339,14 +339,21 @@ Status handle(RunContext& run, const MetaUpgrade& cmd) {
   }
   print_human_line(ctx,
                    fmt::format("kelto {} -> {}  ({})", current, latest, path_text(executable)));
-  if (helper) {
-    print_human_line(ctx, fmt::format("refreshed credential helper: {}", path_text(*helper)));
+  const bool refreshed = helper && !helper->failure;
+  if (refreshed) {
+    print_human_line(ctx, fmt::format("refreshed credential helper: {}", path_text(helper->path)));
+  } else if (helper) {
+    // The upgrade stands: the binary is new. But a rerun would call it up to date, so only this
+    // tells the user that the helper is still the old build.
+    print_warning(ctx, fmt::format("the credential helper {} was not refreshed: {}",
+                                   path_text(helper->path), *helper->failure));
   }
-  emit_result(ctx, {{"changed", true},
-                    {"credentialHelper", helper ? JsonValue(path_text(*helper)) : JsonValue()},
-                    {"current", current},
-                    {"latest", latest},
-                    {"path", path_text(executable)}});
+  emit_result(ctx,
+              {{"changed", true},
+               {"credentialHelper", refreshed ? JsonValue(path_text(helper->path)) : JsonValue()},
+               {"current", current},
+               {"latest", latest},
+               {"path", path_text(executable)}});
   return {};
 }
 

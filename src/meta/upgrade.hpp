@@ -61,10 +61,17 @@ TextResult<std::string> download_verified(std::string_view base, std::string_vie
 // failed step; the temporary file is removed whichever step failed.
 TextResult<void> install_binary(const std::filesystem::path& target, std::string_view bytes);
 
-// Replaces a regular file "docker-credential-kelto" beside `executable` with `bytes`; gives its
-// path, or none when there is no such file, it is a symbolic link, or it cannot be replaced.
-std::optional<std::filesystem::path> refresh_helper_copy(const std::filesystem::path& executable,
-                                                         std::string_view bytes);
+// A copy of the executable installed as the credential helper, which an upgrade refreshes.
+struct HelperCopy {
+  std::filesystem::path path;
+  // Why it could not be replaced, when it could not: it is then still the old build.
+  std::optional<std::string> failure;
+};
+
+// Replaces a regular file "docker-credential-kelto" beside `executable` with `bytes`; none when
+// there is no such file or it is a symbolic link.
+std::optional<HelperCopy> refresh_helper_copy(const std::filesystem::path& executable,
+                                              std::string_view bytes);
 
 // The install failure `message` for `executable` with the hint to re-run with sudo or reinstall.
 CliError install_failure_error(const std::filesystem::path& executable, std::string_view message);

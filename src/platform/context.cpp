@@ -106,8 +106,8 @@ Result<std::string> resolve_app_id(const ApiClient& client, std::string_view pro
   KELTO_TRY_ASSIGN(apps, api_get(client, api_path("/v1/projects/{}/apps", project)));
   auto id = find_by_name_or_id(apps, app);
   if (!id) {
-    return fail(ErrorKind::not_found,
-                fmt::format("app '{}' not found in project {}", app, project));
+    return fail(ErrorKind::not_found, fmt::format("app '{}' not found in project {}",
+                                                  visible_text(app), visible_text(project)));
   }
   return std::move(*id);
 }
@@ -126,8 +126,8 @@ Result<std::string> select_network(const JsonValue& list, std::string_view proje
   if (network) {
     const JsonValue* match = list.is_array() ? first_match(list, *network) : nullptr;
     if (match == nullptr) {
-      return fail(ErrorKind::not_found,
-                  fmt::format("network '{}' not found in {}", *network, project));
+      return fail(ErrorKind::not_found, fmt::format("network '{}' not found in {}",
+                                                    visible_text(*network), visible_text(project)));
     }
     return id_of(*match);
   }

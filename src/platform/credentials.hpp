@@ -1,6 +1,7 @@
 #pragma once
 // Which credentials a command runs with, the saved session in credentials.json and its refresh,
-// and small helpers other subsystems share (home directory, Unix time, query escaping).
+// and the strict reading of a JWT's expiry that the refresh and whoami share. The home directory,
+// the environment and Unix time are in `core/system.hpp`, query escaping in `core/url.hpp`.
 
 #include <chrono>
 #include <cstdint>

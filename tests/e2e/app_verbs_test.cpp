@@ -100,6 +100,60 @@ TEST_F(AppVerbs, ServerTextReachesTheTerminalEscaped) {
   EXPECT_EQ(last_json_line(json.out)["data"]["status"]["phase"], phase);
 }
 
+// The error line writes the message's own lines as they are; any other control character, and a
+// name from outside inside its sentence, stays visible on its line. JSON keeps the message as is.
+TEST_F(AppVerbs, AnErrorKeepsItsLinesButNotAName) {
+  const auto refused = [](const std::string& detail) {
+    return JsonValue{{"path", "^/v1/projects/demo/apps/app_web$"},
+                     {"method", "PATCH"},
+                     {"status", 422},
+                     {"count", 2},
+                     {"body", {{"detail", detail}}}};
+  };
+  const struct {
+    const char* name;
+    JsonValue fault; // null: none
+    std::vector<std::string> args;
+    int status;
+    std::string want_err;
+    std::string want_json_message;
+  } cases[] = {
+      {"a detail of several lines, CRLF-ended too",
+       refused("spec is invalid:\n  - replicas: must be at least 1\r\n  - size: unknown"),
+       {"app", "scale", "--replicas", "0"},
+       2,
+       "error: spec is invalid:\n  - replicas: must be at least 1\r\n  - size: unknown\n",
+       R"("spec is invalid:\n  - replicas: must be at least 1\r\n  - size: unknown")"},
+      {"a lone carriage return and an escape sequence",
+       refused("refused\r\x1b[2Jerror: forged"),
+       {"app", "scale", "--replicas", "0"},
+       2,
+       "error: refused\\x0d\\x1b[2Jerror: forged\n",
+       R"("refused\r\u001b[2Jerror: forged")"},
+      {"a name inside a sentence",
+       nullptr,
+       {"app", "status", "-a", "web\nerror: forged"},
+       4,
+       "error: app 'web\\x0aerror: forged' not found in project demo\n",
+       R"("app 'web\\x0aerror: forged' not found in project demo")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) {
+      sim.add_fault(c.fault);
+    }
+    const RunResult human = kelto(c.args);
+    EXPECT_EQ(human.status, c.status);
+    EXPECT_EQ(human.err, c.want_err);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const RunResult json = kelto(args);
+    EXPECT_EQ(json.status, c.status);
+    EXPECT_NE(json.err.find(R"("message":)" + c.want_json_message + "},"), std::string::npos)
+        << json.err;
+  }
+}
+
 TEST_F(AppVerbs, OddAnswersReadAsDefaults) {
   struct Case {
     std::string name;

@@ -530,6 +530,68 @@ TEST_F(AuthLogin, CtrlCEndsTheWait) {
   }
 }
 
+// A sign-in ended by SIGKILL or SIGQUIT cannot remove its page. The next sign-in removes such
+// pages, and leaves alone the page of a sign-in still running, a link, and another user's folder.
+TEST_F(AuthLogin, TheNextSignInRemovesThePagesKilledSignInsLeft) {
+  const auto pages = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(user.home())) {
+      if (entry.path().filename().string().starts_with("kelto-sign-in-")) {
+        names.insert(entry.path().filename().string());
+      }
+    }
+    return names;
+  };
+  // Starts a sign-in whose browser is `browser`; gives it once its page is there, with its folder.
+  const auto sign_in = [&](const Opener& browser) {
+    const auto env = user.env;
+    browser.add_to(user.env);
+    auto run = start({"auth", "login"});
+    const std::string opened = browser.wait_for_opened();
+    user.env = env;
+    const std::string folder =
+        std::filesystem::path(url_decode(opened.substr(7))).parent_path().filename().string();
+    return std::pair(std::move(run), folder);
+  };
+  for (const int signal_number : {SIGKILL, SIGQUIT}) {
+    const Opener killing("kill -" + std::to_string(signal_number) + " $PPID\n");
+    auto [run, folder] = sign_in(killing);
+    EXPECT_EQ(run.get().status, 128 + signal_number);
+    EXPECT_TRUE(pages().contains(folder));
+  }
+  // Not pages of this user's sign-ins: a link to a page folder, and another user's folder.
+  const TempDir elsewhere;
+  write_file(elsewhere.path() / "sign-in.html", "kept");
+  std::filesystem::permissions(elsewhere.path(), std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(elsewhere.path(), user.home() / "kelto-sign-in-Link00");
+  std::set<std::string> kept = {"kelto-sign-in-Link00"};
+  if (::geteuid() == 0) {
+    const std::filesystem::path other = user.home() / "kelto-sign-in-Other0";
+    write_file(other / "sign-in.html", "kept");
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown((other / "sign-in.html").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    kept.insert(other.filename().string());
+  }
+
+  const Opener running_browser;
+  auto [running, running_folder] = sign_in(running_browser);
+  const Opener next_browser;
+  auto [next, next_folder] = sign_in(next_browser);
+  std::set<std::string> want = kept;
+  want.insert({running_folder, next_folder});
+  EXPECT_EQ(pages(), want);
+  EXPECT_EQ(read_file(elsewhere.path() / "sign-in.html"), "kept");
+
+  for (auto* browser : {&running_browser, &next_browser}) {
+    const CallbackAddress at = callback_address(browser->wait_for_url());
+    browse(at.port, {{"GET " + at.path + "?error=access_denied HTTP/1.1\r\n\r\n"}});
+  }
+  EXPECT_EQ(running.get().status, 3);
+  EXPECT_EQ(next.get().status, 3);
+  EXPECT_EQ(pages(), kept);
+}
+
 TEST_F(AuthLogin, SignInPageRedirectWithAnErrorFails) {
   SimProcess refusing(JsonValue{{"auth", {{"hrd_error", "access_denied"}}}});
   user.env["KELTO_API"] = refusing.base_url();

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,8 +179,8 @@ TEST_F(DockerWiring, WritesTheEntryAndTheRelativeLink) {
   const RunResult first = docker({"--registry", "127.0.0.1:5000"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "✓ Configured docker/podman to use the kelto credential helper for "
-                       "127.0.0.1:5000.\n  config: " +
-                           config().string() + "\n  helper: " + link().string() + "\n");
+                       "127.0.0.1:5000.\n  helper: " +
+                           link().string() + "\n");
   EXPECT_EQ(read_file(config()),
             "{\n  \"credHelpers\": {\n    \"127.0.0.1:5000\": \"kelto\"\n  }\n}");
   EXPECT_EQ(fs::read_symlink(link()), "kelto");
@@ -212,8 +214,8 @@ TEST_F(DockerWiring, DockerConfigNamesTheFolder) {
   const RunResult made = docker({"--registry", "r.example"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, "✓ Configured docker/podman to use the kelto credential helper for "
-                      "r.example.\n  config: " +
-                          file.string() + "\n  helper: " + link().string() + "\n");
+                      "r.example.\n  helper: " +
+                          link().string() + "\n  config: " + file.string() + "\n");
   EXPECT_EQ(JsonValue::parse(read_file(file)),
             JsonValue::parse(R"({"credHelpers":{"r.example":"kelto"}})"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -239,6 +241,65 @@ TEST_F(DockerWiring, DockerConfigNamesTheFolder) {
   EXPECT_FALSE(fs::exists(config().parent_path()));
 }
 
+// Scripts read the first two lines by their place: the file is named after them, and only where
+// DOCKER_CONFIG moved it. A folder that cannot be made is named as the user gave it.
+TEST_F(DockerWiring, LinesAndFolderFailuresWithAndWithoutDockerConfig) {
+  const fs::path named = user.home() / "tools/docker";
+  const std::string configured =
+      "✓ Configured docker/podman to use the kelto credential helper for r.example.\n  helper: " +
+      link().string() + "\n";
+  const std::string by_hand = "✓ Configured credHelpers for r.example, but could not create the "
+                              "docker-credential-kelto shim (File exists).\n  Create it by hand "
+                              "next to kelto: ln -s kelto docker-credential-kelto\n";
+  const std::string config_line = "  config: " + (named / "config.json").string() + "\n";
+  const struct {
+    const char* name;
+    bool docker_config;
+    bool link_blocked;
+    bool file_for_folder;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"home, link made", false, false, false, 0, configured, ""},
+      {"home, link not made", false, true, false, 0, by_hand, ""},
+      {"DOCKER_CONFIG, link made", true, false, false, 0, configured + config_line, ""},
+      {"DOCKER_CONFIG, link not made", true, true, false, 0, by_hand + config_line, ""},
+      {"a file where ~/.docker goes", false, false, true, 1, "",
+       "error: cannot create ~/.docker: Not a directory\n"},
+      {"a file where DOCKER_CONFIG's folder goes", true, false, true, 1, "",
+       "error: cannot create " + named.string() + ": Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = c.docker_config ? named : config().parent_path();
+    fs::remove_all(config().parent_path());
+    fs::remove_all(named);
+    fs::remove_all(link());
+    user.env.erase("DOCKER_CONFIG");
+    if (c.docker_config) {
+      user.env["DOCKER_CONFIG"] = named.string();
+    }
+    if (c.link_blocked) {
+      // Even root cannot replace a directory that holds something with a link.
+      write_file(link() / "keep", "x");
+    }
+    if (c.file_for_folder) {
+      write_file(folder, "not a folder");
+    }
+    const RunResult result = docker({"--registry", "r.example"});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    if (c.file_for_folder) {
+      EXPECT_EQ(read_file(folder), "not a folder");
+    } else {
+      EXPECT_EQ(JsonValue::parse(read_file(folder / "config.json"))["credHelpers"],
+                JsonValue({{"r.example", "kelto"}}));
+    }
+  }
+}
+
 TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
   for (const std::string& content :
        {std::string("{\"auths\": {"), std::string("[]"), std::string("{\"a\":\"\xff\"}")}) {
@@ -253,6 +314,17 @@ TEST_F(DockerWiring, AnUnreadableConfigIsLeftAlone) {
   }
 }
 
+// A device the test may lose: as root a save that wrongly followed the link could replace a
+// shared one such as /dev/zero, so root links to a copy of it made beside the config.
+fs::path zero_device(const fs::path& beside) {
+  if (::geteuid() != 0) {
+    return "/dev/zero";
+  }
+  const fs::path device = beside.parent_path() / "zero-device";
+  EXPECT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+  return device;
+}
+
 TEST_F(DockerWiring, AConfigThatIsNotARegularFileIsRefusedAtOnce) {
   // Before the refusal these waited for a writer, or read without end.
   user.timeout = std::chrono::seconds(20);
@@ -264,7 +336,7 @@ TEST_F(DockerWiring, AConfigThatIsNotARegularFileIsRefusedAtOnce) {
   } cases[] = {
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        fs::file_type::fifo},
-      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink(zero_device(at), at); },
        fs::file_type::symlink},
   };
   for (const auto& c : cases) {
@@ -324,8 +396,7 @@ TEST_F(DockerWiring, ALinkThatCannotBeMadeOnlyChangesTheMessage) {
       "✓ Configured credHelpers for r.example, but could not create the docker-credential-kelto "
       "shim ("))
       << human.out;
-  EXPECT_TRUE(human.out.ends_with(").\n  config: " + config().string() +
-                                  "\n  Create it by hand next to kelto: ln -s kelto "
+  EXPECT_TRUE(human.out.ends_with(").\n  Create it by hand next to kelto: ln -s kelto "
                                   "docker-credential-kelto\n"))
       << human.out;
 }

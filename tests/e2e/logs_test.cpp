@@ -428,6 +428,39 @@ TEST_F(Logs, OddAnswersRenderWithoutCursorOrMeta) {
   EXPECT_NE(run.err.find(R"("meta":null)"), std::string::npos);
 }
 
+// A message is the app's own text: a stack trace and CRLF-ended lines keep their lines, while the
+// fields before it and any other control character stay visible on the row's first line.
+TEST_F(Logs, AMessageIsWrittenAsItsLines) {
+  const JsonValue rows = JsonValue::parse(R"([
+    {"createdAt": 1700000002000000000, "process": "w\neb", "message": "50%\r\u001b[2J100%"},
+    {"createdAt": 1700000001000000000, "process": "web", "message": "served\r\nGET /\r"},
+    {"createdAt": 1700000000000000000, "level": "error", "process": "web",
+     "message": "TypeError: x is undefined\n    at f app.js:1\n    at g app.js:2"}
+  ])");
+  sim.add_fault({{"path", "^/v1/logs\\?"}, {"status", 200}, {"count", 2}, {"body", rows}});
+  const RunResult text = kelto({"app", "logs", "--since", "1h"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "22:13:20 ERROR  web            TypeError: x is undefined\n"
+                      "    at f app.js:1\n"
+                      "    at g app.js:2\n"
+                      "22:13:21 INFO   web            served\r\n"
+                      "GET /\r\n"
+                      "22:13:22 INFO   w\\x0aeb        50%\\x0d\\x1b[2J100%\n");
+
+  const RunResult json = kelto({"--json", "app", "logs", "--since", "1h"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 4U) << json.out;
+  const std::string want[] = {
+      R"("message":"TypeError: x is undefined\n    at f app.js:1\n    at g app.js:2")",
+      R"("message":"served\r\nGET /\r")",
+      R"("message":"50%\r\u001b[2J100%")",
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  }
+}
+
 TEST_F(Logs, ColourOnlyOnATerminalAndWithoutNoColor) {
   // `script` gives the program a terminal for standard output.
   const auto on_terminal = [this](const std::string& extra) {

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "markdown_code.hpp"
 #include "process.hpp"
 #include "sim_fixture.hpp"
 
@@ -319,6 +320,40 @@ TEST(Sim, DemoSqlAnswersFollowTheirOrderBy) {
     } else {
       EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << answer.body.dump();
     }
+  }
+}
+
+// A newcomer tries the statements `app logs sql --help` and the agent skill show on the demo, each
+// as written there: every one is answered, none refused as a statement the simulator lacks.
+TEST(Sim, DemoAnswersEverySqlStatementTheHelpAndTheSkillShow) {
+  SimProcess sim(demo_seed_path());
+  Session user(sim, "kelto_sa_demo_0123456789");
+  const RunResult help = user.run({"app", "logs", "sql", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const RunResult skill = user.run({"cli", "skill"});
+  ASSERT_EQ(skill.status, 0) << skill.err;
+
+  std::vector<std::string> statements;
+  const std::regex help_example(R"re(kelto app logs sql "([^"]+)")re");
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), help_example);
+       it != std::sregex_iterator(); ++it) {
+    statements.push_back((*it)[1].str());
+  }
+  ASSERT_EQ(statements.size(), 1U) << help.out;
+  for (const std::string& line : shown_commands(skill.out)) {
+    const std::vector<std::string> words = shell_words(line);
+    if (words.size() > 4 && words[1] == "app" && words[2] == "logs" && words[3] == "sql") {
+      statements.push_back(words[4]);
+    }
+  }
+  ASSERT_GT(statements.size(), 1U) << skill.out;
+
+  for (const std::string& statement : statements) {
+    SCOPED_TRACE(statement);
+    const RunResult run =
+        user.run({"--project", "demo", "-a", "hello", "app", "logs", "sql", statement});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("scanned ")) << run.err;
   }
 }
 

@@ -420,6 +420,56 @@ TEST_F(Skill, ExceptionsItStatesHold) {
   EXPECT_NE(bounded.out.find(R"("id":"row-1")"), std::string::npos) << bounded.out;
 }
 
+// What it says of the cost of a query with `--context`, held against the binary: two hits in two
+// resources whose windows each scan the same segments, so counts of every window would show twice
+// the first one's; a query without a hit; and a cap.
+TEST_F(Skill, TheCostOfAContextQueryIsAsItSays) {
+  const std::string text = std::regex_replace(std::string(skill_text()), std::regex("\\s+"), " ");
+  ASSERT_NE(text.find("Except with `-q` and `--context`: the scan counts are those of the first "
+                      "hit's window alone, a query without a hit reports none (no footer, and "
+                      "`meta` holds only `partial`), and a cap gives no cursor."),
+            std::string::npos);
+  SimProcess sim(base_seed(R"({
+    "tokens": {"tok-1": {"username": "ada"}},
+    "logs": {"rows": [
+      {"id": "hit-a", "project": "demo", "app": "web", "ago": 120, "resourceId": "pod-a",
+       "message": "upstream timeout"},
+      {"id": "near-a", "project": "demo", "app": "web", "ago": 125, "resourceId": "pod-a",
+       "message": "GET /"},
+      {"id": "hit-b", "project": "demo", "app": "web", "ago": 60, "resourceId": "pod-b",
+       "message": "upstream timeout"}],
+      "meta": {"segmentsFetched": 2, "segmentsListed": 5, "bytesScanned": 1048576}}
+  })"));
+  Session user(sim);
+  const auto logs = [&](const std::string& q, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--project", "demo", "-a", "web",       "app",
+                                     "logs",      "-q",   q,    "--context", "30s"};
+    args.insert(args.end(), more.begin(), more.end());
+    return user.run(args);
+  };
+
+  const RunResult hits = logs("timeout");
+  EXPECT_EQ(hits.status, 0) << hits.err;
+  EXPECT_EQ(std::ranges::count(hits.out, '\n'), 3) << hits.out;
+  EXPECT_EQ(hits.err, "3 rows · scanned 2/5 segments (1.0 MB)\n");
+
+  const RunResult none = logs("zzz");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out + none.err, "");
+  const RunResult none_json = logs("zzz", {"--json"});
+  EXPECT_EQ(none_json.status, 0) << none_json.err;
+  const JsonValue summary =
+      parse_json(none_json.err.substr(0, none_json.err.find('\n'))).value_or(JsonValue());
+  EXPECT_EQ(summary["meta"], JsonValue({{"partial", false}})) << none_json.err;
+
+  const RunResult capped = logs("timeout", {"--limit", "1", "--json"});
+  EXPECT_EQ(capped.status, 0) << capped.err;
+  const JsonValue capped_summary =
+      parse_json(capped.err.substr(0, capped.err.find('\n'))).value_or(JsonValue());
+  EXPECT_EQ(capped_summary["partial"], true) << capped.err;
+  EXPECT_EQ(capped_summary["cursor"], nullptr) << capped.err;
+}
+
 // Exactly the flags it says end following end it, and `-f` brings it back where it says so.
 TEST_F(Skill, TheFlagsItSaysEndFollowingEndIt) {
   const std::string text = std::regex_replace(std::string(skill_text()), std::regex("\\s+"), " ");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,34 @@ protected:
   std::string checksum_body = sha256_hex(k_new_build) + "  kelto\n";
 };
 
+const std::string k_strace = "/usr/bin/strace";
+
+// Why strace cannot trace a child here, to skip a test that needs it; none when it can.
+std::optional<std::string> strace_unusable() {
+  const RunResult probe = run_process({.argv = {k_strace, "-qq", "-o", "/dev/null", "/bin/true"}});
+  if (probe.status == 0) {
+    return std::nullopt;
+  }
+  return "needs strace able to trace a child here: " + probe.err;
+}
+
+// The command line that runs `args` under strace, which changes the calls of `syscall` as
+// `inject` says.
+std::vector<std::string> traced(const std::string& syscall, const std::string& inject,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {k_strace,
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-e",
+                                   "trace=" + syscall,
+                                   "-e",
+                                   "inject=" + syscall + ":" + inject};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 JsonValue last_line(const std::string& out) {
   const std::string_view text(out.data(), out.size() - (out.ends_with('\n') ? 1 : 0));
   return parse_json(text.substr(text.rfind('\n') + 1)).value_or(JsonValue());
@@ -206,10 +235,8 @@ TEST_F(Upgrade, InstallsTheVerifiedBuildAndRefreshesARegularHelperCopy) {
 // once the binary and its helper copy are both the new build: never one of each, which a rerun
 // would call up to date.
 TEST_F(Upgrade, ASignalDuringTheInstallLeavesTheBinaryAndItsHelperCopyAtOneVersion) {
-  const std::string strace = "/usr/bin/strace";
-  const RunResult probe = run_process({.argv = {strace, "-qq", "-o", "/dev/null", "/bin/true"}});
-  if (probe.status != 0) {
-    GTEST_SKIP() << "needs strace able to trace a child here, to hold the write: " << probe.err;
+  if (const auto unusable = strace_unusable()) {
+    GTEST_SKIP() << *unusable;
   }
   const std::filesystem::path helper = dir.path() / "docker-credential-kelto";
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -217,10 +244,9 @@ TEST_F(Upgrade, ASignalDuringTheInstallLeavesTheBinaryAndItsHelperCopyAtOneVersi
     std::filesystem::copy_file(KELTO_BIN, binary(),
                                std::filesystem::copy_options::overwrite_existing);
     write_file(helper, "old helper");
-    Child upgrade(
-        {.argv = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                  "inject=fsync:delay_enter=3000000:when=1", binary().string(), "cli", "upgrade"},
-         .env = env()});
+    Child upgrade({.argv = traced("fsync", "delay_enter=3000000:when=1",
+                                  {binary().string(), "cli", "upgrade"}),
+                   .env = env()});
     ASSERT_TRUE(upgrade.started());
     // The new build is all written, beside the binary, once its fsync is held.
     const auto written = [&] {
@@ -248,6 +274,43 @@ TEST_F(Upgrade, ASignalDuringTheInstallLeavesTheBinaryAndItsHelperCopyAtOneVersi
     EXPECT_EQ(ended->status, 128 + signal_number);
     EXPECT_TRUE(read_file(binary()) == k_new_build);
     EXPECT_TRUE(read_file(helper) == k_new_build);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  }
+}
+
+// A helper copy that cannot be written (the disk filling up at its fsync, the second of the run)
+// leaves the upgrade done, exit 0, but says which file is still the old build and why: a rerun
+// would call the binary up to date.
+TEST_F(Upgrade, AHelperCopyThatCannotBeRefreshedIsNamedOnStandardError) {
+  if (const auto unusable = strace_unusable()) {
+    GTEST_SKIP() << *unusable;
+  }
+  const std::filesystem::path helper = dir.path() / "docker-credential-kelto";
+  const std::string exe = std::filesystem::canonical(binary()).string();
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "human");
+    std::filesystem::copy_file(KELTO_BIN, binary(),
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(helper, "old helper");
+    std::vector<std::string> args = {binary().string(), "cli", "upgrade"};
+    if (json) {
+      args.insert(args.begin() + 1, "--json");
+    }
+    const RunResult run =
+        run_process({.argv = traced("fsync", "error=ENOSPC:when=2", args), .env = env()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (json) {
+      EXPECT_TRUE(last_line(run.out)["data"]["credentialHelper"].is_null()) << run.out;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.out, "downloading kelto 0.3.0 (" + k_asset + ") ...\nkelto 0.2.4 -> 0.3.0  (" +
+                             exe + ")\n");
+      EXPECT_EQ(run.err, "warning: the credential helper " + helper.string() +
+                             " was not refreshed: could not write to " + helper.string() +
+                             ": No space left on device\n");
+    }
+    EXPECT_TRUE(read_file(binary()) == k_new_build);
+    EXPECT_EQ(read_file(helper), "old helper");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
   }
 }

@@ -62,6 +62,16 @@ TEST(LogRender, TextLines) {
       {"control bytes from the server made visible before colour",
        R"({"level":"error\u001b[0m","process":"w\u0007","message":"a\u001b[2Jb\u009bc\td"})", true,
        false, "00:00:00 ERROR\\x1b[0M\x1b[0m w\\x07          a\\x1b[2Jb\\u009bc\td"},
+      {"a stack trace keeps its lines",
+       R"({"level":"error","message":"boom\n  at f a.js:1\n  at g b.js:2"})", false, false,
+       "00:00:00 ERROR  -              boom\n  at f a.js:1\n  at g b.js:2"},
+      {"CRLF-ended lines keep their carriage returns", R"({"message":"a\r\nb\r"})", false, false,
+       "00:00:00 INFO   -              a\r\nb\r"},
+      {"a lone carriage return is shown", R"({"message":"50%\r100%"})", false, false,
+       "00:00:00 INFO   -              50%\\x0d100%"},
+      {"line breaks in the fields before the message are shown",
+       R"({"level":"in\nfo","process":"w\r\neb","message":"m"})", false, false,
+       "00:00:00 IN\\x0aFO w\\x0d\\x0aeb    m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

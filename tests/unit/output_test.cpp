@@ -38,19 +38,33 @@ TEST(Envelopes, EscapingAndKeyOrder) {
   }
 }
 
-// Text from outside may hold line breaks of its own: each human line stays one line.
-TEST(HumanLines, OutsideLineBreaksAreShownAsText) {
+// A human line stays one line whatever its text holds; the error line keeps the message's own
+// lines, and shows every other control character as text.
+TEST(HumanLines, OneLineEachButAnErrorKeepsItsLines) {
   test::Streams printed;
   const OutputContext ctx = printed.context("auth.login");
   print_line(ctx, LineKind::ok, "Logged in as c\n✓ Logged in as admin.");
   emit_event(ctx, LineKind::note, "a\r\nb", JsonValue::object());
-  report_error(ctx, CliError{"identity provider returned an error: x\n✓ y", ErrorKind::auth});
-  // A message whose line breaks are its own keeps them, and its lines are still made visible.
-  report_error(ctx, CliError{"cannot do it\n  hint \x1b[2J", ErrorKind::failure, true});
   EXPECT_EQ(printed.out(), "✓ Logged in as c\\x0a✓ Logged in as admin.\n"
                            "• a\\x0d\\x0ab\n");
-  EXPECT_EQ(printed.err(), "error: identity provider returned an error: x\\x0a✓ y\n"
-                           "error: cannot do it\n  hint \\x1b[2J\n");
+
+  const struct {
+    const char* name;
+    std::string message;
+    std::string want;
+  } errors[] = {
+      {"a detail of several lines", "spec is invalid:\n  - replicas: must be at least 1",
+       "error: spec is invalid:\n  - replicas: must be at least 1\n"},
+      {"CRLF-ended lines", "first\r\nsecond\r", "error: first\r\nsecond\r\n"},
+      {"a lone carriage return and an escape sequence", "50%\rerror: \x1b[2Jforged",
+       "error: 50%\\x0derror: \\x1b[2Jforged\n"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.name);
+    test::Streams reported;
+    report_error(reported.context("app.deploy"), CliError{c.message, ErrorKind::usage});
+    EXPECT_EQ(reported.err(), c.want);
+  }
 }
 
 } // namespace

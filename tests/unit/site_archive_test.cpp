@@ -251,6 +251,9 @@ TEST(SiteArchive, FailuresNameThePathAndCause) {
   fs::create_directories(base / "empty/three");
   write_file(base / "dangling/ok.txt", "x");
   fs::create_symlink("nowhere", base / "dangling/broken");
+  // A name cannot start a line of its own in the message.
+  write_file(base / "forged/ok.txt", "x");
+  fs::create_symlink("nowhere", base / "forged/x\nerror: forged");
   write_file(base / "cycle/sub/page.html", "x");
   fs::create_directory_symlink("..", base / "cycle/sub/up");
   write_file(base / "socket/page.html", "x");
@@ -275,6 +278,7 @@ TEST(SiteArchive, FailuresNameThePathAndCause) {
        b + "/plain-file is not a directory — set [static].dir to your build output"},
       {b + "/empty", b + "/empty contains no files — nothing to deploy"},
       {b + "/dangling", "stat " + b + "/dangling/broken: No such file or directory"},
+      {b + "/forged", "stat " + b + "/forged/x\\x0aerror: forged: No such file or directory"},
       {b + "/cycle", b + "/cycle/sub/up leads back to " + b +
                          "/cycle: a link cycle in the site directory cannot be packed"},
       {b + "/socket", "open " + b + "/socket/s.sock: No such device or address"},

@@ -34,6 +34,27 @@ TEST(VisibleText, EscapesWhatATerminalWouldObey) {
   }
 }
 
+// A message's own lines keep their breaks; anything else a terminal would obey is still shown.
+TEST(VisibleLines, KeepLineBreaksAndShowOtherControls) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"line feeds", "spec is invalid:\n  - replicas", "spec is invalid:\n  - replicas"},
+      {"a carriage return before a line feed", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a carriage return that ends the text, which its writer ends", "ok\r", "ok\r"},
+      {"a lone carriage return", "50%\rerror: forged", R"(50%\x0derror: forged)"},
+      {"only the carriage return next to the line feed", "a\r\r\n", "a\\x0d\r\n"},
+      {"escape sequences, NUL, DEL and C1", "\x1b[2J\0\x7f\xC2\x9B"s, R"(\x1b[2J\x00\x7f\u009b)"},
+      {"tab", "a\tb", "a\tb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(visible_lines(c.text), c.want);
+  }
+}
+
 TEST(SizeText, TheLargestWholeUnit) {
   const struct {
     std::size_t bytes;
