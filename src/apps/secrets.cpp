@@ -6,6 +6,7 @@
 
 #include "apps/handlers.hpp"
 #include "apps/spec.hpp"
+#include "cli/prompt.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "manifest/manifest.hpp"
@@ -211,6 +212,11 @@ Status handle(RunContext& run, const SecretsImport& cmd) {
   const std::string secret = app_secret_name(target.app);
   // The input is read whole before anything is revealed, so a broken pipe changes nothing.
   KELTO_TRY_ASSIGN(text, read_all_text(run.out.streams.in));
+  if (!run.out.json && !text.empty() && !text.ends_with('\n') &&
+      typed_line_left_open(run.out.streams.in)) {
+    // Ctrl-D instead of Enter after the last line: what follows would start on that line.
+    end_open_line(run.out.streams);
+  }
   KELTO_TRY_ASSIGN(map, secrets_reveal(target.client, target.project, secret));
   const auto pairs = dotenv_pairs(text);
   for (const auto& [key, value] : pairs) {

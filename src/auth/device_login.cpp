@@ -100,9 +100,15 @@ Status device_login(RunContext& run, const std::string& api_base,
     }
     ClaimReq claim{.pairing_id = pairing.pairing_id, .secret = pairing.secret};
     if (code_wanted) {
-      std::fflush(run.out.streams.out);
-      KELTO_TRY_ASSIGN(code, read_code(run.out.streams.in));
-      claim.user_code = std::move(code);
+      auto code = read_code(run.out.streams.in);
+      if (!run.out.json && typed_line_left_open(run.out.streams.in)) {
+        // Ctrl-D instead of Enter: the next line would follow the code on its line.
+        end_open_line(run.out.streams);
+      }
+      if (!code) {
+        return std::unexpected(std::move(code).error());
+      }
+      claim.user_code = std::move(*code);
     }
     const auto reply = post_json(api_base, "/v1/auth/cli/claim", serialize_claim_req(claim), roots);
     if (!reply) {

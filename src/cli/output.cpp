@@ -6,35 +6,39 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace kelto {
 namespace {
 
-void write_stream(std::FILE* file, const char* name, std::string_view text) {
+// Writes `text` to `file` and flushes it: 0, or the error of the write that failed. A stream with
+// a descriptor is written through `write_all`, which waits for room where another program left a
+// shared description non-blocking (the terminal a shell hands on is often such a one), where stdio
+// would take EAGAIN for a failure and drop what it held. Whatever stdio still holds goes first.
+int put_text(std::FILE* file, std::string_view text) {
   // The flag may be left over from a failure that was deliberately ignored (a prompt's flush, a
   // row nobody reads): this write is judged on its own outcome alone.
   std::clearerr(file);
   errno = 0;
-  // A line-buffered stream can fail a line while fwrite still counts it written and leave nothing
-  // for the flush to fail on: then only the error flag tells.
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0 ||
-      std::ferror(file) != 0) {
-    die_on_write_failure(name, errno != 0 ? errno : EIO);
+  const int fd = ::fileno(file);
+  bool written = false;
+  if (fd < 0) {
+    // A stream in memory, which never blocks.
+    written = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+              std::fflush(file) == 0 && std::ferror(file) == 0;
+  } else {
+    written = std::fflush(file) == 0 && write_all(fd, text);
   }
+  const int error = written ? 0 : (errno != 0 ? errno : EIO);
+  std::clearerr(file);
+  return error;
 }
 
-// The error a write to `file` would meet now because its reader has gone (a pipe or socket whose
-// other end is closed), 0 while it may still be read. Asks the descriptor, so nothing is written.
-int reader_gone_error(std::FILE* file) {
-  pollfd watch{.fd = fileno(file), .events = 0, .revents = 0};
-  if (::poll(&watch, 1, 0) <= 0) {
-    return 0;
+void write_stream(std::FILE* file, const char* name, std::string_view text) {
+  if (const int error = put_text(file, text); error != 0) {
+    die_on_write_failure(name, error);
   }
-  if ((watch.revents & POLLNVAL) != 0) {
-    return EBADF;
-  }
-  return (watch.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : 0;
 }
 
 std::string_view line_mark(LineKind kind) {
@@ -96,16 +100,27 @@ void write_err(const OutputContext& ctx, std::string_view text) {
 }
 
 int write_ignoring_errors(std::FILE* file, std::string_view text) {
-  errno = 0;
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::ferror(file) == 0;
-  const int error = written ? 0 : (errno != 0 ? errno : EIO);
-  std::clearerr(file);
-  return error;
+  return put_text(file, text);
+}
+
+int output_reader_gone(int fd) {
+  pollfd watch{.fd = fd, .events = 0, .revents = 0};
+  if (::poll(&watch, 1, 0) <= 0) {
+    return 0;
+  }
+  if ((watch.revents & POLLNVAL) != 0) {
+    return EBADF;
+  }
+  return (watch.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : 0;
+}
+
+bool means_reader_gone(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
 }
 
 void end_follow_if_output_gone(const OutputContext& ctx, int failed_write) {
-  const int error = failed_write != 0 ? failed_write : reader_gone_error(ctx.streams.out);
+  const int error =
+      failed_write != 0 ? failed_write : output_reader_gone(::fileno(ctx.streams.out));
   if (error != 0) {
     die_on_write_failure("stdout", error);
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The one place that decides what reaches standard output and standard error: human lines for
-// people, and for `--json` the success envelope, NDJSON event lines and the error envelope. A
-// failed write to either stream ends the process at once; a write is judged by its own outcome,
-// never by a failure that an earlier one met and that its writer chose to ignore.
+// people, and for `--json` the success envelope, NDJSON event lines and the error envelope. Every
+// writer of either stream waits for room where another program left the description non-blocking
+// (EAGAIN), as a blocking write would. A failed write to either stream ends the process at once; a
+// write is judged by its own outcome, never by a failure that an earlier one met and that its
+// writer chose to ignore.
 
 #include <cstdio>
 #include <string>
@@ -68,11 +70,21 @@ void write_ndjson_row(const OutputContext& ctx, const JsonValue& row);
 void write_out(const OutputContext& ctx, std::string_view text);
 void write_err(const OutputContext& ctx, std::string_view text);
 
-// Writes `text` to `file` (buffered, as the stream is) without acting on a failure, for output
-// that must not end the run when nobody reads it: log rows, the credential helper's answer. Gives
-// the operating system's error of a failed write (0 when it went through) and leaves the stream's
-// error flag clear.
+// Writes `text` to `file` without acting on a failure, for output that must not end the run when
+// nobody reads it: log rows, the credential helper's answer, a prompt's question. Gives the
+// operating system's error of a failed write (0 when it went through) and leaves the stream's error
+// flag clear.
 int write_ignoring_errors(std::FILE* file, std::string_view text);
+
+// The error a write to `fd` would meet now because its reader has gone (a pipe or socket whose
+// other end is closed, a terminal hung up), 0 while it may still be read. Asks the descriptor, so
+// nothing is written: how output that may stay quiet for long (a follow, the console) learns that
+// nobody reads it.
+int output_reader_gone(int fd);
+
+// Whether a write that failed with `error` failed because its reader has gone: EPIPE (SIGPIPE is
+// ignored), or on a socket ECONNRESET or ENOTCONN.
+bool means_reader_gone(int error);
 
 // A follow goes on only while someone reads it: ends the process as a failed write does when
 // `failed_write` (the error of a row the follow could not write) is set or the reader of `ctx`'s

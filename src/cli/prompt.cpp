@@ -38,28 +38,23 @@ Result<std::optional<std::string>> read_answer_line(std::FILE* input) {
   return std::string(trim(line));
 }
 
-namespace {
-
-// Written without the output layer's flush so a failed flush can be ignored; a failed write still
-// ends the process like every other failed write.
-void write_prompt_text(std::FILE* out, std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-    die_on_write_failure("stdout", errno != 0 ? errno : EIO);
-  }
-  std::fflush(out);
+void end_open_line(const Streams& streams) {
+  write_ignoring_errors(streams.out, "\n");
 }
 
-} // namespace
+bool typed_line_left_open(std::FILE* input) {
+  return (std::feof(input) != 0 || std::ferror(input) != 0) && ::isatty(::fileno(input)) != 0;
+}
 
 Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question) {
-  // A question names what the user gave (an app, a VM): one line, like every human line.
-  write_prompt_text(streams.out, visible_text(question));
+  // A question names what the user gave (an app, a VM): one line, like every human line. A
+  // failure to write it is ignored: the answer is read all the same, and the next line written
+  // meets the failure again.
+  write_ignoring_errors(streams.out, visible_text(question));
   auto answer = read_answer_line(streams.in);
   if (std::feof(streams.in) != 0 || std::ferror(streams.in) != 0) {
-    // No newline ended the answer, and Ctrl-D on a terminal echoes none: the question's line is
-    // ended here, as a shell ends its own, so that what follows starts at the left margin.
-    write_prompt_text(streams.out, "\n");
+    // No newline ended the answer: the question's line is ended here, as a shell ends its own.
+    end_open_line(streams);
   }
   return answer;
 }

@@ -23,6 +23,15 @@ inline constexpr std::size_t k_answer_limit = 4096;
 // newline, the question's line is ended on the output stream.
 Result<std::optional<std::string>> prompt_line(const Streams& streams, std::string_view question);
 
+// Ends the line that input ended without a newline left open on the output stream of `streams`
+// (Ctrl-D on a terminal echoes none), so that what follows starts at the left margin. A failure to
+// write is ignored, as a question's is.
+void end_open_line(const Streams& streams);
+
+// Whether `input` is a terminal whose input ended (or failed) while reading a line: what was typed
+// of it stays on the screen without a newline, for `end_open_line` to end.
+bool typed_line_left_open(std::FILE* input);
+
 // Reads one line from `input` (up to and including a newline, or to the end), however long that
 // blocks, and returns it trimmed; the empty text at the end of input. A line longer than
 // `k_answer_limit` is no answer: none, with no more of it read. A read error or invalid UTF-8 is a

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.hpp"
 #include "compute/handlers.hpp"
 #include "compute/vm.hpp"
 #include "core/files.hpp"
@@ -361,13 +362,24 @@ void console_stdin_reader(std::shared_ptr<InputChannel> channel) {
 // to it ever blocks the relay. What it has not taken yet is held here, up to `k_max_held_output`.
 class PendingOutput {
 public:
-  explicit PendingOutput(int fd) : writer_(fd) {}
+  explicit PendingOutput(int fd) : fd_(fd), writer_(fd) {}
 
   // Nothing is held: standard output has taken all of it, though perhaps not written it yet.
   bool empty() const { return messages_.empty(); }
 
-  // Standard output's reader has gone (a write failed with EPIPE): nothing will be shown again.
+  // Standard output's reader has gone (a write failed as `means_reader_gone` says, or the last
+  // look found it gone): nothing will be shown again.
   bool reader_gone() const { return reader_gone_; }
+
+  // Asks standard output, without writing, whether its reader has gone; at most once a read
+  // time-out, so a quiet console learns it as soon as a busy one whose writes fail.
+  void look_for_reader() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ >= k_read_timeout) {
+      last_look_ = now;
+      reader_gone_ = reader_gone_ || output_reader_gone(fd_) != 0;
+    }
+  }
 
   // Waits at most `wait` for what standard output took to be written; false while some waits.
   bool written(std::chrono::milliseconds wait) { return writer_.written(wait); }
@@ -393,7 +405,7 @@ public:
       const std::ptrdiff_t wrote =
           writer_.write_some(front.substr(0, budget), took ? std::chrono::milliseconds{0} : wait);
       if (wrote < 0) {
-        reader_gone_ = errno == EPIPE;
+        reader_gone_ = means_reader_gone(errno);
         messages_.clear();
         held_ = 0;
         shown_ = 0;
@@ -416,11 +428,13 @@ public:
   }
 
 private:
+  int fd_;
   UnblockedWriter writer_;
   std::deque<std::string> messages_;
   std::size_t shown_ = 0; // of the front message
   std::size_t held_ = 0;
   bool reader_gone_ = false;
+  std::chrono::steady_clock::time_point last_look_{};
 };
 
 enum class RelayEnd {
@@ -439,7 +453,10 @@ struct RelayOutcome {
 RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& output) {
   auto send_started = std::chrono::steady_clock::now();
   while (true) {
-    if (leave_asked()) {
+    output.look_for_reader();
+    if (leave_asked() || output.reader_gone()) {
+      // Nobody will see the console any more, typed input or not: a script that piped it into
+      // `head` must not wait for ever, even while the VM prints nothing.
       return {};
     }
     const WsSendKind sending = socket.send_state().kind;
@@ -469,8 +486,6 @@ RelayOutcome relay(WebSocket& socket, InputChannel& channel, PendingOutput& outp
     if (!output.empty()) {
       output.show_some(k_output_slice);
       if (output.reader_gone()) {
-        // Nobody will see the console any more, typed input or not: a script that piped it into
-        // `head` must not wait for ever.
         return {};
       }
       if (output.full()) {

@@ -91,6 +91,11 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 Result<std::string> read_stream(std::FILE* stream, std::size_t limit) {
   return read_bounded(
       [stream](char* buffer, std::size_t size) -> ssize_t {
+        // Past the end of input stdio would read the descriptor again, and a terminal would need
+        // Ctrl-D once more for every read.
+        if (std::feof(stream) != 0) {
+          return 0;
+        }
         while (true) {
           errno = 0;
           const std::size_t got = std::fread(buffer, 1, size, stream);

@@ -2,12 +2,14 @@
 // requests each change sends, what is printed, and that values never reach the terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "sim_fixture.hpp"
+#include "test_terminal.hpp"
 
 namespace kelto::test {
 namespace {
@@ -175,6 +177,29 @@ TEST_F(AppSecrets, ImportReadsDotenvFromStandardInput) {
   EXPECT_EQ(empty.out, "✓ Secrets imported 0 key(s) (staged — deploy to apply).\n");
   // An empty map for an app without a secret sends no write at all.
   EXPECT_TRUE(sent(sim, "POST", k_secrets).empty());
+}
+
+// Typed on a terminal, the input ends with one Ctrl-D after the last newline, as `cat`'s does, and
+// a last line ended by Ctrl-D alone is ended before the result instead of running into it.
+TEST_F(AppSecrets, ImportTypedOnATerminal) {
+  using namespace std::chrono_literals;
+  for (const char* typed : {"A=1\n\x04", "A=1\x04\x04"}) {
+    SCOPED_TRACE(typed);
+    const TestTerminal term;
+    const TempDir scratch;
+    Child run({.argv = {KELTO_BIN, "--project", "demo", "-a", "web", "app", "secrets", "import",
+                        "--stage"},
+               .env = user.env,
+               .in = term.tty(),
+               .out = term.tty(),
+               .err = scratch.path() / "err"});
+    term.type(typed);
+    // A hang guard: the input is all typed, and it ends at once.
+    EXPECT_EQ(run.wait_for(20s).value_or(ChildExit()).status, 0)
+        << read_file(scratch.path() / "err");
+    EXPECT_TRUE(term.wait_for("A=1\r\n✓ Secrets imported 1 key(s) (staged — deploy to apply).\r\n"))
+        << term.screen();
+  }
 }
 
 TEST_F(AppSecrets, ImportOfUnusableInputWritesNothing) {

@@ -1,10 +1,12 @@
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "process.hpp"
@@ -193,6 +195,59 @@ TEST_F(ClosedDescriptors, TheConsoleSendsNothingNobodyTyped) {
     EXPECT_EQ(sim.consoles()[sessions++]["received"], "");
     console.signal(SIGINT);
     EXPECT_EQ(console.wait_for(10s).value_or(ChildExit()).status, 0);
+  }
+}
+
+class LongOutput : public SimFixture {
+protected:
+  LongOutput() : SimFixture(seed_with_vms()) {}
+
+  static JsonValue seed_with_vms() {
+    JsonValue seed = base_seed();
+    seed["vms"] = JsonValue::array();
+    for (int i = 0; i < 3000; ++i) {
+      seed["vms"].push_back({{"id", fmt::format("vm_{:04}", i)},
+                             {"project", "demo"},
+                             {"spec", {{"name", fmt::format("web-{:04}", i)}}}});
+    }
+    return seed;
+  }
+};
+
+// A terminal an earlier program left non-blocking shares its description with standard output:
+// a long listing waits for a slow reader instead of failing with EAGAIN.
+TEST_F(LongOutput, ArrivesWholeOnAStandardOutputLeftNonBlocking) {
+  using namespace std::chrono_literals;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--project", "demo", "vm", "list"},
+      {"cli", "completions", "zsh"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.back());
+    const RunResult blocking = kelto(args);
+    ASSERT_EQ(blocking.status, 0) << blocking.err;
+    ASSERT_GT(blocking.out.size(), std::size_t{50'000});
+
+    Pipe output;
+    const int out = output.write_end.get();
+    ASSERT_EQ(::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK), 0);
+    // A pipe of one page fills at once, so the reader's pace decides.
+    ASSERT_GT(::fcntl(out, F_SETPIPE_SZ, 4096), 0);
+    std::vector<std::string> argv = {KELTO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const TempDir scratch;
+    Child run({.argv = argv, .env = user.env, .out = out, .err = scratch.path() / "err"});
+    output.write_end.reset();
+    std::string got;
+    char buffer[2048];
+    for (ssize_t n = 0; (n = ::read(output.read_end.get(), buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(run.wait_for(20s).value_or(ChildExit()).status, 0)
+        << read_file(scratch.path() / "err");
+    EXPECT_EQ(got.size(), blocking.out.size());
+    EXPECT_TRUE(got == blocking.out) << "the output differs from the same command's on a file";
   }
 }
 

@@ -32,6 +32,7 @@
 #include "process.hpp"
 #include "raw_server.hpp"
 #include "sim_fixture.hpp"
+#include "test_terminal.hpp"
 #include "tls.hpp"
 
 namespace kelto::test {
@@ -137,95 +138,6 @@ private:
 std::string stty_of(const std::string& tty) {
   return run_process({.argv = {"/usr/bin/stty", "-a", "-F", tty}, .env = base_env("/")}).out;
 }
-
-// A pseudo-terminal whose screen side the test holds: what is written to the terminal is collected,
-// and when asked, lines are typed into it without pause, as a paste that never ends or a program
-// that keeps feeding the terminal does.
-class TestTerminal {
-public:
-  TestTerminal() {
-    screen_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (screen_.get() >= 0 && ::grantpt(screen_.get()) == 0 && ::unlockpt(screen_.get()) == 0) {
-      tty_ = UniqueFd(::open(::ptsname(screen_.get()), O_RDWR | O_NOCTTY));
-    }
-    EXPECT_GE(tty_.get(), 0);
-    if (tty_.get() >= 0) {
-      ::tcgetattr(tty_.get(), &initial_);
-    }
-    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
-  }
-
-  int tty() const { return tty_.get(); }
-  // The settings the terminal had before anybody changed them.
-  const termios& initial() const { return initial_; }
-  termios settings() const {
-    termios now{};
-    ::tcgetattr(tty_.get(), &now);
-    return now;
-  }
-  std::string screen() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-  bool wait_for(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (screen().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  void type(std::string_view keys) const {
-    ASSERT_EQ(::write(screen_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Types `bytes` of lines, as a paste does, in the background.
-  void feed(std::size_t bytes) { to_feed_ = bytes; }
-  void feed_without_end() { feed(SIZE_MAX); }
-
-private:
-  void serve(const std::stop_token& stop) {
-    std::string lines;
-    while (lines.size() < 4000) {
-      lines += "#" + std::string(78, 'x') + "\n";
-    }
-    char buffer[4096];
-    while (!stop.stop_requested()) {
-      const std::size_t to_feed = to_feed_.load();
-      pollfd screen{.fd = screen_.get(),
-                    .events = static_cast<short>(POLLIN | (to_feed > 0 ? POLLOUT : 0)),
-                    .revents = 0};
-      if (::poll(&screen, 1, 20) <= 0) {
-        continue;
-      }
-      if ((screen.revents & POLLIN) != 0) {
-        const ssize_t got = ::read(screen_.get(), buffer, sizeof buffer);
-        if (got > 0) {
-          std::lock_guard lock(mutex_);
-          shown_.append(buffer, static_cast<std::size_t>(got));
-        }
-      }
-      if ((screen.revents & POLLOUT) != 0 && to_feed > 0) {
-        const ssize_t fed = ::write(screen_.get(), lines.data(), std::min(to_feed, lines.size()));
-        if (fed > 0 && to_feed != SIZE_MAX) {
-          to_feed_ -= static_cast<std::size_t>(fed);
-        }
-      }
-      if ((screen.revents & (POLLERR | POLLHUP)) != 0) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-  }
-
-  UniqueFd screen_;
-  UniqueFd tty_;
-  termios initial_{};
-  std::atomic<std::size_t> to_feed_{0};
-  mutable std::mutex mutex_;
-  std::string shown_;
-  std::jthread thread_; // last: it uses the others
-};
 
 // The process `pid` is stopped.
 bool stopped(pid_t pid) {
@@ -728,29 +640,56 @@ TEST_F(ConsoleWithoutTerminal, InputLeftNonBlockingIsWaitedFor) {
 }
 
 // Once the reader of standard output has gone, nobody sees the console again: it ends as a
-// detach does, whether or not its input has ended, instead of throwing output away for ever.
+// detach does, whether or not its input has ended and whether or not the VM prints anything more,
+// instead of throwing output away or waiting for ever.
 TEST_F(ConsoleWithoutTerminal, AReaderOfItsOutputThatGoesAwayEndsIt) {
-  for (const bool input_ended : {true, false}) {
-    SCOPED_TRACE(input_ended ? "input at its end" : "input still open");
+  enum class Output { pipe, socket };
+  const struct {
+    const char* name;
+    const char* vm;
+    bool input_ended;
+    Output output;
+    std::string head; // what the reader takes before it leaves
+  } cases[] = {
+      // As `kelto vm console flood </dev/null | head -c 100`.
+      {"a flood, input at its end", "flood", true, Output::pipe, "y\ny\ny\n"},
+      {"a flood, input still open", "flood", false, Output::pipe, "y\ny\ny\n"},
+      // As `kelto vm console web </dev/null | head -c 5`: the VM prints its prompt and waits.
+      {"a quiet VM, input at its end", "web", true, Output::pipe, "web l"},
+      {"a quiet VM, input still open", "web", false, Output::pipe, "web l"},
+      {"a quiet VM on a socket", "web", false, Output::socket, "web l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const TempDir scratch;
     Pipe input;
-    Pipe output;
-    // As `kelto vm console flood </dev/null | head -c 100`.
-    Child run(console("flood",
-                      input_ended ? ChildStream("/dev/null") : ChildStream(input.read_end.get()),
-                      output.write_end.get(), scratch.path() / "err"));
+    UniqueFd reading;
+    UniqueFd writing;
+    if (c.output == Output::pipe) {
+      Pipe output;
+      reading = std::move(output.read_end);
+      writing = std::move(output.write_end);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      reading = UniqueFd(ends[0]);
+      writing = UniqueFd(ends[1]);
+    }
+    Child run(console(c.vm, c.input_ended ? ChildStream("/dev/null") : input.read_end.get(),
+                      writing.get(), scratch.path() / "err"));
     input.read_end.reset();
-    output.write_end.reset();
+    writing.reset();
     std::string head;
     char buffer[100];
-    while (head.size() < sizeof buffer) {
-      const ssize_t got = ::read(output.read_end.get(), buffer, sizeof buffer - head.size());
+    while (head.size() < c.head.size()) {
+      const ssize_t got = ::read(reading.get(), buffer, c.head.size() - head.size());
       ASSERT_GT(got, 0);
       head.append(buffer, static_cast<std::size_t>(got));
     }
-    EXPECT_TRUE(head.starts_with("y\ny\n")) << head;
-    output.read_end.reset();
+    EXPECT_EQ(head, c.head);
+    reading.reset();
     expect_detached(run, scratch.path() / "err");
+    EXPECT_EQ(received_once_ended().back(), "");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "process.hpp"
 #include "sim.hpp"
 #include "stepped_clock.hpp"
+#include "test_terminal.hpp"
 
 namespace kelto {
 namespace {
@@ -174,6 +175,29 @@ TEST_F(DeviceLogin, WaitsForTheCodeOnInputLeftNonBlocking) {
   const auto sent = claims(sim);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back()["user_code"], "WXYZ-1234");
+}
+
+// A code typed on a terminal and ended by Ctrl-D instead of Enter stays on its line without a
+// newline: the next line starts on a line of its own.
+TEST_F(DeviceLogin, ACodeEndedWithoutEnterOnATerminalHasItsLineEnded) {
+  const struct {
+    const char* typed;
+    const char* shown; // the end of the output
+  } cases[] = {
+      {"WXYZ-1234\n", "your browser:\n✓ Logged in as ada.\n"},
+      {"WXYZ-1234\x04\x04", "your browser:\n\n✓ Logged in as ada.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SimProcess sim(seed_with_pairing({{"flow", {"code_ready", "ready"}}}));
+    test::TestTerminal term;
+    term.type(c.typed);
+    std::FILE* in = ::fdopen(::dup(term.tty()), "r");
+    const Status status = login_from(sim, in);
+    std::fclose(in);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(output.ends_with(c.shown)) << output;
+  }
 }
 
 TEST_F(DeviceLogin, JsonModeShowsTheUrlAsOneEventAndNothingHuman) {

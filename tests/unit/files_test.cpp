@@ -1,11 +1,15 @@
 // The whole-input readers and their bounds, and reads of a description left non-blocking.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "core/files.hpp"
 #include "support/nonblocking_input.hpp"
 #include "support/process.hpp"
+#include "support/test_terminal.hpp"
 
 namespace kelto {
 namespace {
@@ -90,6 +95,50 @@ TEST(ReadStream, ReadsTheRestWithinItsBound) {
 // A crashed or careless program can leave a shared description non-blocking: each reader waits
 // for the rest of its input, where a blocking read would have, instead of taking EAGAIN for its
 // end.
+// Ctrl-D on a terminal ends its input once, as `cat` needs it: after the last newline one, after a
+// partial line a second (the first hands the partial line over).
+TEST(ReadStream, OneEndOfInputOnATerminalEndsIt) {
+  const struct {
+    const char* typed;
+    const char* echo; // shown once the terminal has taken every key
+    const char* want;
+  } cases[] = {{"A=1\nB=2\n\x04", "A=1\r\nB=2\r\n", "A=1\nB=2\n"}, {"A=1\x04\x04", "A=1", "A=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    test::TestTerminal term;
+    std::FILE* in = ::fdopen(::dup(term.tty()), "r");
+    ASSERT_NE(in, nullptr);
+    std::atomic<pid_t> reader{0};
+    std::atomic<bool> returned{false};
+    std::string got;
+    std::thread reading([&] {
+      reader = ::gettid();
+      auto text = read_stream(in, k_mib);
+      got = text ? *text : text.error().message;
+      returned = true;
+    });
+    term.type(c.typed);
+    EXPECT_TRUE(term.wait_for(c.echo)) << term.screen();
+    // Either it returns, or it takes everything typed and sleeps waiting for more.
+    const auto waits_for_more = [&] {
+      int unread = 0;
+      return reader.load() != 0 && ::ioctl(term.tty(), FIONREAD, &unread) == 0 && unread == 0 &&
+             test::run_state(reader.load()) == 'S';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned.load() && !waits_for_more() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(returned.load()) << "the read waits for another Ctrl-D";
+    if (!returned.load()) {
+      term.type("\x04");
+    }
+    reading.join();
+    std::fclose(in);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ReadingInput, ADescriptionLeftNonBlockingIsWaitedOn) {
   // Each reads all of the pipe, or says how it failed.
   const auto through_stream = [](const std::function<std::string(std::FILE*)>& read_all) {

@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -153,34 +156,53 @@ TEST(PromptLine, EndsTheQuestionsLineWhenTheInputEndsBeforeANewline) {
   }
 }
 
-// Asks on a full non-blocking pipe, so the prompt's flush fails and is ignored, drains the pipe,
-// then prints a line: the exit status says whether that line came through after the answer y.
+// Asks on a full pipe left non-blocking, whose reader drains it only once the asking thread sleeps
+// waiting for room, then prints a line: the exit status says whether the question and the line
+// came through whole (a write that took EAGAIN for a failure ends the process with status 1).
 int ask_on_a_full_pipe_then_print() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK) != 0) {
     return 3;
   }
   const std::string chunk(4096, 'x');
-  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  std::size_t filled = 0;
+  for (ssize_t n = 0; (n = ::write(fds[1], chunk.data(), chunk.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
   }
+  const pid_t asker = ::gettid();
+  std::string drained;
+  std::thread reader([&] {
+    while (test::run_state(asker) != 'S') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    char buffer[4096];
+    for (;;) {
+      pollfd input{.fd = fds[0], .events = POLLIN, .revents = 0};
+      ::poll(&input, 1, -1);
+      const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) {
+        break;
+      }
+      drained.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+  });
   std::FILE* in = std::tmpfile();
   std::fputs("y\n", in);
   std::rewind(in);
   OutputContext ctx{.command = "app.destroy"};
   ctx.streams = Streams{.in = in, .out = ::fdopen(fds[1], "w"), .err = stderr};
   const auto answer = prompt_line(ctx.streams, "Destroy web? [y/N]: ");
-  char drained[4096];
-  while (::read(fds[0], drained, sizeof drained) > 0) {
-  }
   print_line(ctx, LineKind::ok, "Destroying web");
-  const ssize_t got = ::read(fds[0], drained, sizeof drained);
-  const std::string tail(drained, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  return answer && *answer == "y" && tail.ends_with("✓ Destroying web\n") ? 0 : 4;
+  std::fclose(ctx.streams.out);
+  reader.join();
+  const bool whole = drained.size() >= filled &&
+                     drained.substr(filled) == "Destroy web? [y/N]: ✓ Destroying web\n";
+  return answer && *answer == "y" && whole ? 0 : 4;
 }
 
-// A reader that is slow to drain the question: the failure of the prompt's flush was ignored, so
-// the line written once the pipe drained goes out and ends nothing.
-TEST(PromptLine, AFlushItIgnoredDoesNotFailTheNextWrite) {
+// A question asked on a full pipe left non-blocking waits for room, as every line does, and the
+// line written after the answer follows it.
+TEST(PromptLine, AQuestionOnAFullPipeLeftNonBlockingWaitsForRoom) {
   EXPECT_EXIT(std::exit(ask_on_a_full_pipe_then_print()), ::testing::ExitedWithCode(0), "");
 }
 
