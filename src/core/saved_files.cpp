@@ -278,7 +278,13 @@ save_file(const std::filesystem::path& path, std::string_view bytes, FileModes m
   if (::stat(folder_of(target).c_str(), &folder) != 0) {
     return failure(Step::write, errno);
   }
-  const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool found = ::stat(target.c_str(), &existing) == 0;
+  // A state file that was not there when its lock was asked for and is now was made by another
+  // run, whose content this save has not seen: its saver starts over.
+  if (found && held != nullptr && held->absent()) {
+    return std::unexpected(AtomicWriteFailure{Step::rename, target, std::strerror(EEXIST)});
+  }
+  const bool replaces = found && S_ISREG(existing.st_mode);
   if (replaces && held != nullptr && !trusted_owner(existing.st_uid)) {
     return std::unexpected(AtomicWriteFailure{
         Step::link, path,
@@ -356,9 +362,8 @@ save_file(const std::filesystem::path& path, std::string_view bytes, FileModes m
   if (::fsync(fd) != 0) {
     return abandon(Step::write, errno);
   }
-  // A state file that was not there when its lock was asked for is made only where it still is
-  // not: another run may have made it since, whose content this save has not seen.
-  if (way == Way::create && held != nullptr && !held->exists()) {
+  // ... and is made only where it still is not, for the same reason.
+  if (held != nullptr && held->absent()) {
     if (::link(temp->name.c_str(), target.c_str()) == 0) {
       ::unlink(temp->name.c_str());
       return target;
@@ -542,9 +547,12 @@ TextResult<HeldFile> HeldFile::take(const std::filesystem::path& path, std::stri
   const auto until = std::chrono::steady_clock::now() + k_lock_wait;
   while (true) {
     UniqueFd file = open_to_lock(*destination);
+    if (file.get() < 0) {
+      return HeldFile(std::move(*destination), UniqueFd(), errno);
+    }
     struct stat locked {};
-    if (file.get() < 0 || ::fstat(file.get(), &locked) != 0) {
-      return HeldFile(std::move(*destination), UniqueFd());
+    if (::fstat(file.get(), &locked) != 0) {
+      return HeldFile(std::move(*destination), UniqueFd(), errno);
     }
     if (!S_ISREG(locked.st_mode)) {
       // Kept for its reader to refuse, and replaced by a save.
@@ -571,7 +579,7 @@ TextResult<HeldFile> HeldFile::take(const std::filesystem::path& path, std::stri
 
 Result<std::string> HeldFile::read(std::size_t limit) const {
   if (!exists()) {
-    return fail(ErrorKind::not_found, std::strerror(ENOENT));
+    return fail(absent() ? ErrorKind::not_found : ErrorKind::failure, std::strerror(open_error_));
   }
   // From the start, where a file has one.
   if (::lseek(opened_.get(), 0, SEEK_SET) != 0 && errno != ESPIPE) {

@@ -5,6 +5,7 @@
 // crash, a full disk, a concurrent writer or a signal never leaves a file torn or half-made (a
 // file another user shares, written in place, excepted).
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -139,8 +140,11 @@ public:
   // The file the path leads to.
   const std::filesystem::path& file() const { return file_; }
   bool exists() const { return opened_.get() >= 0; }
+  // Whether there was no file at all (not one that could not be opened) when the lock was asked
+  // for: its save then makes the file only where it still is not.
+  bool absent() const { return open_error_ == ENOENT; }
   // The whole content of the file, of at most `limit` bytes; fails as `read_file` does, with kind
-  // `not_found` where there is no file.
+  // `not_found` where there is no file, and the system's text where it could not be opened.
   Result<std::string> read(std::size_t limit) const;
   // Saves `bytes` as the file (see `write_file_atomic_steps`) while the lock is held, refused as
   // its read is when another user's file took its place. False, and nothing written, where there
@@ -148,11 +152,12 @@ public:
   TextResult<bool> save(std::string_view bytes, FileModes modes) const;
 
 private:
-  HeldFile(std::filesystem::path file, UniqueFd opened)
-      : file_(std::move(file)), opened_(std::move(opened)) {}
+  HeldFile(std::filesystem::path file, UniqueFd opened, int open_error = 0)
+      : file_(std::move(file)), opened_(std::move(opened)), open_error_(open_error) {}
 
   std::filesystem::path file_;
   UniqueFd opened_;
+  int open_error_ = 0;
 };
 
 // Saves the state file `path` under its lock (see `HeldFile`).

@@ -364,6 +364,27 @@ TEST(WriteFileAtomic, AnInPlaceWriteWaitsForTheFilesLockAndThenFailsNamingIt) {
   EXPECT_EQ(test::read_file(target), "old");
 }
 
+TEST(HeldFile, ASaveFindingTheFileAnotherRunMadeMeanwhileStartsOver) {
+  const test::TempDir dir;
+  const fs::path target = dir.path() / "config.json";
+  // No file when the lock is asked for, one made by another run before the save: saving would
+  // drop what that run wrote.
+  auto first = HeldFile::take(target);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->absent());
+  ASSERT_TRUE(write_state_file(target, "theirs", k_user_file));
+  const auto saved = first->save("mine", k_user_file);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(*saved);
+  EXPECT_EQ(test::read_file(target), "theirs");
+  // Taken again, it sees their content and saves over it.
+  auto again = HeldFile::take(target);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->read(1024).value_or("?"), "theirs");
+  EXPECT_EQ(again->save("both", k_user_file).value_or(false), true);
+  EXPECT_EQ(test::read_file(target), "both");
+}
+
 // The signal the child sends itself from inside the save.
 volatile std::sig_atomic_t g_arriving = 0;
 
