@@ -311,9 +311,17 @@ TEST(Sim, DemoSqlAnswersFollowTheirOrderBy) {
     const Answer answer = call(sim, "POST", "/v1/logs/query",
                                JsonValue({{"sql", statement}}).dump(), "kelto_sa_demo_0123456789");
     ASSERT_EQ(answer.status, 200);
+    // A column by its name, or by its place counted from 1 ("ORDER BY 2").
+    std::string column = match[1].str();
+    if (std::all_of(column.begin(), column.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const std::size_t place = std::stoul(column);
+      ASSERT_TRUE(place >= 1 && place <= answer.body["columns"].size()) << answer.body.dump();
+      column = answer.body["columns"][place - 1].get<std::string>();
+    }
     std::vector<JsonValue> keys;
     for (const JsonValue& row : answer.body["rows"]) {
-      keys.push_back(row[match[1].str()]);
+      ASSERT_TRUE(row.contains(column)) << row.dump();
+      keys.push_back(row[column]);
     }
     if (match[2].matched) {
       EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend())) << answer.body.dump();

@@ -122,7 +122,7 @@ std::optional<std::string> strace_unusable() {
 }
 
 // The command line that runs `args` under strace, which changes the calls of `syscall` as
-// `inject` says.
+// `inject` says. The sanitizer build's leak check cannot run under a tracer, and is left out.
 std::vector<std::string> traced(const std::string& syscall, const std::string& inject,
                                 const std::vector<std::string>& args) {
   std::vector<std::string> argv = {k_strace,
@@ -130,6 +130,8 @@ std::vector<std::string> traced(const std::string& syscall, const std::string& i
                                    "-qq",
                                    "-o",
                                    "/dev/null",
+                                   "-E",
+                                   "ASAN_OPTIONS=detect_leaks=0",
                                    "-e",
                                    "trace=" + syscall,
                                    "-e",
