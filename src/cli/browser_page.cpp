@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "cli/prompt.hpp"
 #include "core/files.hpp"
+#include "core/saved_files.hpp"
 #include "core/system.hpp"
 #include "core/temp_file.hpp"
 #include "core/unique_fd.hpp"
@@ -83,17 +83,6 @@ std::string html_attribute(std::string_view text) {
   return out;
 }
 
-// Takes the exclusive lock of `fd`, waiting for it when `wait`; false when another holds it (or
-// the file system has no locks).
-bool lock(int fd, bool wait) {
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_page_folder_name(std::string_view name) {
   if (!name.starts_with(k_folder_prefix) ||
       name.size() != k_folder_prefix.size() + k_folder_suffix_size) {
@@ -141,7 +130,7 @@ void remove_stale_pages(const std::filesystem::path& parent) {
     }
     struct stat page_info {};
     if (::fstat(page.get(), &page_info) != 0 || !S_ISREG(page_info.st_mode) ||
-        page_info.st_uid != ::geteuid() || !lock(page.get(), false)) {
+        page_info.st_uid != ::geteuid() || lock_exclusive(page.get(), std::nullopt) != Lock::held) {
       continue;
     }
     ::unlinkat(dir.get(), k_page_name, 0);
@@ -160,7 +149,7 @@ UniqueFd make_locked_page(const std::filesystem::path& file) {
   // Only a cleanup holds the lock of a page just made, and it is removing the page. Without locks
   // (a file system that has none) the page is made all the same: a cleanup cannot take a lock
   // there either, so it leaves the page alone.
-  const bool taken_by_cleanup = !lock(fd.get(), false) && errno == EWOULDBLOCK;
+  const bool taken_by_cleanup = lock_exclusive(fd.get(), std::nullopt) == Lock::busy;
   struct stat made {};
   if (::fstat(fd.get(), &made) != 0 || ::fchmod(fd.get(), 0600) != 0) {
     return UniqueFd();

@@ -51,29 +51,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What asking for an exclusive lock came to. `unavailable` is a file system that cannot lock
-// (ENOLCK, EOPNOTSUPP, or EBADF where it wants the file open for writing): the file is there all
-// the same.
-enum class Lock { held, busy, unavailable };
-
-// Takes the exclusive lock of `fd`, waiting for it until `until` (not at all without one).
-Lock lock(int fd, std::optional<std::chrono::steady_clock::time_point> until) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EWOULDBLOCK) {
-      return Lock::unavailable;
-    }
-    if (!until || std::chrono::steady_clock::now() >= *until) {
-      return Lock::busy;
-    }
-    // A lock has no wait with a time-out: look again shortly.
-    ::poll(nullptr, 0, 10);
-  }
-  return Lock::held;
-}
-
 // Opens `path` (never through a link, never waiting on a FIFO) for writing as well where the user
 // may: on a network file system an exclusive lock needs a file open for writing.
 UniqueFd open_to_lock(const std::filesystem::path& path) {
@@ -114,7 +91,7 @@ void remove_unheld(const std::filesystem::path& target, const std::vector<std::s
     const UniqueFd file = open_to_lock(entries->path());
     struct stat locked {};
     struct stat named {};
-    if (file.get() >= 0 && lock(file.get(), std::nullopt) == Lock::held &&
+    if (file.get() >= 0 && lock_exclusive(file.get(), std::nullopt) == Lock::held &&
         ::fstat(file.get(), &locked) == 0 && ::lstat(at, &named) == 0 && same_file(locked, named)) {
       ::unlink(at);
     }
@@ -145,7 +122,7 @@ std::expected<TempFile, int> make_temp_file(const std::filesystem::path& target,
     }
     // Only a cleanup trying its own lock can hold it for a moment. Without locks (a file system
     // that has none) the file is written all the same.
-    lock(temp.file.get(), std::chrono::steady_clock::now() + k_lock_wait);
+    lock_exclusive(temp.file.get(), std::chrono::steady_clock::now() + k_lock_wait);
     if (::fstat(temp.file.get(), &temp.made) != 0) {
       const int error = errno;
       ::unlink(temp.name.c_str());
@@ -201,7 +178,7 @@ std::optional<InPlaceFailure> write_in_place(const std::filesystem::path& target
   if (!S_ISREG(info.st_mode)) {
     return InPlaceFailure{Step::write, EINVAL};
   }
-  if (!locked && lock(fd, std::chrono::steady_clock::now() + k_lock_wait) == Lock::busy) {
+  if (!locked && lock_exclusive(fd, std::chrono::steady_clock::now() + k_lock_wait) == Lock::busy) {
     return InPlaceFailure{Step::write, EWOULDBLOCK};
   }
   std::optional<std::string> before;
@@ -380,6 +357,23 @@ save_file(const std::filesystem::path& path, std::string_view bytes, FileModes m
 }
 
 } // namespace
+
+Lock lock_exclusive(int fd, std::optional<std::chrono::steady_clock::time_point> until) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      return Lock::unavailable;
+    }
+    if (!until || std::chrono::steady_clock::now() >= *until) {
+      return Lock::busy;
+    }
+    // A lock has no wait with a time-out: look again shortly.
+    ::poll(nullptr, 0, 10);
+  }
+  return Lock::held;
+}
 
 std::string cannot_write_text(const std::filesystem::path& file, std::string_view why) {
   return fmt::format("cannot write {}: {}", path_text(file), why);
@@ -563,7 +557,7 @@ TextResult<HeldFile> HeldFile::take(const std::filesystem::path& path, std::stri
       return std::unexpected(fmt::format("refusing to {} {}: it belongs to another user", action,
                                          path_text(*destination)));
     }
-    const Lock got = lock(file.get(), until);
+    const Lock got = lock_exclusive(file.get(), until);
     if (got == Lock::busy) {
       return std::unexpected(
           fmt::format("cannot {} {}: {}", action, path_text(*destination), lock_held_text()));

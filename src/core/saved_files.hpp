@@ -120,6 +120,15 @@ TextResult<void> write_file_atomic(const std::filesystem::path& path, std::strin
 void remove_save_leftovers(const std::filesystem::path& file,
                            std::initializer_list<std::string_view> older = {});
 
+// What asking for an exclusive lock came to. `unavailable` is a file system that cannot lock
+// (ENOLCK, EOPNOTSUPP, or EBADF where it wants the file open for writing): the file is there all
+// the same.
+enum class Lock { held, busy, unavailable };
+
+// Takes the exclusive `flock` of `fd`, waiting for it until `until` (not at all without one): the
+// one lock of the files kelto keeps, and of a sign-in's page.
+Lock lock_exclusive(int fd, std::optional<std::chrono::steady_clock::time_point> until);
+
 // How long a save waits for the lock of a state file before it fails naming the file.
 inline constexpr std::chrono::seconds k_lock_wait{10};
 
